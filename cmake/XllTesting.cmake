@@ -1,0 +1,57 @@
+# Test helpers shared by every test folder.
+#
+# xll_add_gtest(target): registers a GoogleTest program. Native builds list its
+# cases one by one; Windows builds run the whole program once under Wine (one
+# Wine process per program is much faster than one per case), with the Wine
+# server fixture up.
+# xll_add_test(name COMMAND ...): a plain test, run under Wine on Windows.
+
+enable_testing()
+include(GoogleTest)
+
+if(NOT TARGET gtest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(XLL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${XLL_WINEPREFIX} WINEDEBUG=-all wine)
+  add_test(NAME wine.start COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-server.sh start ${XLL_WINEPREFIX})
+  add_test(NAME wine.stop COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-server.sh stop ${XLL_WINEPREFIX})
+  set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+  set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
+endif()
+
+function(xll_test_properties name)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
+endfunction()
+
+function(xll_add_gtest target)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;LABELS" ${ARGN})
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}")
+    xll_test_properties(${target})
+  else()
+    gtest_discover_tests(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}"
+      LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+function(xll_add_test name)
+  cmake_parse_arguments(ARG "" "" "COMMAND;ENVIRONMENT;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  xll_test_properties(${name})
+endfunction()

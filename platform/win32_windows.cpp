@@ -1,0 +1,1 @@
+// On Windows the framework calls the system itself; nothing to define here.
