@@ -1,0 +1,82 @@
+// The software GPU's kernel engine: PTX text parsed and decoded once at module
+// load, then run for a launch. This header is the contract between the driver
+// part of simcuda (modules, memory, launches) and the interpreter behind it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simcuda::ptx {
+
+// One declared kernel parameter, as laid out in the legacy parameter block.
+struct Param {
+    std::string name;
+    std::uint32_t offset = 0; // byte offset in the block
+    std::uint32_t size = 0;   // bytes
+    std::uint32_t align = 1;
+};
+
+// A `.visible .entry` of a module.
+struct Entry {
+    std::string name;
+    std::vector<Param> params;
+    std::uint32_t param_bytes = 0;   // size the block must have: end of the last parameter
+    std::uint32_t static_shared = 0; // bytes of `.shared` declarations it uses
+};
+
+// Device memory as a kernel sees it: a device address range resolves to host
+// memory only when it lies inside one live allocation.
+class DeviceMemory {
+public:
+    virtual ~DeviceMemory() = default;
+    // Host address of [address, address + size), or null when that range is
+    // not inside one allocation.
+    virtual std::byte* resolve(std::uint64_t address, std::uint64_t size) = 0;
+    // Device memory for a module's `.global`/`.const` variables; 0 on failure.
+    virtual std::uint64_t allocate(std::size_t size) = 0;
+    virtual void release(std::uint64_t address) = 0;
+};
+
+class Module; // parsed, decoded, immutable: launches may run concurrently
+
+struct LoadResult {
+    std::shared_ptr<Module> module; // null on failure
+    int code = 0;                   // a CUresult: 0, or CUDA_ERROR_INVALID_PTX and the like
+    std::string message;            // on failure: what and on which line
+};
+
+// Parses PTX text. Module variables get device memory from `memory`, which
+// must outlive the module (the module gives it back when destroyed).
+LoadResult load(std::string_view text, DeviceMemory& memory);
+
+// True when the text looks like PTX at all (a `.version` directive before any
+// other code), so that the driver can tell "not a module" from "bad PTX".
+bool looks_like_ptx(std::string_view text);
+
+const std::vector<Entry>& entries(const Module& module);
+int address_size(const Module& module); // 32 or 64
+
+struct Launch {
+    std::uint32_t grid[3] = {1, 1, 1};
+    std::uint32_t block[3] = {1, 1, 1};
+    std::uint32_t dynamic_shared = 0;
+    const std::byte* params = nullptr; // the legacy parameter block
+    std::size_t param_size = 0;        // the size declared with cuParamSetSize
+    unsigned workers = 0;              // threads to run blocks on; 0: the machine's cores (SIMCUDA_THREADS)
+};
+
+struct LaunchResult {
+    int code = 0;        // a CUresult: CUDA_SUCCESS, CUDA_ERROR_INVALID_VALUE (parameter block size),
+                         // CUDA_ERROR_ILLEGAL_ADDRESS, CUDA_ERROR_LAUNCH_FAILED ...
+    std::string message; // on failure: names kernel, thread, block, address or sizes
+};
+
+// Runs `entry` of `module` over the grid; returns when every block is done.
+LaunchResult run(const Module& module, const Entry& entry, const Launch& launch,
+                 DeviceMemory& memory);
+
+} // namespace simcuda::ptx
