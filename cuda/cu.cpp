@@ -1,0 +1,280 @@
+#include "cuda/cu.h"
+
+#include "xll/ensure.h"
+
+#include <atomic>
+#include <exception>
+#include <new>
+
+namespace cu {
+namespace {
+
+std::atomic<dropped_failure_handler> dropped_handler{nullptr};
+
+// A release failure during another failure's unwinding: throwing would end
+// the process, so its text goes to the handler, if any, and no further.
+void drop(const char* file, int line, const char* function, const char* expression) noexcept
+{
+    const dropped_failure_handler handler = dropped_handler.load();
+    if (!handler) return;
+    try {
+        handler(xll::ensure_text(file, line, function, expression).c_str());
+    } catch (...) {
+    }
+}
+
+// Whether the object is being destroyed by the unwinding of a failure that
+// began after it was made.
+bool unwinding(int uncaught_at_construction) noexcept
+{
+    return std::uncaught_exceptions() > uncaught_at_construction;
+}
+
+// The release check of a destructor: throws as XLL_ENSURE does, unless the
+// destructor runs during unwinding.
+#define CU_ENSURE_RELEASE(function, uncaught, ...)                                 \
+    do {                                                                           \
+        if (!(__VA_ARGS__)) [[unlikely]] {                                         \
+            if (unwinding(uncaught))                                               \
+                drop(__FILE__, __LINE__, function, #__VA_ARGS__);                  \
+            else                                                                   \
+                ::xll::ensure_failed(__FILE__, __LINE__, function, #__VA_ARGS__);  \
+        }                                                                          \
+    } while (0)
+
+template <class T>
+struct type_text;
+template <>
+struct type_text<unsigned char> {
+    static constexpr const char* host = "cu::Mem::Host<unsigned char>::Host";
+    static constexpr const char* device = "cu::Mem::Device<unsigned char>::Device";
+};
+
+} // namespace
+
+dropped_failure_handler set_dropped_failure_handler(dropped_failure_handler handler) noexcept
+{
+    return dropped_handler.exchange(handler);
+}
+
+Init::Init()
+{
+    XLL_ENSURE("cu::Init::Init", CUDA_SUCCESS == cuInit(0));
+}
+
+int Device::Count()
+{
+    // Left unconstructed when cuInit fails, so the next call tries again.
+    static Init init;
+    int count = 0;
+    CUresult result = cuDeviceGetCount(&count);
+    XLL_ENSURE("cu::Device::Count", CUDA_SUCCESS == result);
+    return count;
+}
+
+Device::Device(int ordinal)
+{
+    XLL_ENSURE("cu::Device::Device", ordinal < Count());
+    CUresult result = cuDeviceGet(&device_, ordinal);
+    XLL_ENSURE("cu::Device::Device", CUDA_SUCCESS == result);
+}
+
+Ctx::Ctx(unsigned flags, CUdevice device) : context_(nullptr), uncaught_(std::uncaught_exceptions())
+{
+    CUresult result = cuCtxCreate_v2(&context_, flags, device);
+    XLL_ENSURE("cu::Ctx::Ctx", CUDA_SUCCESS == result);
+}
+
+Ctx::~Ctx() noexcept(false)
+{
+    CUresult result = cuCtxDestroy(context_);
+    CU_ENSURE_RELEASE("cu::Ctx::~Ctx", uncaught_, CUDA_SUCCESS == result);
+}
+
+Stream::Stream() : stream_(nullptr), uncaught_(std::uncaught_exceptions())
+{
+    CUresult result = cuStreamCreate(&stream_, 0);
+    XLL_ENSURE("cu::Stream::Stream", CUDA_SUCCESS == result);
+}
+
+Stream::~Stream() noexcept(false)
+{
+    CUresult result = cuStreamDestroy(stream_);
+    CU_ENSURE_RELEASE("cu::Stream::~Stream", uncaught_, CUDA_SUCCESS == result);
+}
+
+Event::Event(unsigned flags) : event_(nullptr), uncaught_(std::uncaught_exceptions())
+{
+    CUresult result = cuEventCreate(&event_, flags);
+    XLL_ENSURE("cu::Event::Event", CUDA_SUCCESS == result);
+}
+
+Event::~Event() noexcept(false)
+{
+    CUresult result = cuEventDestroy(event_);
+    CU_ENSURE_RELEASE("cu::Event::~Event", uncaught_, CUDA_SUCCESS == result);
+}
+
+Module::Module(const char* file) : module_(nullptr), uncaught_(std::uncaught_exceptions())
+{
+    CUresult result = cuModuleLoad(&module_, file);
+    XLL_ENSURE("cu::Module::Module", CUDA_SUCCESS == result);
+}
+
+Module::~Module() noexcept(false)
+{
+    CUresult result = cuModuleUnload(module_);
+    CU_ENSURE_RELEASE("cu::Module::~Module", uncaught_, CUDA_SUCCESS == result);
+}
+
+CUfunction Module::GetFunction(const char* name) const
+{
+    CUfunction function = nullptr;
+    CUresult result = cuModuleGetFunction(&function, module_, name);
+    XLL_ENSURE("cu::Module::GetFunction", CUDA_SUCCESS == result);
+    return function;
+}
+
+namespace Mem {
+
+template <class T>
+    requires Byte<T>
+Host<T>::Host(unsigned count) : data_(nullptr), count_(count)
+{
+    void* p = nullptr;
+    CUresult result = cuMemHostAlloc(&p, count, 0);
+    XLL_ENSURE(type_text<T>::host, CUDA_SUCCESS == result);
+    data_ = static_cast<T*>(p);
+}
+
+template <class T>
+    requires Byte<T>
+Host<T>::~Host()
+{
+    cuMemFreeHost(data_);
+}
+
+template <class T>
+    requires Byte<T>
+Device<T>::Device(unsigned count) : pointer_(0), count_(count)
+{
+    CUresult result = cuMemAlloc_v2(&pointer_, count);
+    XLL_ENSURE(type_text<T>::device, CUDA_SUCCESS == result);
+}
+
+template <class T>
+    requires Byte<T>
+Device<T>::~Device()
+{
+    cuMemFree_v2(pointer_);
+}
+
+template class Host<unsigned char>;
+template class Device<unsigned char>;
+
+} // namespace Mem
+
+template <class T>
+Mem::Host<T>& operator<<(Mem::Host<T>& h, const Mem::Device<T>& d)
+{
+    XLL_ENSURE("cu::operator <<", h.Size() >= d.Size());
+    CUresult result = cuMemcpyDtoH_v2(h.Data(), d, d.Size());
+    XLL_ENSURE("cu::operator <<", CUDA_SUCCESS == result);
+    return h;
+}
+
+template <class T>
+const Mem::Host<T>& operator>>(const Mem::Host<T>& h, Mem::Device<T>& d)
+{
+    XLL_ENSURE("cu::operator >>", h.Size() <= d.Size());
+    CUresult result = cuMemcpyHtoD_v2(d, h.Data(), h.Size());
+    XLL_ENSURE("cu::operator >>", CUDA_SUCCESS == result);
+    return h;
+}
+
+template Mem::Host<unsigned char>& operator<<(Mem::Host<unsigned char>&,
+                                              const Mem::Device<unsigned char>&);
+template const Mem::Host<unsigned char>& operator>>(const Mem::Host<unsigned char>&,
+                                                    Mem::Device<unsigned char>&);
+
+namespace {
+
+constexpr int align_up(int offset, int alignment) noexcept
+{
+    return (offset + alignment - 1) & ~(alignment - 1);
+}
+
+} // namespace
+
+Launch::Launch(CUfunction function, int grid_width, int grid_height, CUstream stream)
+    : function_(function), grid_width_(grid_width), grid_height_(grid_height), stream_(stream),
+      offset_(0), uncaught_(std::uncaught_exceptions())
+{
+}
+
+void Launch::ParamSet(unsigned value)
+{
+    offset_ = align_up(offset_, alignof(unsigned));
+    CUresult result = cuParamSeti(function_, offset_, value);
+    XLL_ENSURE("cu::Launch::ParamSet", CUDA_SUCCESS == result);
+    offset_ += sizeof value;
+}
+
+void Launch::ParamSet(float value)
+{
+    offset_ = align_up(offset_, alignof(float));
+    CUresult result = cuParamSetf(function_, offset_, value);
+    XLL_ENSURE("cu::Launch::ParamSet", CUDA_SUCCESS == result);
+    offset_ += sizeof value;
+}
+
+void Launch::ParamSet(void* value)
+{
+    offset_ = align_up(offset_, alignof(void*));
+    CUresult result = cuParamSetv(function_, offset_, &value, sizeof value);
+    XLL_ENSURE("cu::Launch::ParamSet", CUDA_SUCCESS == result);
+    offset_ += sizeof value;
+}
+
+void Launch::SetBlockShape(int x, int y, int z)
+{
+    CUresult result = cuFuncSetBlockShape(function_, x, y, z);
+    XLL_ENSURE("cu::Launch::SetBlockShape", CUDA_SUCCESS == result);
+}
+
+void Launch::SetSharedSize(unsigned bytes)
+{
+    CUresult result = cuFuncSetSharedSize(function_, bytes);
+    XLL_ENSURE("cu::Launch::SetSharedSize", CUDA_SUCCESS == result);
+}
+
+Launch::~Launch() noexcept(false)
+{
+    if (unwinding(uncaught_)) return;
+    CUresult result = cuParamSetSize(function_, offset_);
+    XLL_ENSURE("cu::Launch::~Launch", CUDA_SUCCESS == result);
+    if (grid_width_ != 0 && grid_height_ != 0)
+        result = stream_ ? cuLaunchGridAsync(function_, grid_width_, grid_height_, stream_)
+                         : cuLaunchGrid(function_, grid_width_, grid_height_);
+    else
+        result = cuLaunch(function_);
+    XLL_ENSURE("cu::Launch::~Launch", CUDA_SUCCESS == result);
+}
+
+Startup::Startup() noexcept
+{
+    try {
+        Device device(0);
+        Device::Count();
+    } catch (const std::exception& e) {
+        ok_ = false;
+        try {
+            failure_ = e.what();
+        } catch (const std::bad_alloc&) {
+        }
+    } catch (...) {
+        ok_ = false;
+    }
+}
+
+} // namespace cu

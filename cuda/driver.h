@@ -1,0 +1,56 @@
+// The driver library, loaded at run time: one table of entry points, filled
+// at first use from XLL_CUDA_DRIVER, else nvcuda.dll (Windows) or
+// libcuda.so.1 (Linux). Add-in code calls the entry points by their plain
+// names (cuInit(0), cuStreamSynchronize(s), ...); each forwards through the
+// table.
+//
+// When the library cannot be loaded every entry point returns
+// CUDA_ERROR_NOT_INITIALIZED; when it loads but lacks an entry point, that
+// one returns CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND. Nothing else changes:
+// the module still loads and the calls fail like any failed driver call.
+#pragma once
+
+#include "platform/cuda_driver.h"
+
+namespace cu::driver {
+
+struct table {
+#define XLL_CUDA_TABLE_ENTRY(name, params) name##_pfn name;
+    XLL_CUDA_ENTRY_POINTS(XLL_CUDA_TABLE_ENTRY)
+#undef XLL_CUDA_TABLE_ENTRY
+    // Returned by an entry point the table has no address for.
+    CUresult absent;
+    // Whether the library itself was found.
+    bool loaded;
+};
+
+// The table; the library is opened on the first call, once per process, and
+// never closed (objects destroyed at unload still call into it).
+const table& entries() noexcept;
+
+// The library name that was (or will be) tried.
+const char* library_name() noexcept;
+
+template <class Signature, auto member>
+struct forward;
+
+template <class... Args, auto member>
+struct forward<CUresult(Args...), member> {
+    static CUresult call(Args... args)
+    {
+        const table& t = entries();
+        const auto f = t.*member;
+        return f ? f(args...) : t.absent;
+    }
+};
+
+} // namespace cu::driver
+
+// Plain names for the entry points. They are pointers to the forwarding
+// functions rather than functions with C linkage, so they never collide with
+// a driver library's own exports of the same names.
+#define XLL_CUDA_FORWARD(name, params)                                                   \
+    inline constexpr auto name =                                                         \
+        &::cu::driver::forward<CUresult params, &::cu::driver::table::name>::call;
+XLL_CUDA_ENTRY_POINTS(XLL_CUDA_FORWARD)
+#undef XLL_CUDA_FORWARD
