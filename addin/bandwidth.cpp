@@ -1,0 +1,83 @@
+// Copy bandwidth between page-locked host memory and the device, timed with
+// driver events. A unit of its own, which also starts the driver at load.
+#include "addin/boundary.h"
+#include "addin/order.h"
+#include "cuda/cu.h"
+#include "platform/export.h"
+#include "xll/addin.h"
+#include "xll/ensure.h"
+
+namespace {
+
+// The module's very first static object: the driver is initialised and
+// device 0 confirmed before anything else. A failure is kept, never thrown.
+cu::Startup startup XLL_ORDER(XLL_ORDER_BANDWIDTH);
+
+xll::AddIn xai_d2h_bandwidth XLL_ORDER(XLL_ORDER_BANDWIDTH)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_d2h_bandwidth", "TEST.D2H.BANDWIDTH")
+        .Arg("J", "Bytes", "is the number bytes to transfer. ")
+        .Arg("H", "Iterations", "is the number of times to perform the transfer.")
+        .Category("CUDA")
+        .FunctionHelp("Return the bandwith in MB/s of device to host data copy.")
+        .Documentation());
+
+xll::AddIn xai_h2d_bandwidth XLL_ORDER(XLL_ORDER_BANDWIDTH)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_h2d_bandwidth", "TEST.H2D.BANDWIDTH")
+        .Arg("J", "Bytes", "is the number bytes to transfer. ")
+        .Arg("H", "Iterations", "is the number of times to perform the transfer.")
+        .Category("CUDA")
+        .FunctionHelp("Return the bandwith in MB/s of host to device data copy.")
+        .Documentation());
+
+enum class direction { d2h, h2d };
+
+// Megabytes (2^20 bytes) per second of `iterations` synchronous copies (0
+// means 10). Only the copies are timed. The objects go in reverse order.
+float bandwidth(direction dir, const char* function, std::uint32_t bytes, unsigned short iterations)
+{
+    cu::Ctx ctx(0, 0);
+    cu::Event start(0);
+    cu::Event stop(0);
+    cu::Mem::Host<unsigned char> h(bytes);
+    cu::Mem::Device<unsigned char> d(bytes);
+
+    cuStreamQuery(0);
+    cuEventRecord(start, 0);
+    const unsigned n = iterations ? iterations : 10;
+    for (unsigned i = 0; i < n; ++i) {
+        if (dir == direction::d2h)
+            h << d;
+        else
+            h >> d;
+    }
+    cuEventRecord(stop, 0);
+    // Without these two the elapsed time is unknown: no rate can be computed.
+    CUresult result = cuEventSynchronize(stop);
+    XLL_ENSURE(function, CUDA_SUCCESS == result);
+    float elapsed = 0;
+    result = cuEventElapsedTime(&elapsed, start, stop);
+    XLL_ENSURE(function, CUDA_SUCCESS == result);
+
+    return static_cast<float>(static_cast<double>(bytes) * 1000.0 * n /
+                              (static_cast<double>(elapsed) * 1048576.0));
+}
+
+} // namespace
+
+XLL_EXPORT_AS(double, xll_d2h_bandwidth, (std::int32_t bytes, unsigned short iterations),
+              "?xll_d2h_bandwidth")
+{
+    return addin::boundary(0.0, [&] {
+        return static_cast<double>(bandwidth(direction::d2h, "xll_d2h_bandwidth",
+                                             static_cast<std::uint32_t>(bytes), iterations));
+    });
+}
+
+XLL_EXPORT_AS(double, xll_h2d_bandwidth, (std::int32_t bytes, unsigned short iterations),
+              "?xll_h2d_bandwidth")
+{
+    return addin::boundary(0.0, [&] {
+        return static_cast<double>(bandwidth(direction::h2d, "xll_h2d_bandwidth",
+                                             static_cast<std::uint32_t>(bytes), iterations));
+    });
+}

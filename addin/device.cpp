@@ -1,0 +1,133 @@
+// The category, and the device queries: thin calls of the driver that report
+// a failure with a fixed text and return their initial value.
+#include "addin/boundary.h"
+#include "addin/convert.h"
+#include "addin/order.h"
+#include "cuda/cu.h"
+#include "platform/export.h"
+#include "xll/addin.h"
+
+namespace {
+
+cu::Startup startup XLL_ORDER(XLL_ORDER_DEVICE);
+
+xll::AddIn xai_cuda XLL_ORDER(XLL_ORDER_DEVICE)(
+    xll::XArgs<XLOPER>::Topic("CUDA").Documentation("CUDA driver API functions.", ""));
+
+xll::AddIn xai_cuDeviceGetCount XLL_ORDER(XLL_ORDER_DEVICE)(
+    xll::XArgs<XLOPER>::Function("J", "?xll_cuDeviceGetCount", "cuDeviceGetCount")
+        .Category("CUDA")
+        .FunctionHelp("Returns the number of compute-capable devices.")
+        .Documentation());
+
+xll::AddIn xai_cuDriverGetVersion XLL_ORDER(XLL_ORDER_DEVICE)(
+    xll::XArgs<XLOPER>::Function("J", "?xll_cuDriverGetVersion", "cuDriverGetVersion")
+        .Category("CUDA")
+        .FunctionHelp("Returns the CUDA driver version.")
+        .Documentation());
+
+xll::AddIn xai_cuDeviceGet XLL_ORDER(XLL_ORDER_DEVICE)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuDeviceGet", "cuDeviceGet")
+        .Arg("I", "Ordinal", "Device number to get handle for. ")
+        .Category("CUDA")
+        .FunctionHelp("Returns the device handle. ")
+        .Documentation());
+
+xll::AddIn xai_cuDeviceComputeCapability XLL_ORDER(XLL_ORDER_DEVICE)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuDeviceComputeCapability", "cuDeviceComputeCapability")
+        .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
+        .Category("CUDA")
+        .FunctionHelp("Returns the major.minor capability of the device. ")
+        .Documentation());
+
+xll::AddIn xai_cuDeviceGetName XLL_ORDER(XLL_ORDER_DEVICE)(
+    xll::XArgs<XLOPER>::Function("C", "?xll_cuDeviceGetName", "cuDeviceGetName")
+        .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
+        .Category("CUDA")
+        .FunctionHelp("Returns an identifer string for the device. ")
+        .Documentation());
+
+xll::AddIn xai_cuDeviceTotalMem XLL_ORDER(XLL_ORDER_DEVICE)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuDeviceTotalMem", "cuDeviceTotalMem")
+        .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
+        .Category("CUDA")
+        .FunctionHelp("Returns the total amount of memory in bytes on the device. ")
+        .Documentation());
+
+// After the attribute constants that name its first argument.
+xll::AddIn xai_cuDeviceGetAttribute XLL_ORDER(XLL_ORDER_ATTRIBUTES + 1)(
+    xll::XArgs<XLOPER>::Function("J", "?xll_cuDeviceGetAttribute", "cuDeviceGetAttribute")
+        .Arg("I", "Attribute", "Device attribute to query from the CU_DEVICE_ATTRIBUTE_* enumeration.")
+        .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
+        .Category("CUDA")
+        .FunctionHelp("Returns information about the device. ")
+        .Documentation());
+
+// The driver call, and the fixed alert when it fails. The value is returned
+// whatever the outcome.
+void check(CUresult result, const char* alert)
+{
+    if (result != CUDA_SUCCESS)
+        addin::report(alert);
+}
+
+// The name of the last device asked for; the host copies it on return.
+char device_name[256];
+
+} // namespace
+
+XLL_EXPORT_AS(std::int32_t, xll_cuDeviceGetCount, (), "?xll_cuDeviceGetCount")
+{
+    int count = -1;
+    check(cuDeviceGetCount(&count), "cuDeviceGetCount failed");
+    return count;
+}
+
+XLL_EXPORT_AS(std::int32_t, xll_cuDriverGetVersion, (), "?xll_cuDriverGetVersion")
+{
+    int version = -1;
+    check(cuDriverGetVersion(&version), "cuDriverGetVersion failed");
+    return version;
+}
+
+XLL_EXPORT_AS(double, xll_cuDeviceGet, (short ordinal), "?xll_cuDeviceGet")
+{
+    // -1 is never a device, unlike 0, should the driver write nothing.
+    CUdevice device = -1;
+    check(cuDeviceGet(&device, ordinal), "cuDeviceGet failed");
+    return device;
+}
+
+XLL_EXPORT_AS(double, xll_cuDeviceComputeCapability, (double handle), "?xll_cuDeviceComputeCapability")
+{
+    int major = 0, minor = 0;
+    check(cuDeviceComputeCapability(&major, &minor, addin::low32(handle)),
+          "cuDeviceComputeCapability failed");
+    return major + minor / 10.0;
+}
+
+XLL_EXPORT_AS(const char*, xll_cuDeviceGetName, (double handle), "?xll_cuDeviceGetName")
+{
+    device_name[0] = 0;
+    check(cuDeviceGetName(device_name, sizeof device_name, addin::low32(handle)),
+          "cuDeviceGetName failed");
+    device_name[sizeof device_name - 1] = 0;
+    return device_name;
+}
+
+XLL_EXPORT_AS(double, xll_cuDeviceTotalMem, (double handle), "?xll_cuDeviceTotalMem")
+{
+    // The whole count: unsigned, and all of it on 64-bit builds.
+    std::size_t bytes = 0;
+    check(cuDeviceTotalMem_v2(&bytes, addin::low32(handle)), "cuDeviceTotalMem failed");
+    return static_cast<double>(bytes);
+}
+
+XLL_EXPORT_AS(std::int32_t, xll_cuDeviceGetAttribute, (short attribute, double handle),
+              "?xll_cuDeviceGetAttribute")
+{
+    int value = 0;
+    check(cuDeviceGetAttribute(&value, attribute, addin::low32(handle)),
+          "cuDeviceGetAttribute failed");
+    return value;
+}

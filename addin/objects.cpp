@@ -1,0 +1,198 @@
+// Contexts, streams, events and modules created from cells and kept in the
+// handle tables; the functions that use them; kernel lookup.
+#include "addin/boundary.h"
+#include "addin/convert.h"
+#include "addin/functions.h"
+#include "addin/handles.h"
+#include "addin/order.h"
+#include "platform/export.h"
+#include "xll/addin.h"
+#include "xll/ensure.h"
+
+#include <limits>
+
+using xll::handle;
+
+namespace {
+
+xll::AddIn xai_cuCtx XLL_ORDER(XLL_ORDER_CONTEXT + 1)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuCtx", "cuCtx")
+        .Arg("H", "Flags", "Create an event. using flags from the CU_CTX_SCHED_* enumeration. ")
+        .Arg("B#", "Handle", "Handle to device returned by cuDeviceGet. ")
+        .Category("CUDA")
+        .FunctionHelp("Creates a new CUDA context and associates it with the calling thread.")
+        .Documentation("The <codeInline>CU_CTX_SCHED_*</codeInline> flags are bit masks that can be "
+                       "added. They come before the handle in the argument list just like the call "
+                       "to <codeInline>cuCtxCreate</codeInline>.",
+                       ""));
+
+xll::AddIn xai_cuStream XLL_ORDER(XLL_ORDER_CONTEXT + 1)(
+    xll::XArgs<XLOPER>::Function("B#", "?xll_cuStream", "cuStream")
+        .Category("CUDA")
+        .FunctionHelp("Creates a stream.")
+        .Documentation());
+
+xll::AddIn xai_cuStreamSynchronize XLL_ORDER(XLL_ORDER_CONTEXT + 1)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuStreamSynchronize", "cuStreamSynchronize")
+        .Arg("B", "Stream", "is a handle to a stream. ")
+        .Category("CUDA")
+        .FunctionHelp("Waits until the device has completed all operations in the stream. ")
+        .Documentation());
+
+xll::AddIn xai_cuEvent XLL_ORDER(XLL_ORDER_EVENT + 1)(
+    xll::XArgs<XLOPER>::Function("B#", "?xll_cuEvent", "cuEvent")
+        .Arg("H", "Flags", "are flags from the CU_EVENT_* enumeration. ")
+        .Category("CUDA")
+        .FunctionHelp("Creates an event with specified Flags.")
+        .Documentation("A CPU thread that uses <codeInline>cuEventSynchronize</codeInline> to wait on "
+                       "an event created with this flag will block until the event has actually "
+                       "been recorded.",
+                       ""));
+
+xll::AddIn xai_cuEventElapsedTime XLL_ORDER(XLL_ORDER_EVENT + 1)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuEventElapsedTime", "cuEventElapsedTime")
+        .Arg("B", "Start", "is a handle to the starting event. ")
+        .Arg("B", "End", "is a handle to the ending event. ")
+        .Category("CUDA")
+        .FunctionHelp("Computes the elapsed time between two events in milliseconds .")
+        .Documentation());
+
+xll::AddIn xai_cuEventRecord XLL_ORDER(XLL_ORDER_EVENT + 1)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuEventRecord", "cuEventRecord")
+        .Arg("B", "Event", "is a handle to an event. ")
+        .Arg("B", "Stream", "is a handle to a stream. ")
+        .Category("CUDA")
+        .FunctionHelp("Records an event. ")
+        .Documentation("Records an event. If stream is non-zero, the event is recorded after all "
+                       "preceding operations in the stream have been completed; otherwise, it is "
+                       "recorded after all preceding operations in the CUDA context have been "
+                       "completed. Since operation is asynchronous, "
+                       "<codeInline>cuEventQuery</codeInline> and/or "
+                       "<codeInline>cuEventSynchronize</codeInline> must be used to determine when "
+                       "the event has actually been recorded.",
+                       ""));
+
+xll::AddIn xai_cuEventSynchronize XLL_ORDER(XLL_ORDER_EVENT + 1)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuEventSynchronize", "cuEventSynchronize")
+        .Arg("B", "Event", "is a handle to an event. ")
+        .Category("CUDA")
+        .FunctionHelp("Waits for an event to complete. ")
+        .Documentation("Waits until the event has actually been recorded. If "
+                       "<codeInline>cuEventRecord</codeInline> has been called on this event, the "
+                       "function returns <codeInline>CUDA_ERROR_INVALID_VALUE</codeInline>. Waiting "
+                       "for an event that was created with the "
+                       "<codeInline>CU_EVENT_BLOCKING_SYNC</codeInline> flag will cause the calling "
+                       "CPU thread to block until the event has actually been recorded.",
+                       ""));
+
+xll::AddIn xai_cuModuleLoad XLL_ORDER(XLL_ORDER_MODULE)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuModuleLoad", "cuModuleLoad")
+        .Arg("C#", "Name", "is the name of the file containg the module.")
+        .Category("CUDA")
+        .FunctionHelp("Open file with the given Name and loads the corresponding module module into "
+                      "the current context.")
+        .Documentation("The CUDA driver API does not attempt to lazily allocate the resources needed "
+                       "by a module; if the memory for functions and data (constant and global) "
+                       "needed by the module cannot be allocated, "
+                       "<codeInline>cuModuleLoad</codeInline> fails. The file should be a cubin file "
+                       "as output by nvcc or a PTX file, either as output by nvcc or handwritten.",
+                       ""));
+
+xll::AddIn xai_cuModuleGetFunction XLL_ORDER(XLL_ORDER_MODULE)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuModuleGetFunction", "cuModuleGetFunction")
+        .Arg("B", "Module", "is a handle to a module.")
+        .Arg("C", "Name", "is the name of the funtion in the module.")
+        .Category("CUDA")
+        .FunctionHelp("Returns the handle of the function Name located in Module.")
+        .Documentation("Returns 0 if no such function exists in the module.", ""));
+
+// Adopts a new object for the calling cell; the handle is what the cell shows.
+template <class T>
+double adopt(T* object)
+{
+    return handle<T>(object).get();
+}
+
+} // namespace
+
+XLL_EXPORT_AS(double, xll_cuCtx, (unsigned short flags, double device), "?xll_cuCtx")
+{
+    return addin::boundary(0.0, [&] { return adopt(new cu::Ctx(flags, addin::low32(device))); });
+}
+
+XLL_EXPORT_AS(double, xll_cuStream, (), "?xll_cuStream")
+{
+    return addin::boundary(0.0, [&] { return adopt(new cu::Stream()); });
+}
+
+XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSynchronize")
+{
+    return addin::boundary(0.0, [&] {
+        cu::Stream& s = addin::lookup<cu::Stream>(stream, "cuStreamSynchronize", "Stream", "a stream");
+        XLL_ENSURE_TEXT("xll_cuStreamSynchronize", CUDA_SUCCESS == cuStreamSynchronize(s),
+                        "CUDA_SUCCESS == cuStreamSynchronize(*handle<cu::Stream> (stream))");
+        return stream;
+    });
+}
+
+XLL_EXPORT_AS(double, xll_cuEvent, (unsigned short flags), "?xll_cuEvent")
+{
+    return addin::boundary(0.0, [&] { return adopt(new cu::Event(flags)); });
+}
+
+XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_cuEventElapsedTime")
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return addin::boundary(nan, [&] {
+        cu::Event& e = addin::lookup<cu::Event>(end, "cuEventElapsedTime", "End", "an event");
+        cu::Event& s = addin::lookup<cu::Event>(start, "cuEventElapsedTime", "Start", "an event");
+        float ms = std::numeric_limits<float>::quiet_NaN();
+        XLL_ENSURE_TEXT("xll_cuEventElapsedTime", CUDA_SUCCESS == cuEventElapsedTime(&ms, s, e),
+                        "CUDA_SUCCESS == cuEventElapsedTime(&ms, *handle<cu::Event>(start), "
+                        "*handle<cu::Event>(end))");
+        return static_cast<double>(ms);
+    });
+}
+
+XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cuEventRecord")
+{
+    return addin::boundary(0.0, [&] {
+        cu::Stream& s = addin::lookup<cu::Stream>(stream, "cuEventRecord", "Stream", "a stream");
+        cu::Event& e = addin::lookup<cu::Event>(event, "cuEventRecord", "Event", "an event");
+        XLL_ENSURE_TEXT("xll_cuEventRecord", CUDA_SUCCESS == cuEventRecord(e, s),
+                        "CUDA_SUCCESS == cuEventRecord(*handle<cu::Event>(event), "
+                        "*handle<cu::Stream>(stream))");
+        return event;
+    });
+}
+
+XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynchronize")
+{
+    return addin::boundary(0.0, [&] {
+        cu::Event& e = addin::lookup<cu::Event>(event, "cuEventSynchronize", "Event", "an event");
+        XLL_ENSURE_TEXT("xll_cuEventSynchronize", CUDA_SUCCESS == cuEventSynchronize(e),
+                        "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))");
+        return event;
+    });
+}
+
+XLL_EXPORT_AS(double, xll_cuModuleLoad, (const char* name), "?xll_cuModuleLoad")
+{
+    return addin::boundary(0.0, [&] {
+        auto* module = new cu::Module(name ? name : "");
+        // Function handles of an earlier module at this address are stale.
+        addin::forget_functions(module);
+        return adopt(module);
+    });
+}
+
+XLL_EXPORT_AS(double, xll_cuModuleGetFunction, (double module, const char* name),
+              "?xll_cuModuleGetFunction")
+{
+    return addin::boundary(0.0, [&] {
+        cu::Module& m = addin::lookup<cu::Module>(module, "cuModuleGetFunction", "Module", "a module");
+        CUfunction f = m.GetFunction(name ? name : "");
+        addin::remember_function(&m, f);
+        return xll::handle_encode(f);
+    });
+}
