@@ -1,0 +1,499 @@
+// One written instruction to its decoded record: opcode and modifiers to
+// enums, operands to slots (registers, constants, special registers).
+#include "simcuda/ptx/statement.h"
+
+#include <bit>
+
+namespace simcuda::ptx {
+
+std::uint32_t KernelScope::add_register(const std::string& name)
+{
+    const std::uint32_t slot = kernel_.slots++;
+    registers[name] = slot;
+    return slot;
+}
+
+std::uint32_t KernelScope::constant(std::uint64_t value)
+{
+    auto it = constant_slots_.find(value);
+    if (it != constant_slots_.end())
+        return it->second;
+    const std::uint32_t slot = kernel_.slots++;
+    constant_slots_.emplace(value, slot);
+    kernel_.constants.emplace_back(slot, value);
+    return slot;
+}
+
+std::uint32_t KernelScope::special(Special which)
+{
+    const int i = static_cast<int>(which);
+    if (!special_used_[i]) {
+        special_used_[i] = true;
+        kernel_.special_slot[i] = kernel_.slots++;
+    }
+    return kernel_.special_slot[i];
+}
+
+namespace {
+
+struct Modifiers {
+    std::string_view name;
+    Type types[2] = {Type::none, Type::none};
+    int type_count = 0;
+    Space space = Space::generic;
+    bool has_space = false;
+    bool has_cmp = false;
+    Cmp cmp = Cmp::eq;
+    Round round = Round::none;
+    bool ftz = false, sat = false, wide = false, lo = false, hi = false, to = false;
+    std::uint32_t combine = 0;
+    std::uint8_t vec = 1;
+};
+
+Type type_of(std::string_view t)
+{
+    static const std::pair<std::string_view, Type> names[] = {
+        {"pred", Type::pred}, {"b8", Type::b8},   {"b16", Type::b16}, {"b32", Type::b32},
+        {"b64", Type::b64},   {"u8", Type::u8},   {"u16", Type::u16}, {"u32", Type::u32},
+        {"u64", Type::u64},   {"s8", Type::s8},   {"s16", Type::s16}, {"s32", Type::s32},
+        {"s64", Type::s64},   {"f16", Type::f16}, {"f32", Type::f32}, {"f64", Type::f64},
+    };
+    for (const auto& [name, type] : names)
+        if (name == t)
+            return type;
+    return Type::none;
+}
+
+bool modifier(std::string_view m, Modifiers& mods)
+{
+    static const std::pair<std::string_view, Cmp> cmps[] = {
+        {"eq", Cmp::eq},   {"ne", Cmp::ne},   {"lt", Cmp::lt},   {"le", Cmp::le},   {"gt", Cmp::gt},
+        {"ge", Cmp::ge},   {"lo", Cmp::lo},   {"ls", Cmp::ls},   {"hi", Cmp::hi},   {"hs", Cmp::hs},
+        {"equ", Cmp::equ}, {"neu", Cmp::neu}, {"ltu", Cmp::ltu}, {"leu", Cmp::leu}, {"gtu", Cmp::gtu},
+        {"geu", Cmp::geu}, {"num", Cmp::num}, {"nan", Cmp::nan},
+    };
+    static const std::pair<std::string_view, Round> rounds[] = {
+        {"rn", Round::rn},   {"rz", Round::rz},   {"rm", Round::rm},   {"rp", Round::rp},
+        {"rni", Round::rni}, {"rzi", Round::rzi}, {"rmi", Round::rmi}, {"rpi", Round::rpi},
+    };
+    static const std::pair<std::string_view, Space> spaces[] = {
+        {"global", Space::global}, {"shared", Space::shared}, {"local", Space::local},
+        {"param", Space::param},   {"const", Space::constant},
+    };
+    // Hints about caching, ordering and scope: the interpreter has one memory and runs in order.
+    static const std::string_view ignored[] = {
+        "nc", "ca", "cg", "cs", "lu", "cv", "wb", "wt", "volatile", "relaxed", "weak", "cta",
+        "gpu", "sys", "aligned", "sync", "uni", "approx", "full", "shiftamt",
+    };
+    if (m.find("::") != std::string_view::npos)
+        return true; // eviction and prefetch hints
+    if (Type t = type_of(m); t != Type::none) {
+        if (mods.type_count == 2)
+            return false;
+        mods.types[mods.type_count++] = t;
+        return true;
+    }
+    // Comparison names overlap `lo`/`hi` of mul/mad: those keep them as their own.
+    if ((mods.name == "setp" || mods.name == "set") && !mods.has_cmp) {
+        for (const auto& [name, cmp] : cmps)
+            if (name == m) {
+                mods.cmp = cmp;
+                mods.has_cmp = true;
+                return true;
+            }
+    }
+    for (const auto& [name, round] : rounds)
+        if (name == m) {
+            mods.round = round;
+            return true;
+        }
+    for (const auto& [name, space] : spaces)
+        if (name == m) {
+            mods.space = space;
+            mods.has_space = true;
+            return true;
+        }
+    for (std::string_view name : ignored)
+        if (name == m)
+            return true;
+    if (m == "ftz") return mods.ftz = true;
+    if (m == "sat") return mods.sat = true;
+    if (m == "wide") return mods.wide = true;
+    if (m == "lo") return mods.lo = true;
+    if (m == "hi") return mods.hi = true;
+    if (m == "to") return mods.to = true;
+    if (m == "v2") return (mods.vec = 2), true;
+    if (m == "v4") return (mods.vec = 4), true;
+    if (mods.name == "setp" && mods.has_cmp) {
+        if (m == "and") return (mods.combine = 1), true;
+        if (m == "or") return (mods.combine = 2), true;
+        if (m == "xor") return (mods.combine = 3), true;
+    }
+    return false;
+}
+
+bool special_of(std::string_view n, Special& out)
+{
+    static const std::pair<std::string_view, Special> names[] = {
+        {"%tid.x", Special::tid_x},       {"%tid.y", Special::tid_y},       {"%tid.z", Special::tid_z},
+        {"%ntid.x", Special::ntid_x},     {"%ntid.y", Special::ntid_y},     {"%ntid.z", Special::ntid_z},
+        {"%ctaid.x", Special::ctaid_x},   {"%ctaid.y", Special::ctaid_y},   {"%ctaid.z", Special::ctaid_z},
+        {"%nctaid.x", Special::nctaid_x}, {"%nctaid.y", Special::nctaid_y}, {"%nctaid.z", Special::nctaid_z},
+        {"%laneid", Special::laneid},     {"%warpid", Special::warpid},
+    };
+    for (const auto& [name, s] : names)
+        if (name == n) {
+            out = s;
+            return true;
+        }
+    return false;
+}
+
+Type wider(Type t)
+{
+    switch (t) {
+    case Type::u16: return Type::u32;
+    case Type::s16: return Type::s32;
+    case Type::u32: return Type::u64;
+    case Type::s32: return Type::s64;
+    case Type::b16: return Type::b32;
+    case Type::b32: return Type::b64;
+    default: return Type::none;
+    }
+}
+
+class Decoder {
+public:
+    Decoder(const Statement& st, KernelScope& scope, int address_size, std::string& error)
+        : st_(st), scope_(scope), address_size_(address_size), error_(error) {}
+
+    bool run(Insn& in);
+
+private:
+    const Statement& st_;
+    KernelScope& scope_;
+    int address_size_;
+    std::string& error_;
+
+    bool fail(std::string what)
+    {
+        error_ = std::move(what);
+        return false;
+    }
+    bool unsupported() { return fail("unsupported instruction '" + std::string(st_.opcode) + "'"); }
+
+    bool count(std::size_t n)
+    {
+        if (st_.operands.size() != n)
+            return fail("'" + std::string(st_.opcode) + "' takes " + std::to_string(n) + " operands, not "
+                        + std::to_string(st_.operands.size()));
+        return true;
+    }
+
+    bool dest(const Operand& op, std::uint32_t& slot)
+    {
+        if (op.kind == Operand::name) {
+            auto it = scope_.registers.find(std::string(op.text));
+            if (it != scope_.registers.end()) {
+                slot = it->second;
+                return true;
+            }
+        }
+        if (op.kind == Operand::sink) {
+            slot = scope_.add_register("_" + std::to_string(scope_.registers.size()));
+            return true;
+        }
+        return fail("'" + std::string(op.kind == Operand::name ? op.text : st_.opcode) + "' is not a register");
+    }
+
+    // A source of type `t`: register, special register, variable address or literal.
+    bool source(const Operand& op, Type t, std::uint32_t& slot)
+    {
+        switch (op.kind) {
+        case Operand::name: {
+            const std::string name(op.text);
+            if (auto it = scope_.registers.find(name); it != scope_.registers.end()) {
+                slot = it->second;
+                return true;
+            }
+            Special sp;
+            if (special_of(op.text, sp)) {
+                slot = scope_.special(sp);
+                return true;
+            }
+            if (auto it = scope_.symbols.find(name); it != scope_.symbols.end()) {
+                slot = scope_.constant(it->second.address);
+                return true;
+            }
+            if (!op.text.empty() && op.text[0] == '%')
+                return fail("unknown or unsupported register '" + name + "'");
+            return fail("unknown name '" + name + "'");
+        }
+        case Operand::integer:
+        case Operand::real:
+        case Operand::f32_bits:
+        case Operand::f64_bits: {
+            std::uint64_t v = 0;
+            if (!literal(op, t, v))
+                return false;
+            slot = scope_.constant(v);
+            return true;
+        }
+        default:
+            return fail("bad operand of '" + std::string(st_.opcode) + "'");
+        }
+    }
+
+    bool literal(const Operand& op, Type t, std::uint64_t& v)
+    {
+        if (t == Type::f32) {
+            float f = 0;
+            switch (op.kind) {
+            case Operand::f32_bits: f = std::bit_cast<float>(static_cast<std::uint32_t>(op.bits)); break;
+            case Operand::f64_bits: f = static_cast<float>(std::bit_cast<double>(op.bits)); break;
+            case Operand::real: f = static_cast<float>(op.real_value); break;
+            default: f = static_cast<float>(static_cast<std::int64_t>(op.bits)); break;
+            }
+            v = std::bit_cast<std::uint32_t>(f);
+            return true;
+        }
+        if (t == Type::f64) {
+            double f = 0;
+            switch (op.kind) {
+            case Operand::f32_bits: f = std::bit_cast<float>(static_cast<std::uint32_t>(op.bits)); break;
+            case Operand::f64_bits: f = std::bit_cast<double>(op.bits); break;
+            case Operand::real: f = op.real_value; break;
+            default: f = static_cast<double>(static_cast<std::int64_t>(op.bits)); break;
+            }
+            v = std::bit_cast<std::uint64_t>(f);
+            return true;
+        }
+        if (t == Type::f16)
+            return fail("unsupported: .f16 literals");
+        if (op.kind == Operand::real)
+            return fail("a real number where '" + std::string(st_.opcode) + "' wants an integer");
+        v = op.bits;
+        return true;
+    }
+
+    bool address(const Operand& op, Space space, Insn& in)
+    {
+        if (op.kind != Operand::address)
+            return fail("'" + std::string(st_.opcode) + "' wants an address in []");
+        in.offset = op.offset;
+        if (op.text.empty()) {
+            in.a = scope_.constant(0);
+            return true;
+        }
+        const std::string name(op.text);
+        if (auto it = scope_.registers.find(name); it != scope_.registers.end()) {
+            in.a = it->second;
+            return true;
+        }
+        auto it = scope_.symbols.find(name);
+        if (it == scope_.symbols.end())
+            return fail("unknown name '" + name + "'");
+        const Space sym = it->second.space;
+        // A variable named in [] must live in the space the instruction reads.
+        const bool fits = space == sym || (space == Space::generic && (sym == Space::global || sym == Space::constant))
+                          || (space == Space::global && sym == Space::constant)
+                          || (space == Space::constant && sym == Space::global);
+        if (!fits)
+            return fail("'" + name + "' is not in the state space of '" + std::string(st_.opcode) + "'");
+        in.a = scope_.constant(it->second.address);
+        return true;
+    }
+};
+
+bool Decoder::run(Insn& in)
+{
+    Modifiers m;
+    const std::string_view full = st_.opcode;
+    std::size_t dot = full.find('.');
+    m.name = full.substr(0, dot);
+    while (dot != std::string_view::npos) {
+        const std::size_t nextdot = full.find('.', dot + 1);
+        const std::string_view part = full.substr(dot + 1, nextdot == std::string_view::npos ? std::string_view::npos : nextdot - dot - 1);
+        if (!modifier(part, m))
+            return unsupported();
+        dot = nextdot;
+    }
+    if (!st_.guard.empty()) {
+        auto it = scope_.registers.find(std::string(st_.guard));
+        if (it == scope_.registers.end())
+            return fail("unknown predicate '" + std::string(st_.guard) + "'");
+        in.guard = static_cast<std::int32_t>(it->second);
+        in.guard_negated = st_.guard_negated;
+    }
+    in.type = m.types[0];
+    in.round = m.round;
+    in.ftz = m.ftz;
+    in.sat = m.sat;
+    in.space = m.space;
+    in.vec = m.vec;
+    const std::vector<Operand>& o = st_.operands;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && t != Type::f16;
+    auto binary = [&](Op op) {
+        in.op = op;
+        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    };
+    auto unary = [&](Op op) {
+        in.op = op;
+        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    };
+    const std::string_view n = m.name;
+    bool ok = false;
+
+    if (n == "mov") {
+        ok = unary(Op::mov);
+    } else if (n == "ld" || n == "st") {
+        if (!one_type || !count(2))
+            return ok || one_type ? false : unsupported();
+        in.op = n == "ld" ? Op::ld : Op::st;
+        const Operand& value = n == "ld" ? o[0] : o[1];
+        if (!address(n == "ld" ? o[1] : o[0], m.space, in))
+            return false;
+        if (m.vec > 1) {
+            if (value.kind != Operand::vector || value.elements.size() != m.vec)
+                return fail("'" + std::string(full) + "' wants " + std::to_string(m.vec) + " registers in {}");
+            for (unsigned i = 0; i < m.vec; ++i)
+                if (!(n == "ld" ? dest(value.elements[i], in.d[i]) : source(value.elements[i], t, in.d[i])))
+                    return false;
+            ok = true;
+        } else {
+            ok = n == "ld" ? dest(value, in.d[0]) : source(value, t, in.d[0]);
+        }
+    } else if (n == "cvta") {
+        if (!m.has_space || m.space == Space::param || m.space == Space::constant)
+            return unsupported();
+        ok = unary(m.to ? Op::cvta_to : Op::cvta);
+    } else if (n == "cvt") {
+        if (m.type_count != 2 || m.types[0] == Type::f16 || m.types[1] == Type::f16 || m.types[0] == Type::pred
+            || m.types[1] == Type::pred)
+            return unsupported();
+        in.op = Op::cvt;
+        in.stype = m.types[1];
+        ok = count(2) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a);
+    } else if (n == "add" || n == "sub") {
+        ok = binary(n == "add" ? Op::add : Op::sub);
+    } else if (n == "mul" || n == "mad") {
+        const bool mad = n == "mad";
+        if (!one_type)
+            return unsupported();
+        Op op;
+        Type ct = t;
+        if (is_float(t))
+            op = mad ? Op::fma : Op::mul_lo;
+        else if (m.wide) {
+            op = mad ? Op::mad_wide : Op::mul_wide;
+            ct = wider(t);
+            if (ct == Type::none)
+                return unsupported();
+        } else if (m.hi)
+            op = mad ? Op::mad_hi : Op::mul_hi;
+        else if (m.lo)
+            op = mad ? Op::mad_lo : Op::mul_lo;
+        else
+            return unsupported();
+        in.op = op;
+        if (mad)
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+                 && source(o[3], ct, in.c);
+        else
+            ok = count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    } else if (n == "mul24" || n == "mad24") {
+        if (!m.lo || (t != Type::u32 && t != Type::s32))
+            return unsupported();
+        if (n == "mul24")
+            ok = binary(Op::mul24_lo);
+        else {
+            in.op = Op::mad24_lo;
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
+        }
+    } else if (n == "fma") {
+        if (!is_float(t))
+            return unsupported();
+        in.op = Op::fma;
+        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], t, in.c);
+    } else if (n == "div") {
+        ok = binary(Op::div);
+    } else if (n == "rem") {
+        ok = !is_float(t) && binary(Op::rem);
+    } else if (n == "abs" || n == "neg") {
+        ok = unary(n == "abs" ? Op::abs : Op::neg);
+    } else if (n == "min" || n == "max") {
+        ok = binary(n == "min" ? Op::min : Op::max);
+    } else if (n == "and" || n == "or" || n == "xor") {
+        ok = !is_float(t) && binary(n == "and" ? Op::and_ : n == "or" ? Op::or_ : Op::xor_);
+    } else if (n == "not" || n == "cnot") {
+        ok = !is_float(t) && unary(n == "not" ? Op::not_ : Op::cnot);
+    } else if (n == "shl" || n == "shr") {
+        in.op = n == "shl" ? Op::shl : Op::shr;
+        ok = one_type && !is_float(t) && t != Type::pred && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a)
+             && source(o[2], Type::u32, in.b);
+    } else if (n == "popc" || n == "clz" || n == "brev") {
+        ok = !is_float(t) && unary(n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
+    } else if (n == "sqrt" || n == "rsqrt" || n == "rcp" || n == "sin" || n == "cos" || n == "ex2" || n == "lg2") {
+        if (!is_float(t))
+            return unsupported();
+        ok = unary(n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
+                   : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
+    } else if (n == "setp") {
+        if (!m.has_cmp || !one_type)
+            return unsupported();
+        in.op = Op::setp;
+        in.cmp = m.cmp;
+        in.combine = m.combine;
+        const std::size_t want = m.combine ? 4 : 3;
+        ok = count(want) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+        if (ok && m.combine)
+            ok = source(o[3], Type::pred, in.c);
+    } else if (n == "selp") {
+        in.op = Op::selp;
+        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::pred, in.c);
+    } else if (n == "bra") {
+        in.op = Op::bra;
+        if (!count(1))
+            return false;
+        if (o[0].kind != Operand::name)
+            return fail("'bra' wants a label");
+        auto it = scope_.labels.find(std::string(o[0].text));
+        if (it == scope_.labels.end())
+            return fail("unknown label '" + std::string(o[0].text) + "'");
+        in.target = it->second;
+        ok = true;
+    } else if (n == "ret" || n == "exit") {
+        in.op = Op::ret;
+        ok = count(0);
+    } else if (n == "bar" || n == "barrier") {
+        // Every barrier name is the block-wide one: kernels from nvcc use 0.
+        in.op = Op::bar;
+        if (o.size() != 1 || (o[0].kind != Operand::integer))
+            return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
+        ok = full == "bar.sync" || full == "barrier.sync" || full == "barrier.sync.aligned" || full == "bar";
+        if (!ok)
+            return unsupported();
+    } else if (n == "membar" || n == "fence") {
+        in.op = Op::nop;
+        ok = true;
+    } else {
+        return unsupported();
+    }
+    if (!ok && error_.empty())
+        return unsupported();
+    return ok;
+}
+
+} // namespace
+
+bool decode(const Statement& st, KernelScope& scope, int address_size, Insn& out, std::string& error)
+{
+    error.clear();
+    Decoder d(st, scope, address_size, error);
+    return d.run(out);
+}
+
+} // namespace simcuda::ptx

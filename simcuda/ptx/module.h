@@ -1,0 +1,97 @@
+// A loaded module as the interpreter sees it: every instruction decoded into a
+// fixed record whose operands are register-file slots, so that running a
+// kernel does no parsing, lookup or allocation per instruction.
+#pragma once
+
+#include "simcuda/ptx/ptx.h"
+
+#include <cstdint>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace simcuda::ptx {
+
+enum class Type : std::uint8_t { none, pred, b8, b16, b32, b64, u8, u16, u32, u64, s8, s16, s32, s64, f16, f32, f64 };
+
+unsigned type_bytes(Type t);
+bool is_float(Type t);
+bool is_signed(Type t);
+
+enum class Space : std::uint8_t { generic, global, shared, local, param, constant };
+
+enum class Op : std::uint8_t {
+    mov, ld, st, cvta, cvta_to, cvt,
+    add, sub, mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, mul24_lo, mad24_lo,
+    div, rem, abs, neg, min, max,
+    and_, or_, xor_, not_, cnot, shl, shr, popc, clz, brev,
+    fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
+    setp, selp,
+    bra, ret, bar,
+    nop,
+};
+
+enum class Cmp : std::uint8_t { eq, ne, lt, le, gt, ge, lo, ls, hi, hs, equ, neu, ltu, leu, gtu, geu, num, nan };
+
+// IEEE rounding of float results, or the integer rounding of float-to-int conversions.
+enum class Round : std::uint8_t { none, rn, rz, rm, rp, rni, rzi, rmi, rpi };
+
+struct Insn {
+    Op op = Op::nop;
+    Type type = Type::none;  // the instruction's type
+    Type stype = Type::none; // source type of cvt
+    Space space = Space::generic;
+    Cmp cmp = Cmp::eq;
+    Round round = Round::none;
+    bool ftz = false;
+    bool sat = false;
+    bool guard_negated = false;
+    std::uint8_t vec = 1;           // ld/st elements
+    std::int32_t guard = -1;        // predicate slot, -1 when unguarded
+    std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
+    std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
+    std::int64_t offset = 0;        // ld/st address offset
+    std::uint32_t target = 0;       // bra: instruction index
+    std::uint32_t line = 0;         // source line, for messages
+    std::uint32_t combine = 0;      // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
+    bool combine_negated = false;
+};
+
+// Slots that the launch fills per warp before any instruction runs.
+enum class Special : std::uint8_t { tid_x, tid_y, tid_z, ntid_x, ntid_y, ntid_z, ctaid_x, ctaid_y, ctaid_z, nctaid_x, nctaid_y, nctaid_z, laneid, warpid, count };
+
+struct Kernel {
+    Entry entry;
+    std::vector<Insn> code;
+    std::uint32_t slots = 0;                     // register-file slots per lane
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> constants; // slot, value
+    std::uint32_t special_slot[static_cast<int>(Special::count)] = {};
+    std::uint32_t local_bytes = 0;               // per thread
+};
+
+struct ModuleData {
+    int address_size = 64;
+    std::vector<Kernel> kernels;
+    std::vector<Entry> entries; // mirrors kernels[i].entry for the public accessor
+    std::vector<std::uint64_t> allocations; // module variables' device memory
+};
+
+} // namespace simcuda::ptx
+
+namespace simcuda::ptx {
+
+class Module {
+public:
+    explicit Module(DeviceMemory& memory) : memory_(&memory) {}
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    const ModuleData& data() const { return data_; }
+    void adopt(ModuleData data) { data_ = std::move(data); } // the module owns its allocations from here
+
+private:
+    ModuleData data_;
+    DeviceMemory* memory_;
+};
+
+} // namespace simcuda::ptx

@@ -1,0 +1,12 @@
+// The PTX kernels of tests/ptx/kernels, built into the test programs.
+#pragma once
+
+namespace ptx_test {
+
+extern const char saxpy_ptx[];   // saxpy(int n, float a, const float* x, float* y)
+extern const char vecadd_ptx[];  // vecadd(const int* a, const int* b, int* c, unsigned n)
+extern const char reduce_ptx[];  // reduce(const float* in, float* out, unsigned n), dynamic shared
+extern const char grid2d_ptx[];  // grid2d(int* out, int width, int height)
+extern const char oob_ptx[];     // oob(const int* in, int* out, int n): reads in[n]
+
+} // namespace ptx_test

@@ -1,0 +1,183 @@
+#include "simcuda/ptx/ptx.h"
+#include "tests/ptx/kernels.h"
+#include "tests/ptx/test_memory.h"
+
+#include <gtest/gtest.h>
+
+namespace ptx = simcuda::ptx;
+using ptx_test::TestMemory;
+
+namespace {
+
+struct ParamCase {
+    const char* name;
+    std::uint32_t offset, size, align;
+};
+
+TEST(PtxLoad, NvccKernelsDeclareTheirParameterBlocks)
+{
+    struct Case {
+        const char* text;
+        const char* entry;
+        std::vector<ParamCase> params;
+        std::uint32_t bytes;
+    };
+    const Case cases[] = {
+        {ptx_test::saxpy_ptx, "saxpy", {{"saxpy_param_0", 0, 4, 4}, {"saxpy_param_1", 4, 4, 4},
+                                        {"saxpy_param_2", 8, 8, 8}, {"saxpy_param_3", 16, 8, 8}}, 24},
+        {ptx_test::vecadd_ptx, "vecadd", {{"vecadd_param_0", 0, 8, 8}, {"vecadd_param_1", 8, 8, 8},
+                                          {"vecadd_param_2", 16, 8, 8}, {"vecadd_param_3", 24, 4, 4}}, 28},
+        {ptx_test::reduce_ptx, "reduce", {{"reduce_param_0", 0, 8, 8}, {"reduce_param_1", 8, 8, 8},
+                                          {"reduce_param_2", 16, 4, 4}}, 20},
+        {ptx_test::grid2d_ptx, "grid2d", {{"grid2d_param_0", 0, 8, 8}, {"grid2d_param_1", 8, 4, 4},
+                                          {"grid2d_param_2", 12, 4, 4}}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        TestMemory memory;
+        ptx::LoadResult r = ptx::load(c.text, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        ASSERT_TRUE(r.module);
+        EXPECT_EQ(ptx::address_size(*r.module), 64);
+        const auto& entries = ptx::entries(*r.module);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, c.entry);
+        EXPECT_EQ(entries[0].param_bytes, c.bytes);
+        ASSERT_EQ(entries[0].params.size(), c.params.size());
+        for (std::size_t i = 0; i < c.params.size(); ++i) {
+            SCOPED_TRACE(c.params[i].name);
+            EXPECT_EQ(entries[0].params[i].name, c.params[i].name);
+            EXPECT_EQ(entries[0].params[i].offset, c.params[i].offset);
+            EXPECT_EQ(entries[0].params[i].size, c.params[i].size);
+            EXPECT_EQ(entries[0].params[i].align, c.params[i].align);
+        }
+    }
+}
+
+// Pointers are 4 bytes; a struct parameter is aligned as declared.
+TEST(PtxLoad, ThirtyTwoBitEntriesAndOddParameterLayouts)
+{
+    const char* text = R"(
+.version 6.0
+.target sm_30
+.address_size 32
+
+.shared .align 4 .b8 table[64];
+
+.visible .entry first(.param .u32 p, .param .u8 flag, .param .align 8 .b8 pair[16], .param .u16 tail)
+{
+    ret;
+}
+
+.entry second()
+{
+    .shared .align 8 .f64 cache[3];
+    exit;
+}
+)";
+    TestMemory memory;
+    ptx::LoadResult r = ptx::load(text, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(ptx::address_size(*r.module), 32);
+    const auto& e = ptx::entries(*r.module);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].name, "first");
+    ASSERT_EQ(e[0].params.size(), 4u);
+    EXPECT_EQ(e[0].params[1].offset, 4u);
+    EXPECT_EQ(e[0].params[1].size, 1u);
+    EXPECT_EQ(e[0].params[2].offset, 8u);
+    EXPECT_EQ(e[0].params[2].size, 16u);
+    EXPECT_EQ(e[0].params[2].align, 8u);
+    EXPECT_EQ(e[0].params[3].offset, 24u);
+    EXPECT_EQ(e[0].param_bytes, 26u);
+    EXPECT_EQ(e[0].static_shared, 64u);
+    EXPECT_EQ(e[1].name, "second");
+    EXPECT_TRUE(e[1].params.empty());
+    EXPECT_EQ(e[1].param_bytes, 0u);
+    EXPECT_EQ(e[1].static_shared, 64u + 24u);
+}
+
+TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
+{
+    struct Case {
+        const char* label;
+        const char* body; // after a valid header on lines 1-3
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .pred %p<2>;\n vote.sync.ballot.b32 %r1, %p1, -1;\n}\n",
+         "line 8: unsupported instruction 'vote.sync.ballot.b32'"},
+        {"device function", ".func f()\n{\n ret;\n}\n", "line 4: unsupported: device functions (.func)"},
+        {"undeclared register", ".entry k()\n{\n mov.u32 %r1, 5;\n}\n", "line 6: '%r1' is not a register"},
+        {"unknown label", ".entry k()\n{\n bra nowhere;\n}\n", "line 6: unknown label 'nowhere'"},
+        {"missing semicolon", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, 5\n ret;\n}\n",
+         "line 8: expected ';' after 'mov.u32' operands, found 'ret'"},
+        {"unclosed body", ".entry k()\n{\n ret;\n", "line 5: entry 'k' has no closing '}'"},
+        {"bad character", ".entry k()\n{\n ret; #\n}\n", "line 6: unexpected character"},
+        {"unknown special register", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, %clock;\n}\n",
+         "line 7: unknown or unsupported register '%clock'"},
+        {"wrong operand count", ".entry k()\n{\n .reg .b32 %r<2>;\n add.s32 %r1, %r1;\n}\n",
+         "line 7: 'add.s32' takes 3 operands, not 2"},
+        {"section", ".section .debug_info { }\n", "line 4: unsupported directive '.section'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestMemory memory;
+        const std::string text = std::string(".version 7.0\n.target sm_75\n.address_size 64\n") + c.body;
+        ptx::LoadResult r = ptx::load(text, memory);
+        EXPECT_EQ(r.code, 218);
+        EXPECT_FALSE(r.module);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+TEST(PtxLoad, RefusesABadHeader)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {".version 7.0\n.target sm_75\n.address_size 16\n", "line 3: .address_size 16 is not 32 or 64"},
+        {".target sm_75\n.entry k() { ret; }\n", "line 1: missing .version"},
+        {".version 7.0\n.entry k() { ret; }\n", "line 2: missing .target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TestMemory memory;
+        ptx::LoadResult r = ptx::load(c.text, memory);
+        EXPECT_EQ(r.code, 218);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+TEST(PtxLoad, TellsPtxFromOtherFiles)
+{
+    EXPECT_TRUE(ptx::looks_like_ptx(ptx_test::saxpy_ptx));
+    EXPECT_TRUE(ptx::looks_like_ptx("\n// comment\n.version 7.0\n"));
+    EXPECT_FALSE(ptx::looks_like_ptx("\x7f" "ELF\x02\x01\x01"));
+    EXPECT_FALSE(ptx::looks_like_ptx(".target sm_75\n.version 7.0\n"));
+    EXPECT_FALSE(ptx::looks_like_ptx(""));
+}
+
+// Module variables live in device memory from load until the module goes,
+// and a module that fails to load keeps none.
+TEST(PtxLoad, ModuleVariablesOwnDeviceMemory)
+{
+    const std::string good = ".version 7.0\n.target sm_75\n.address_size 64\n"
+                             ".global .align 4 .u32 counts[4] = {1, 2, 3, 4};\n"
+                             ".const .align 8 .f64 scale = 0.5;\n"
+                             ".visible .entry k() { ret; }\n";
+    TestMemory memory;
+    {
+        ptx::LoadResult r = ptx::load(good, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(memory.live(), 2u);
+    }
+    EXPECT_EQ(memory.live(), 0u);
+    ptx::LoadResult bad = ptx::load(good + "bogus;\n", memory);
+    EXPECT_EQ(bad.code, 218);
+    EXPECT_EQ(memory.live(), 0u);
+}
+
+} // namespace

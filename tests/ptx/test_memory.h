@@ -1,0 +1,68 @@
+// Device memory for tests: allocations spaced apart so that a step past the
+// end of one never lands in the next.
+#pragma once
+
+#include "simcuda/ptx/ptx.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace ptx_test {
+
+class TestMemory : public simcuda::ptx::DeviceMemory {
+public:
+    std::byte* resolve(std::uint64_t address, std::uint64_t size) override
+    {
+        std::lock_guard lock(mutex_);
+        auto it = blocks_.upper_bound(address);
+        if (it == blocks_.begin())
+            return nullptr;
+        --it;
+        const std::uint64_t offset = address - it->first;
+        if (offset > it->second.size() || size > it->second.size() - offset)
+            return nullptr;
+        return it->second.data() + offset;
+    }
+    std::uint64_t allocate(std::size_t size) override
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t address = next_;
+        next_ += (size + 0xFFFF) / 0x10000 * 0x10000 + 0x10000;
+        blocks_[address].resize(size);
+        return address;
+    }
+    void release(std::uint64_t address) override
+    {
+        std::lock_guard lock(mutex_);
+        blocks_.erase(address);
+    }
+
+    template <class T> std::uint64_t upload(const std::vector<T>& v)
+    {
+        const std::uint64_t a = allocate(v.size() * sizeof(T));
+        if (!v.empty())
+            std::memcpy(resolve(a, v.size() * sizeof(T)), v.data(), v.size() * sizeof(T));
+        return a;
+    }
+    template <class T> std::vector<T> download(std::uint64_t address, std::size_t count)
+    {
+        std::vector<T> v(count);
+        if (count)
+            std::memcpy(v.data(), resolve(address, count * sizeof(T)), count * sizeof(T));
+        return v;
+    }
+    std::size_t live() const
+    {
+        std::lock_guard lock(mutex_);
+        return blocks_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::vector<std::byte>> blocks_;
+    std::uint64_t next_ = 0x100000;
+};
+
+} // namespace ptx_test
