@@ -1,0 +1,58 @@
+// The driver layer over a driver that cannot serve: a library that is not
+// there, a library without the entry points, or the toolkit's stub driver
+// (a real driver library with no GPU behind it). The module's start-up must
+// survive each of them and every wrapper must fail with the start-up text.
+#include "cuda/cu.h"
+#include "tests/cuda/ensure_match.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Runs during static initialisation, as the add-in's start-up does.
+cu::Startup startup;
+
+constexpr const char* init_function = "cu::Init::Init";
+constexpr const char* init_expression = "CUDA_SUCCESS == cuInit(0)";
+
+TEST(XLL_TEST_SUITE, StartupKeepsTheInitFailure)
+{
+    EXPECT_FALSE(startup.ok());
+    EXPECT_TRUE(cutest::is_ensure_text(startup.failure(), init_function, init_expression));
+}
+
+TEST(XLL_TEST_SUITE, EveryWrapperFailsWithTheInitText)
+{
+    // Each call retries cuInit and fails again; nothing crashes.
+    EXPECT_TRUE(cutest::throws_ensure([] { cu::Device::Count(); }, init_function, init_expression));
+    EXPECT_TRUE(cutest::throws_ensure([] { cu::Device d(0); }, init_function, init_expression));
+    EXPECT_TRUE(cutest::throws_ensure([] { cu::Device::Count(); }, init_function, init_expression));
+}
+
+TEST(XLL_TEST_SUITE, CuInitFailsWithTheDriverCode)
+{
+    EXPECT_EQ(XLL_TEST_INIT_RESULT, cuInit(0));
+    EXPECT_EQ(XLL_TEST_LOADED, cu::driver::entries().loaded);
+}
+
+#ifdef XLL_TEST_ABSENT_RESULT
+template <class... Args>
+CUresult call_with_zeros(CUresult (*entry)(Args...))
+{
+    return entry(Args{}...);
+}
+
+TEST(XLL_TEST_SUITE, EveryEntryPointAnswersWithoutAnAddress)
+{
+#define XLL_TEST_CALL_ENTRY(name, params)                                \
+    {                                                                    \
+        SCOPED_TRACE(#name);                                             \
+        EXPECT_EQ(nullptr, cu::driver::entries().name);                  \
+        EXPECT_EQ(XLL_TEST_ABSENT_RESULT, call_with_zeros(name));        \
+    }
+    XLL_CUDA_ENTRY_POINTS(XLL_TEST_CALL_ENTRY)
+#undef XLL_TEST_CALL_ENTRY
+}
+#endif
+
+} // namespace
