@@ -1,0 +1,152 @@
+#include "xll/register.h"
+
+#include <iterator>
+#include <stdexcept>
+
+#include "platform/win32.h"
+#include "platform/xlcall.h"
+#include "xll/ensure.h"
+#include "xll/host_call.h"
+#include "xll/oper.h"
+#include "xll/traits.h"
+
+namespace xll {
+namespace {
+
+template <class X> struct texts;
+template <> struct texts<XLOPER> {
+    static constexpr const char* register_failed =
+        ": failed to register.\nDid you forget #pragma XLLEXPORT?";
+    static constexpr const char* unregister_failed = ": failed to unregister.\n";
+};
+template <> struct texts<XLOPER12> {
+    static constexpr const xl_xchar* register_failed =
+        u": failed to register.\nDid you forget #pragma XLLEXPORT?";
+    static constexpr const xl_xchar* unregister_failed = u": failed to unregister.\n";
+};
+
+// An owned copy of a host result, so the holder can go.
+template <class X> XOPER<X> kept(const XResult<X>& result) { return XOPER<X>(result.value()); }
+
+// The registration call reads the host's code itself instead of letting
+// check_xlret throw.
+int register_call(XLOPER* result, int count, XLOPER** opers)
+{
+    return Excel4v(xlfRegister, result, count, opers);
+}
+int register_call(XLOPER12* result, int count, XLOPER12** opers)
+{
+    // The host's wide entry, kept once found; a host without one fails.
+    static MdCallBack12_t entry = nullptr;
+    if (!entry)
+        entry = reinterpret_cast<MdCallBack12_t>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12")));
+    return entry ? entry(xlfRegister, count, opers, result) : xlretFailed;
+}
+
+template <class X> void alert(const XOPER<X>& procedure, const typename XArgs<X>::xchar* what)
+{
+    const XOPER<X> text =
+        kept(host_call<X>(xlfConcatenate, procedure, args_detail::text(what)));
+    host_call<X>(xlcAlert, text);
+}
+
+} // namespace
+
+template <class X> std::map<double, const XArgs<X>*>& register_ids()
+{
+    static std::map<double, const XArgs<X>*> ids;
+    return ids;
+}
+
+template <class X> XOPER<X> Register(const XArgs<X>& args, int alias)
+{
+    if (!args.error().empty())
+        throw std::runtime_error(args.error());
+    if (!args.is_command() && !args.is_function())
+        return XOPER<X>(true);
+    XLL_ENSURE("xll::Register", 0 <= alias && alias <= static_cast<int>(args.aliases().size()));
+
+    XArgs<X> copy = args;
+    if (alias >= 1)
+        copy.arg(XArgs<X>::FunctionField) = *std::next(args.aliases().begin(), alias - 1);
+    const int n = static_cast<int>(copy.size());
+    X** p = copy.pointers();
+
+    // A plain record: until checked, whatever the host wrote is the host's.
+    X x;
+    x.xltype = xltypeBool;
+    x.val.xbool = 1;
+    const int rc = register_call(&x, n, p);
+
+    const bool scalar = x.xltype != xltypeStr && x.xltype != xltypeMulti;
+    if (!scalar)
+        traits<X>::Excel(xlFree, nullptr, 1, &x);
+    XLL_ENSURE_TEXT("xll::Register", scalar, "x.xltype != xltypeStr && x.xltype != xltypeMulti");
+    XOPER<X> result(x);
+
+    if (rc != 0 || x.xltype == xltypeErr) {
+        alert<X>(args.arg(XArgs<X>::ProcedureField), texts<X>::register_failed);
+    } else {
+        XLL_ENSURE("xll::Register", x.xltype == xltypeNum);
+        register_ids<X>().emplace(x.val.num, &args);
+    }
+
+    if (alias == 0) {
+        const int aliases = static_cast<int>(args.aliases().size());
+        for (int k = 1; k <= aliases; ++k)
+            Register(args, k);
+    }
+    return result;
+}
+
+template <class X> XOPER<X> Unregister(const XArgs<X>& args)
+{
+    // A description whose builders failed was never registered.
+    if (!args.error().empty())
+        return XOPER<X>(true);
+    if (!args.is_command() && !args.is_function())
+        return XOPER<X>(true);
+
+    const XOPER<X>& procedure = args.arg(XArgs<X>::ProcedureField);
+    XOPER<X> x;
+    try {
+        const XOPER<X> name = kept(host_call<X>(xlGetName));
+        const XOPER<X> id = kept(host_call<X>(xlfRegisterId, name, procedure));
+        x = kept(host_call<X>(xlfUnregister, id));
+    } catch (const std::exception&) {
+        alert<X>(procedure, texts<X>::unregister_failed);
+    }
+    return x;
+}
+
+template <class X> int XAddIn<X>::Register()
+{
+    // A snapshot: what registration does cannot change the walk.
+    const list_type list = List();
+    for (const XArgs<X>* args : list) {
+        if (to_double(xll::Register(*args)) == 0)
+            return 0;
+    }
+    return 1;
+}
+
+template <class X> int XAddIn<X>::Unregister()
+{
+    for (const XArgs<X>* args : List()) {
+        if (to_double(xll::Unregister(*args)) == 0)
+            return 0;
+    }
+    return 1;
+}
+
+template XOPER<XLOPER> Register(const XArgs<XLOPER>&, int);
+template XOPER<XLOPER12> Register(const XArgs<XLOPER12>&, int);
+template XOPER<XLOPER> Unregister(const XArgs<XLOPER>&);
+template XOPER<XLOPER12> Unregister(const XArgs<XLOPER12>&);
+template std::map<double, const XArgs<XLOPER>*>& register_ids();
+template std::map<double, const XArgs<XLOPER12>*>& register_ids();
+template class XAddIn<XLOPER>;
+template class XAddIn<XLOPER12>;
+
+} // namespace xll
