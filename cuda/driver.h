@@ -46,11 +46,17 @@ struct forward<CUresult(Args...), member> {
 
 } // namespace cu::driver
 
-// Plain names for the entry points. They are pointers to the forwarding
-// functions rather than functions with C linkage, so they never collide with
-// a driver library's own exports of the same names.
+// Plain names for the entry points: pointers to the forwarding functions,
+// declared in a namespace and brought into the global one, so that no symbol
+// of ours carries a driver entry point's name.
+namespace cu::entry {
 #define XLL_CUDA_FORWARD(name, params)                                                   \
     inline constexpr auto name =                                                         \
         &::cu::driver::forward<CUresult params, &::cu::driver::table::name>::call;
 XLL_CUDA_ENTRY_POINTS(XLL_CUDA_FORWARD)
 #undef XLL_CUDA_FORWARD
+} // namespace cu::entry
+
+#define XLL_CUDA_USING(name, params) using ::cu::entry::name;
+XLL_CUDA_ENTRY_POINTS(XLL_CUDA_USING)
+#undef XLL_CUDA_USING
