@@ -9,6 +9,9 @@
 
 namespace {
 
+using cu::operator<<;
+using cu::operator>>;
+
 // The module's very first static object: the driver is initialised and
 // device 0 confirmed before anything else. A failure is kept, never thrown.
 cu::Startup startup XLL_ORDER(XLL_ORDER_BANDWIDTH);
