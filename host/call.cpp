@@ -1,0 +1,336 @@
+// Calling a registered procedure: each argument converted as its type code
+// says, the result converted back.
+#include "host/impl.h"
+#include "host/marshal.h"
+#include "host/text.h"
+
+#include "platform/xlcall.h"
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+
+namespace xlhost {
+
+namespace {
+
+// The numeric reading of a worksheet argument; an error value when there is none.
+Value to_number(const Value& v)
+{
+    switch (v.type) {
+    case Type::num:
+    case Type::err:
+        return v;
+    case Type::nil:
+    case Type::missing:
+        return Value::number(0);
+    case Type::boolean:
+        return Value::number(v.boolean ? 1 : 0);
+    case Type::str: {
+        double x = 0;
+        return parse_number(v.str, x) ? Value::number(x) : Value::error(xlerrValue);
+    }
+    case Type::multi:
+        return v.items.empty() ? Value::error(xlerrValue) : to_number(v.items[0]);
+    default:
+        return Value::error(xlerrValue);
+    }
+}
+
+Value to_string(const Value& v)
+{
+    switch (v.type) {
+    case Type::err:
+    case Type::str:
+        return v;
+    case Type::nil:
+    case Type::missing:
+        return Value::string("");
+    case Type::multi:
+        return v.items.empty() ? Value::error(xlerrValue) : to_string(v.items[0]);
+    default:
+        return Value::string(as_text(v));
+    }
+}
+
+// Storage for what the host passes by pointer during one call.
+struct Scratch {
+    Heap heap;
+    std::deque<double> doubles;
+    std::deque<std::int16_t> shorts;
+    std::deque<std::int32_t> ints;
+};
+
+// Converts one argument; an error value means the procedure is not called.
+Value convert(Host::Impl& h, const std::string& code, const Value& raw, Slot& slot, Scratch& s)
+{
+    auto word = [&](std::intptr_t w) { slot.is_double = false; slot.w = w; };
+    auto pointer = [&](const void* p) { word(reinterpret_cast<std::intptr_t>(p)); };
+    char c = code[0];
+    if (c == 'R' || c == 'U' || c == 'P' || c == 'Q') {
+        Value v = raw;
+        if (c == 'P' || c == 'Q')
+            v = h.deref(raw);
+        if (c == 'R' || c == 'U')
+            if (v.is(Type::ref) && v.areas.size() == 1) {
+                // A reference on the sheet comes as the single-area record.
+                if (c == 'R') {
+                    auto* x = static_cast<XLOPER*>(s.heap.allocate(sizeof(XLOPER)));
+                    x->xltype = xltypeSRef;
+                    x->val.sref.count = 1;
+                    x->val.sref.ref.rwFirst = xl_word(v.areas[0].row1);
+                    x->val.sref.ref.rwLast = xl_word(v.areas[0].row2);
+                    x->val.sref.ref.colFirst = xl_byte(v.areas[0].col1);
+                    x->val.sref.ref.colLast = xl_byte(v.areas[0].col2);
+                    pointer(x);
+                } else {
+                    auto* x = static_cast<XLOPER12*>(s.heap.allocate(sizeof(XLOPER12)));
+                    x->xltype = xltypeSRef;
+                    x->val.sref.count = 1;
+                    x->val.sref.ref.rwFirst = v.areas[0].row1;
+                    x->val.sref.ref.rwLast = v.areas[0].row2;
+                    x->val.sref.ref.colFirst = v.areas[0].col1;
+                    x->val.sref.ref.colLast = v.areas[0].col2;
+                    pointer(x);
+                }
+                return Value{};
+            }
+        if (c == 'R' || c == 'P') {
+            auto* x = static_cast<XLOPER*>(s.heap.allocate(sizeof(XLOPER)));
+            write(*x, v, s.heap);
+            pointer(x);
+        } else {
+            auto* x = static_cast<XLOPER12*>(s.heap.allocate(sizeof(XLOPER12)));
+            write(*x, v, s.heap);
+            pointer(x);
+        }
+        return Value{};
+    }
+    Value v = h.deref(raw);
+    if (c == 'K') {
+        std::vector<double> numbers;
+        int rows = 1, cols = 1;
+        if (v.is(Type::missing)) {
+            numbers.push_back(0);
+        } else if (v.is(Type::num)) {
+            numbers.push_back(v.num);
+        } else if (v.is(Type::multi)) {
+            rows = v.rows;
+            cols = v.cols;
+            for (const auto& e : v.items) {
+                if (e.is(Type::err))
+                    return e;
+                // Every element must be a number, or the host does not call.
+                if (!e.is(Type::num))
+                    return Value::error(xlerrValue);
+                numbers.push_back(e.num);
+            }
+        } else if (v.is(Type::err)) {
+            return v;
+        } else {
+            return Value::error(xlerrValue);
+        }
+        if (rows > 65535 || cols > 65535)
+            return Value::error(xlerrValue);
+        auto* fp = static_cast<FP*>(s.heap.allocate(offsetof(FP, array) + numbers.size() * sizeof(double)));
+        fp->rows = std::uint16_t(rows);
+        fp->columns = std::uint16_t(cols);
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            fp->array[i] = numbers[i];
+        pointer(fp);
+        return Value{};
+    }
+    if (c == 'C' || c == 'D') {
+        Value t = to_string(v);
+        if (t.is(Type::err))
+            return t;
+        if (t.str.size() > 255)
+            return Value::error(xlerrValue);
+        char* p = static_cast<char*>(s.heap.allocate(t.str.size() + 2));
+        if (c == 'C') {
+            t.str.copy(p, t.str.size());
+        } else {
+            p[0] = char(t.str.size());
+            t.str.copy(p + 1, t.str.size());
+        }
+        pointer(p);
+        return Value{};
+    }
+    Value n = to_number(v);
+    if (n.is(Type::err))
+        return n;
+    double x = n.num;
+    switch (c) {
+    case 'B':
+        slot.is_double = true;
+        slot.d = x;
+        return Value{};
+    case 'E':
+        s.doubles.push_back(x);
+        pointer(&s.doubles.back());
+        return Value{};
+    case 'A':
+        word(x != 0);
+        return Value{};
+    case 'L':
+        s.shorts.push_back(x != 0);
+        pointer(&s.shorts.back());
+        return Value{};
+    default:
+        break;
+    }
+    double t = std::trunc(x);
+    double lo = c == 'H' ? 0 : (c == 'J' || c == 'N') ? -2147483648.0 : -32768.0;
+    double hi = c == 'H' ? 65535 : (c == 'J' || c == 'N') ? 2147483647.0 : 32767.0;
+    // Integers outside the type's range fail as the host does.
+    if (!(t >= lo && t <= hi))
+        return Value::error(xlerrNum);
+    switch (c) {
+    case 'H':
+        word(std::intptr_t(std::uint16_t(t)));
+        return Value{};
+    case 'I':
+        word(std::intptr_t(std::int16_t(t)));
+        return Value{};
+    case 'J':
+        word(std::intptr_t(std::int32_t(t)));
+        return Value{};
+    case 'M':
+        s.shorts.push_back(std::int16_t(t));
+        pointer(&s.shorts.back());
+        return Value{};
+    case 'N':
+        s.ints.push_back(std::int32_t(t));
+        pointer(&s.ints.back());
+        return Value{};
+    default:
+        return Value::error(xlerrValue);
+    }
+}
+
+Returns returns_of(const std::string& code)
+{
+    switch (code[0]) {
+    case 'B':
+        return Returns::real;
+    case 'A':
+    case 'I':
+        return Returns::int16;
+    case 'H':
+        return Returns::uint16;
+    case 'J':
+        return Returns::int32;
+    default:
+        return Returns::pointer;
+    }
+}
+
+template <class X> Value returned_record(Host::Impl& h, X* x)
+{
+    if (!x)
+        return Value::error(xlerrNum);
+    Value v;
+    if (!read(*x, v))
+        return Value::error(xlerrValue);
+    if (x->xltype & xlbitXLFree) {
+        // Memory the host gave the module, handed back for the host to free.
+        release(*x, h.heap, h.bad_frees);
+    } else if (x->xltype & xlbitDLLFree) {
+        const char* name = std::is_same_v<X, XLOPER12> ? "xlAutoFree12" : "xlAutoFree";
+        if (void* f = h.module.symbol(name))
+            reinterpret_cast<void(XLL_STDCALL*)(X*)>(f)(x);
+    }
+    return v;
+}
+
+Value result_of(Host::Impl& h, const std::string& code, const Returned& r)
+{
+    void* p = reinterpret_cast<void*>(r.word);
+    switch (code[0]) {
+    case 'B':
+        // What the host shows for a number that is none.
+        if (std::isnan(r.real) || std::isinf(r.real))
+            return Value::error(xlerrNum);
+        return Value::number(r.real);
+    case 'A':
+        return Value::logical(r.word != 0);
+    case 'H':
+    case 'I':
+    case 'J':
+        return Value::number(double(r.word));
+    case 'C': {
+        if (!p)
+            return Value::error(xlerrNum);
+        std::string s(static_cast<const char*>(p));
+        return Value::string(s.size() > 255 ? s.substr(0, 255) : s);
+    }
+    case 'D':
+        if (!p)
+            return Value::error(xlerrNum);
+        return Value::string(std::string(static_cast<const char*>(p) + 1,
+                                         static_cast<const unsigned char*>(p)[0]));
+    case 'E':
+        return p ? result_of(h, "B", Returned{*static_cast<double*>(p), 0}) : Value::error(xlerrNum);
+    case 'L':
+        return p ? Value::logical(*static_cast<std::int16_t*>(p) != 0) : Value::error(xlerrNum);
+    case 'M':
+        return p ? Value::number(*static_cast<std::int16_t*>(p)) : Value::error(xlerrNum);
+    case 'N':
+        return p ? Value::number(*static_cast<std::int32_t*>(p)) : Value::error(xlerrNum);
+    case 'K': {
+        if (!p)
+            return Value::error(xlerrNum);
+        const FP* fp = static_cast<const FP*>(p);
+        if (fp->rows == 0 || fp->columns == 0)
+            return Value::error(xlerrNum);
+        std::vector<Value> items;
+        for (std::size_t i = 0; i < std::size_t(fp->rows) * fp->columns; ++i)
+            items.push_back(Value::number(fp->array[i]));
+        if (items.size() == 1)
+            return items[0];
+        return Value::array(fp->rows, fp->columns, std::move(items));
+    }
+    case 'P':
+    case 'R':
+        return h.deref(returned_record(h, static_cast<XLOPER*>(p)));
+    case 'Q':
+    case 'U':
+        return h.deref(returned_record(h, static_cast<XLOPER12*>(p)));
+    default:
+        return Value::error(xlerrValue);
+    }
+}
+
+} // namespace
+
+Value Host::Impl::call_function(const Registration& reg, const Bound& b, const std::vector<Value>& args,
+                                std::optional<Area> caller)
+{
+    if (b.sig.args.size() > max_args) {
+        problems.push_back(Problem{0, reg.function_text() + ": this host calls procedures of at most " +
+                                          std::to_string(max_args) + " arguments"});
+        return Value::error(xlerrValue);
+    }
+    if (args.size() > b.sig.args.size())
+        return Value::error(xlerrValue);
+    Scratch scratch;
+    std::vector<Slot> slots(b.sig.args.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        Value given = i < args.size() ? args[i] : Value::missing_arg();
+        Value e = convert(*this, b.sig.args[i], given, slots[i], scratch);
+        if (e.is(Type::err))
+            return e;
+    }
+    frames.push_back(Frame{caller, b.sig.macro_equivalent});
+    Returned r;
+    try {
+        r = invoke(b.proc, returns_of(b.sig.result), slots);
+    } catch (...) {
+        frames.pop_back();
+        throw;
+    }
+    frames.pop_back();
+    return result_of(*this, b.sig.result, r);
+}
+
+} // namespace xlhost

@@ -1,0 +1,86 @@
+// The host program's exports through which a module calls the host.
+#include "host/impl.h"
+#include "host/marshal.h"
+
+#include "platform/xlcall.h"
+
+#include <type_traits>
+#include <vector>
+
+namespace xlhost {
+
+namespace {
+
+template <class X> int callback(int xlfn, int count, X** opers, X* result)
+{
+    Host::Impl* h = active_host();
+    if (!h)
+        return xlretFailed;
+    try {
+        constexpr bool wide = std::is_same_v<X, XLOPER12>;
+        if (wide && h->version < 0x0C00)
+            return xlretFailed;
+        if (count < 0 || count > width<X>::maxargs)
+            return xlretInvCount;
+        if (count > 0 && !opers)
+            return xlretInvXloper;
+        ++h->counts[xlfn];
+        if (auto r = h->injected(xlfn)) {
+            if (r->code == xlretSuccess && result)
+                write(*result, r->value, h->heap);
+            return r->code;
+        }
+        if (xlfn == xlFree) {
+            for (int i = 0; i < count; ++i)
+                if (opers[i])
+                    release(*opers[i], h->heap, h->bad_frees);
+            return xlretSuccess;
+        }
+        std::vector<Value> args(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+            if (!opers[i] || !read(*opers[i], args[std::size_t(i)]))
+                return xlretInvXloper;
+        Reply r = h->dispatch(xlfn, args, wide);
+        if (r.code == xlretSuccess && result)
+            write(*result, r.value, h->heap);
+        return r.code;
+    } catch (...) {
+        return xlretFailed;
+    }
+}
+
+} // namespace
+
+} // namespace xlhost
+
+extern "C" {
+
+XLL_HOST_EXPORT int XLL_STDCALL MdCallBack(int xlfn, int count, XLOPER** opers, XLOPER* result)
+{
+    return xlhost::callback(xlfn, count, opers, result);
+}
+
+XLL_HOST_EXPORT int XLL_STDCALL MdCallBack12(int xlfn, int count, XLOPER12** opers, XLOPER12* result)
+{
+    return xlhost::callback(xlfn, count, opers, result);
+}
+
+XLL_HOST_EXPORT int XLL_STDCALL MdCallVer(void)
+{
+    xlhost::Host::Impl* h = xlhost::active_host();
+    return h ? h->version : 0x0C00;
+}
+
+XLL_HOST_EXPORT int MdMessageBox(const char* text, const char* caption, unsigned type)
+{
+    xlhost::Host::Impl* h = xlhost::active_host();
+    if (!h)
+        return 1;
+    try {
+        return h->self->message_box(text ? text : "", caption ? caption : "", type);
+    } catch (...) {
+        return 0;
+    }
+}
+
+} // extern "C"

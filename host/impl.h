@@ -1,0 +1,125 @@
+// The host's state, shared by its source files.
+#pragma once
+
+#include "host/formula.h"
+#include "host/heap.h"
+#include "host/invoke.h"
+#include "host/module.h"
+#include "host/signature.h"
+#include "host/xlhost.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace xlhost {
+
+struct Reply {
+    int code = 0; // xlret
+    Value value;
+};
+
+struct Fault {
+    int xlfn = 0;
+    int nth = 0;
+    int seen = 0;
+    bool fails = true;
+    int code = 0;
+    Value value;
+};
+
+// What a registration is bound to in the module.
+struct Bound {
+    Procedure proc = nullptr;
+    Signature sig;
+    bool is_command = false;
+};
+
+// Who is calling the host: a worksheet function from a cell (or from no
+// cell), or a command or entry point (empty stack).
+struct Frame {
+    std::optional<Area> caller;
+    bool macro_equivalent = false;
+};
+
+struct Cell {
+    int line = 0;
+    Area area;          // one cell, or the range of an array formula
+    std::string source; // as written after the colon
+    bool formula = false;
+    std::unique_ptr<Node> expr;
+    Value constant;
+    Value value;        // what it shows now
+    enum { idle, calculating, done } state = idle;
+};
+
+struct Host::Impl {
+    explicit Impl(std::ostream* e) : echo(e) {}
+
+    std::ostream* echo;
+    Host* self = nullptr;
+    Module module;
+    std::string error;
+    int version = 0x0C00;
+
+    std::vector<Registration> registrations;
+    std::vector<Bound> bound; // parallel to registrations
+    std::vector<Refusal> refusals;
+    double next_id = 0;
+
+    std::vector<Fault> faults;
+    std::map<int, int> counts;
+
+    std::deque<bool> box_answers;
+    std::deque<DialogAnswer> dialog_answers;
+    std::vector<Alert> alerts;
+    std::vector<Box> boxes;
+    std::vector<Dialog> dialogs;
+
+    Heap heap;
+    std::size_t bad_frees = 0;
+
+    std::vector<Frame> frames;
+    std::vector<Cell> cells;
+    std::map<std::pair<int, int>, std::size_t> at; // (row, col) -> cell
+    bool calculating = false;
+    std::vector<Problem> problems; // of the calculation under way
+
+    // Host functions (functions.cpp).
+    Reply dispatch(int xlfn, std::vector<Value>& args, bool wide);
+    Reply do_register(std::vector<Value>& args, bool wide);
+    Reply do_register_id(std::vector<Value>& args, bool wide);
+    Reply do_unregister(std::vector<Value>& args);
+    Reply do_coerce(std::vector<Value>& args);
+    Reply do_dialog(std::vector<Value>& args);
+    Reply do_alert(std::vector<Value>& args);
+    std::optional<Reply> injected(int xlfn);
+
+    // The workbook (workbook.cpp, calculate.cpp).
+    const Cell* cell_at(int row, int col) const;
+    // The value a reference shows; 64 (uncalced) when it would read a cell
+    // not yet calculated and the caller may not.
+    Reply read_area(const Area& a, bool may_read_uncalced);
+    Value deref(const Value& v);
+    void calc(Cell& c);
+    std::vector<Problem> calculate_all();
+    Value evaluate(const Node& n, const Cell& c);
+    Value call_function(const Registration& reg, const Bound& b, const std::vector<Value>& args,
+                        std::optional<Area> caller);
+
+    const Registration* find(const std::string& name, std::size_t* index = nullptr) const;
+    void say(const std::string& line) const
+    {
+        if (echo)
+            *echo << line << '\n';
+    }
+};
+
+// The active host, seen by the exported callbacks.
+Host::Impl* active_host();
+
+} // namespace xlhost

@@ -1,0 +1,35 @@
+// Calling an exported procedure whose signature is known only at run time.
+//
+// On every ABI we build, an argument is either a double or an integer or
+// pointer of the machine word, so a dispatch over the sequence of argument
+// classes reaches every signature up to max_args. 32-bit Windows procedures
+// are called __stdcall, whatever the module declares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace xlhost {
+
+constexpr std::size_t max_args = 8;
+
+struct Slot {
+    bool is_double = false;
+    double d = 0;
+    std::intptr_t w = 0;
+};
+
+enum class Returns { real, int16, uint16, int32, pointer };
+
+struct Returned {
+    double real = 0;
+    std::intptr_t word = 0;
+};
+
+using Procedure = void (*)();
+
+// args.size() must not exceed max_args.
+Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args);
+
+} // namespace xlhost
