@@ -1,21 +1,303 @@
-// A launch: parameter block checked against the entry, then blocks shared out
-// among worker threads.
+// A launch: parameter block checked against the entry, then the blocks shared
+// out among worker threads, each running a block's warps to completion.
 #include "simcuda/ptx/module.h"
+#include "simcuda/ptx/warp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace simcuda::ptx {
+namespace {
 
-LaunchResult run(const Module&, const Entry& entry, const Launch& launch, DeviceMemory&)
+constexpr int invalid_value = 1;
+constexpr int illegal_address = 700;
+constexpr int out_of_resources = 701;
+constexpr int launch_timeout = 702;
+constexpr int launch_failed = 719;
+constexpr std::uint64_t none = ~std::uint64_t{0};
+constexpr unsigned max_threads_per_block = 1024;
+
+unsigned worker_count(const Launch& launch, std::uint64_t blocks)
 {
+    unsigned n = launch.workers;
+    if (n == 0) {
+        if (const char* v = std::getenv("SIMCUDA_THREADS")) {
+            const long parsed = std::strtol(v, nullptr, 10);
+            if (parsed > 0)
+                n = static_cast<unsigned>(std::min(parsed, 256L));
+        }
+    }
+    if (n == 0)
+        n = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::uint64_t>(n, blocks));
+}
+
+std::string triple(const std::uint32_t v[3])
+{
+    return "(" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + ")";
+}
+
+const char* space_name(Space s)
+{
+    switch (s) {
+    case Space::global: return "global";
+    case Space::shared: return "shared";
+    case Space::local: return "local";
+    case Space::param: return "param";
+    case Space::constant: return "const";
+    case Space::generic: return "generic";
+    }
+    return "";
+}
+
+std::string hex(std::uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+class LaunchRun {
+public:
+    LaunchRun(const ModuleData& module, const Kernel& kernel, const Launch& launch, DeviceMemory& memory)
+        : module_(module), kernel_(kernel), launch_(launch), memory_(memory)
+    {
+    }
+
+    LaunchResult run();
+
+private:
+    struct Worker {
+        std::vector<Warp> warps;
+        std::vector<std::byte> shared;
+    };
+
+    const ModuleData& module_;
+    const Kernel& kernel_;
+    const Launch& launch_;
+    DeviceMemory& memory_;
+    std::vector<std::byte> params_;
+    std::uint64_t blocks_ = 0;
+    std::uint32_t threads_ = 0;
+    std::uint32_t shared_size_ = 0;
+    std::atomic<std::uint64_t> next_{0};
+    std::atomic<std::uint64_t> first_failed_{none};
+    std::mutex mutex_;
+    std::uint64_t failed_block_ = none;
+    LaunchResult failure_;
+
+    void fail(std::uint64_t block, int code, std::string message)
+    {
+        std::lock_guard lock(mutex_);
+        // The lowest failing block is reported, whatever the number of workers.
+        if (block < failed_block_) {
+            failed_block_ = block;
+            failure_.code = code;
+            failure_.message = std::move(message);
+            first_failed_.store(block);
+        }
+    }
+
+    void work() noexcept;
+    void prepare(Worker& w);
+    void run_block(Worker& w, std::uint64_t block);
+    void set_special(Warp& w, Special s, std::uint32_t value)
+    {
+        const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
+        std::fill_n(w.regs.begin() + static_cast<std::ptrdiff_t>(slot) * warp_size, warp_size, value);
+    }
+};
+
+void LaunchRun::prepare(Worker& w)
+{
+    const std::uint32_t warps = (threads_ + warp_size - 1) / warp_size;
+    w.warps.resize(warps);
+    w.shared.assign(shared_size_, std::byte{0});
+    const std::uint32_t* b = launch_.block;
+    const std::uint32_t* g = launch_.grid;
+    for (std::uint32_t i = 0; i < warps; ++i) {
+        Warp& warp = w.warps[i];
+        warp.prepare(kernel_);
+        set_special(warp, Special::ntid_x, b[0]);
+        set_special(warp, Special::ntid_y, b[1]);
+        set_special(warp, Special::ntid_z, b[2]);
+        set_special(warp, Special::nctaid_x, g[0]);
+        set_special(warp, Special::nctaid_y, g[1]);
+        set_special(warp, Special::nctaid_z, g[2]);
+        set_special(warp, Special::warpid, i);
+        const auto slot = [&](Special s) { return static_cast<std::size_t>(kernel_.special_slot[static_cast<int>(s)]) * warp_size; };
+        for (std::uint32_t l = 0; l < warp_size; ++l) {
+            const std::uint32_t t = i * warp_size + l;
+            warp.regs[slot(Special::tid_x) + l] = t % b[0];
+            warp.regs[slot(Special::tid_y) + l] = t / b[0] % b[1];
+            warp.regs[slot(Special::tid_z) + l] = t / (b[0] * b[1]);
+            warp.regs[slot(Special::laneid) + l] = l;
+        }
+    }
+}
+
+void LaunchRun::run_block(Worker& w, std::uint64_t block)
+{
+    const std::uint32_t* g = launch_.grid;
+    const std::uint32_t ctaid[3] = {static_cast<std::uint32_t>(block % g[0]), static_cast<std::uint32_t>(block / g[0] % g[1]),
+                                    static_cast<std::uint32_t>(block / (std::uint64_t{g[0]} * g[1]))};
+    // Shared and local memory start zeroed in every block, so that results
+    // never depend on which worker ran the block before.
+    std::fill(w.shared.begin(), w.shared.end(), std::byte{0});
+    const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());
+    for (std::uint32_t i = 0; i < warps; ++i) {
+        Warp& warp = w.warps[i];
+        set_special(warp, Special::ctaid_x, ctaid[0]);
+        set_special(warp, Special::ctaid_y, ctaid[1]);
+        set_special(warp, Special::ctaid_z, ctaid[2]);
+        const std::uint32_t lanes = std::min(warp_size, threads_ - i * warp_size);
+        warp.start(lanes == warp_size ? 0xFFFFFFFFu : (1u << lanes) - 1);
+        std::fill(warp.local.begin(), warp.local.end(), std::byte{0});
+    }
+    BlockContext ctx;
+    ctx.kernel = &kernel_;
+    ctx.address_size = module_.address_size;
+    ctx.memory = &memory_;
+    ctx.shared = w.shared.data();
+    ctx.shared_size = shared_size_;
+    ctx.params = params_.data();
+    ctx.param_size = static_cast<std::uint32_t>(params_.size());
+    ctx.max_steps = launch_.max_steps ? launch_.max_steps : default_max_steps;
+    ctx.block_index = block;
+    ctx.first_failed = &first_failed_;
+    for (;;) {
+        bool any_live = false;
+        for (std::uint32_t i = 0; i < warps; ++i) {
+            Warp& warp = w.warps[i];
+            if (warp.live == 0)
+                continue;
+            Fault fault;
+            if (run_warp(warp, ctx, fault) == WarpStop::fault) {
+                if (fault.kind == Fault::cancelled)
+                    return;
+                const std::uint32_t t = i * warp_size + fault.lane;
+                const std::uint32_t* b = launch_.block;
+                const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
+                const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
+                if (fault.kind == Fault::timeout)
+                    fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than "
+                                                   + std::to_string(ctx.max_steps) + " instructions (line "
+                                                   + std::to_string(fault.line) + ")");
+                else
+                    fail(block, illegal_address, "kernel '" + kernel_.entry.name + "': illegal address " + hex(fault.address)
+                                                     + " (" + space_name(fault.space) + (fault.store ? " store" : " load")
+                                                     + " of " + std::to_string(fault.size) + " bytes, line "
+                                                     + std::to_string(fault.line) + ") by " + who);
+                return;
+            }
+            any_live = any_live || warp.live != 0;
+        }
+        if (!any_live)
+            return;
+        // Every warp is done or held at the barrier: it opens.
+        for (Warp& warp : w.warps)
+            if (warp.live != 0)
+                warp.release();
+    }
+}
+
+void LaunchRun::work() noexcept
+{
+    try {
+        Worker w;
+        prepare(w);
+        for (;;) {
+            const std::uint64_t block = next_.fetch_add(1);
+            if (block >= blocks_ || block > first_failed_.load(std::memory_order_relaxed))
+                return;
+            run_block(w, block);
+        }
+    } catch (const std::bad_alloc&) {
+        fail(0, out_of_resources, "kernel '" + kernel_.entry.name + "': out of host memory");
+    } catch (...) {
+        fail(0, launch_failed, "kernel '" + kernel_.entry.name + "': internal failure");
+    }
+}
+
+LaunchResult LaunchRun::run()
+{
+    const Entry& entry = kernel_.entry;
     LaunchResult result;
-    if (launch.param_size != entry.param_bytes) {
-        result.code = 1; // CUDA_ERROR_INVALID_VALUE
+    if (launch_.param_size != entry.param_bytes || (launch_.param_size != 0 && launch_.params == nullptr)) {
+        result.code = invalid_value;
         result.message = "kernel '" + entry.name + "' expects a parameter block of " + std::to_string(entry.param_bytes)
-                         + " bytes, given " + std::to_string(launch.param_size);
+                         + " bytes, given " + std::to_string(launch_.param_size);
         return result;
     }
-    result.code = 801;
-    result.message = "kernel execution is not implemented yet";
+    const std::uint32_t* b = launch_.block;
+    const std::uint32_t* g = launch_.grid;
+    const std::uint64_t threads = std::uint64_t{b[0]} * b[1] * b[2];
+    if (threads == 0 || threads > max_threads_per_block) {
+        result.code = invalid_value;
+        result.message = "kernel '" + entry.name + "': block " + triple(b) + " is not 1 to "
+                         + std::to_string(max_threads_per_block) + " threads";
+        return result;
+    }
+    if (g[0] == 0 || g[1] == 0 || g[2] == 0) {
+        result.code = invalid_value;
+        result.message = "kernel '" + entry.name + "': empty grid " + triple(g);
+        return result;
+    }
+    const std::uint64_t shared = std::uint64_t{(entry.static_shared + 15u) / 16u * 16u} + launch_.dynamic_shared;
+    if (shared > local_window - shared_window) {
+        result.code = invalid_value;
+        result.message = "kernel '" + entry.name + "': " + std::to_string(shared) + " bytes of shared memory";
+        return result;
+    }
+    threads_ = static_cast<std::uint32_t>(threads);
+    shared_size_ = static_cast<std::uint32_t>(shared);
+    blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
+    params_.assign(launch_.params, launch_.params + launch_.param_size);
+
+    const unsigned workers = worker_count(launch_, blocks_);
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < workers; ++i) {
+        try {
+            helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break; // fewer workers: the same result, later
+        }
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    if (failed_block_ != none)
+        return failure_;
     return result;
+}
+
+} // namespace
+
+LaunchResult run(const Module& module, const Entry& entry, const Launch& launch, DeviceMemory& memory)
+{
+    try {
+        const ModuleData& data = module.data();
+        const Kernel* kernel = nullptr;
+        for (const Kernel& k : data.kernels)
+            if (&k.entry == &entry || k.entry.name == entry.name)
+                kernel = &k;
+        if (kernel == nullptr)
+            return {invalid_value, "kernel '" + entry.name + "' is not in the module"};
+        LaunchRun launch_run(data, *kernel, launch, memory);
+        return launch_run.run();
+    } catch (const std::bad_alloc&) {
+        return {out_of_resources, "out of host memory for the launch"};
+    } catch (...) {
+        return {launch_failed, "internal failure in the launch"};
+    }
 }
 
 } // namespace simcuda::ptx

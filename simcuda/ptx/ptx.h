@@ -67,7 +67,16 @@ struct Launch {
     const std::byte* params = nullptr; // the legacy parameter block
     std::size_t param_size = 0;        // the size declared with cuParamSetSize
     unsigned workers = 0;              // threads to run blocks on; 0: the machine's cores (SIMCUDA_THREADS)
+    std::uint64_t max_steps = 0;       // instructions per thread before CUDA_ERROR_LAUNCH_TIMEOUT; 0: default_max_steps
 };
+
+inline constexpr std::uint64_t default_max_steps = 100'000'000;
+
+// Generic addresses of shared and local memory (`cvta`): a DeviceMemory must
+// never hand out device addresses in [shared_window, window_end).
+inline constexpr std::uint64_t shared_window = 0xFE000000u;
+inline constexpr std::uint64_t local_window = 0xFF000000u;
+inline constexpr std::uint64_t window_end = 0x100000000u;
 
 struct LaunchResult {
     int code = 0;        // a CUresult: CUDA_SUCCESS, CUDA_ERROR_INVALID_VALUE (parameter block size),

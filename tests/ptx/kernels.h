@@ -8,5 +8,6 @@ extern const char vecadd_ptx[];  // vecadd(const int* a, const int* b, int* c, u
 extern const char reduce_ptx[];  // reduce(const float* in, float* out, unsigned n), dynamic shared
 extern const char grid2d_ptx[];  // grid2d(int* out, int width, int height)
 extern const char oob_ptx[];     // oob(const int* in, int* out, int n): reads in[n]
+extern const char collatz_ptx[]; // collatz(const unsigned*, unsigned*, int), classify(const int*, int* odd, int* even, int)
 
 } // namespace ptx_test

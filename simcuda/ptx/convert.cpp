@@ -1,0 +1,152 @@
+// cvt: integer widths with sign or zero extension and saturation, float to
+// integer with the integer rounding and clamping, integer and float to float
+// in the IEEE rounding modes (built with -frounding-math, see rounding.cpp).
+#include "simcuda/ptx/values.h"
+
+#include <cfenv>
+#include <cmath>
+
+namespace simcuda::ptx {
+namespace {
+
+struct Number {
+    bool is_float = false;
+    bool negative_int = false; // signed source below zero
+    std::int64_t s = 0;
+    std::uint64_t u = 0;
+    double f = 0;
+};
+
+int fe_mode(Round r)
+{
+    switch (r) {
+    case Round::rz: return FE_TOWARDZERO;
+    case Round::rm: return FE_DOWNWARD;
+    case Round::rp: return FE_UPWARD;
+    default: return FE_TONEAREST;
+    }
+}
+
+template <class F> auto in_mode(Round r, F&& f)
+{
+    const int m = fe_mode(r);
+    if (m == FE_TONEAREST)
+        return f();
+    const int saved = std::fegetround();
+    std::fesetround(m);
+    auto v = f();
+    std::fesetround(saved);
+    return v;
+}
+
+double round_integral(double x, Round r)
+{
+    switch (r) {
+    case Round::rni: return std::nearbyint(x); // to nearest even under the default mode
+    case Round::rmi: return std::floor(x);
+    case Round::rpi: return std::ceil(x);
+    default: return std::trunc(x);
+    }
+}
+
+float flush(float f)
+{
+    return std::fpclassify(f) == FP_SUBNORMAL ? std::copysign(0.0f, f) : f;
+}
+
+template <class D> std::uint64_t float_to_int(double x)
+{
+    if (std::isnan(x))
+        return 0;
+    constexpr double lo = static_cast<double>(std::numeric_limits<D>::min());
+    // 2^bits (unsigned) or 2^(bits-1) (signed), exactly representable.
+    constexpr double hi = std::is_signed_v<D> ? -lo : 2.0 * (static_cast<double>(std::numeric_limits<D>::max() / 2 + 1));
+    if (x <= lo)
+        return put<D>(std::numeric_limits<D>::min());
+    if (x >= hi)
+        return put<D>(std::numeric_limits<D>::max());
+    return put<D>(static_cast<D>(x));
+}
+
+template <class D> std::uint64_t int_to_int(const Number& n, bool sat)
+{
+    if (sat) {
+        if (n.negative_int) {
+            if constexpr (!std::is_signed_v<D>)
+                return 0;
+            else if (n.s < static_cast<std::int64_t>(std::numeric_limits<D>::min()))
+                return put<D>(std::numeric_limits<D>::min());
+        } else if (n.u > static_cast<std::uint64_t>(std::numeric_limits<D>::max())) {
+            return put<D>(std::numeric_limits<D>::max());
+        }
+    }
+    return put<D>(static_cast<D>(n.u));
+}
+
+} // namespace
+
+std::uint64_t convert(const Insn& in, std::uint64_t v)
+{
+    Number n;
+    with_integer(in.stype, [&](auto z) {
+        using S = decltype(z);
+        const S x = get<S>(v);
+        if constexpr (std::is_signed_v<S>) {
+            n.s = x;
+            n.u = static_cast<std::uint64_t>(n.s);
+            n.negative_int = x < 0;
+        } else {
+            n.u = x;
+            n.s = static_cast<std::int64_t>(n.u);
+        }
+    });
+    float f32 = 0;
+    if (in.stype == Type::f32) {
+        f32 = get<float>(v);
+        if (in.ftz)
+            f32 = flush(f32);
+        n.is_float = true;
+        n.f = f32;
+    } else if (in.stype == Type::f64) {
+        n.is_float = true;
+        n.f = get<double>(v);
+    }
+    std::uint64_t out = 0;
+    if (!is_float(in.type)) {
+        with_integer(in.type, [&](auto z) {
+            using D = decltype(z);
+            out = n.is_float ? float_to_int<D>(round_integral(n.f, in.round)) : int_to_int<D>(n, in.sat);
+        });
+        return out;
+    }
+    const bool integral = in.round == Round::rni || in.round == Round::rzi || in.round == Round::rmi || in.round == Round::rpi;
+    if (in.type == Type::f64) {
+        double d;
+        if (n.is_float)
+            d = integral ? round_integral(n.f, in.round) : n.f;
+        else if (is_signed(in.stype))
+            d = in_mode(in.round, [&] { volatile std::int64_t s = n.s; return static_cast<double>(s); });
+        else
+            d = in_mode(in.round, [&] { volatile std::uint64_t u = n.u; return static_cast<double>(u); });
+        if (in.sat)
+            d = std::isnan(d) ? 0.0 : std::fmin(std::fmax(d, 0.0), 1.0);
+        return put(d);
+    }
+    float f;
+    if (in.stype == Type::f32)
+        f = integral ? static_cast<float>(round_integral(f32, in.round)) : f32;
+    else if (n.is_float)
+        f = integral ? static_cast<float>(round_integral(n.f, in.round))
+                     : in_mode(in.round, [&] { volatile double d = n.f; return static_cast<float>(d); });
+    else if (is_signed(in.stype))
+        f = in_mode(in.round, [&] { volatile std::int64_t s = n.s; return static_cast<float>(s); });
+    else
+        f = in_mode(in.round, [&] { volatile std::uint64_t u = n.u; return static_cast<float>(u); });
+    if (in.sat)
+        f = std::isnan(f) ? 0.0f : std::fmin(std::fmax(f, 0.0f), 1.0f);
+    if (in.ftz)
+        f = flush(f);
+    return put(f);
+}
+
+} // namespace simcuda::ptx
