@@ -1,0 +1,64 @@
+#include "tests/alert/registry_key.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace xll_test {
+
+void registry_key::SetUp()
+{
+#if defined(_WIN32)
+    path_ = "Software\\Orvane\\xll-test-" + std::to_string(GetCurrentProcessId());
+#else
+    namespace fs = std::filesystem;
+    std::string temp = (fs::temp_directory_path() / "xll-reg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(temp.data()), nullptr);
+    root_ = temp;
+    ::setenv("XLL_REGISTRY_DIR", (root_ + "/persistent").c_str(), 1);
+    ::setenv("XLL_REGISTRY_VOLATILE_DIR", (root_ + "/volatile").c_str(), 1);
+    path_ = "Software\\Orvane\\xll-test";
+#endif
+}
+
+void registry_key::TearDown()
+{
+#if defined(_WIN32)
+    RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str());
+#else
+    std::filesystem::remove_all(root_);
+#endif
+}
+
+void registry_key::store(const char* name, DWORD type, const void* data, DWORD size)
+{
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path(), 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(h, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(h);
+}
+
+registry_key::stored registry_key::read(const char* name) const
+{
+    stored s{ERROR_SUCCESS, REG_NONE, {}};
+    HKEY h = nullptr;
+    s.rc = RegCreateKeyExA(HKEY_CURRENT_USER, path(), 0, nullptr, REG_OPTION_VOLATILE, KEY_READ,
+                           nullptr, &h, nullptr);
+    if (s.rc != ERROR_SUCCESS)
+        return s;
+    DWORD size = 0;
+    s.rc = RegQueryValueExA(h, name, nullptr, &s.type, nullptr, &size);
+    if (s.rc == ERROR_SUCCESS) {
+        s.bytes.resize(size);
+        s.rc = RegQueryValueExA(h, name, nullptr, &s.type, s.bytes.data(), &size);
+    }
+    RegCloseKey(h);
+    return s;
+}
+
+} // namespace xll_test

@@ -1,0 +1,44 @@
+#include "xll/utility/alert.h"
+
+namespace xll {
+
+namespace {
+
+Reg::Setting<char, DWORD> load_alert_level() noexcept
+{
+    try {
+        return Reg::Setting<char, DWORD>(HKEY_CURRENT_USER, "Software\\Orvane\\xll", "xll_alert_level",
+                                         alert_default);
+    }
+    catch (...) {
+        // Nobody can be told during static initialisation; alerts still work.
+        return Reg::Setting<char, DWORD>(alert_default);
+    }
+}
+
+// Made on first use, so that an alert raised by another unit's static
+// initialisation finds the mask already read.
+Reg::Setting<char, DWORD>& alert_setting() noexcept
+{
+    static Reg::Setting<char, DWORD> setting = load_alert_level();
+    return setting;
+}
+
+} // namespace
+
+// Reads the mask while the module initialises, before the host opens it.
+Reg::Setting<char, DWORD>& alert_level = alert_setting();
+
+int alert_error(const char* text, bool force) noexcept
+{
+    auto& level = alert_setting();
+    constexpr auto error = static_cast<DWORD>(alert_bit::error);
+    if (!(level & error) && !force)
+        return 0;
+    int answer = MessageBoxA(GetActiveWindow(), text, "Error", MB_OKCANCEL | MB_ICONERROR);
+    if (answer == IDCANCEL)
+        level &= ~error;
+    return answer;
+}
+
+} // namespace xll
