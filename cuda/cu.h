@@ -165,6 +165,12 @@ extern template Mem::Host<unsigned char>& operator<<(Mem::Host<unsigned char>&,
 extern template const Mem::Host<unsigned char>& operator>>(const Mem::Host<unsigned char>&,
                                                            Mem::Device<unsigned char>&);
 
+namespace Mem {
+// Found by argument-dependent lookup from the buffers, which live here.
+using cu::operator<<;
+using cu::operator>>;
+} // namespace Mem
+
 // One kernel launch through the parameter-block interface. Parameters are
 // set one by one, each at the next offset aligned for its type; the launch
 // happens when the object goes out of scope: cuParamSetSize, then
