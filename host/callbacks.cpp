@@ -1,4 +1,5 @@
 // The host program's exports through which a module calls the host.
+#include "host/callbacks.h"
 #include "host/impl.h"
 #include "host/marshal.h"
 

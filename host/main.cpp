@@ -4,6 +4,7 @@
 
 #include "platform/xlcall.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -175,9 +176,15 @@ int run(int argc, char** argv)
     bool problems = false;
     std::string file = positional.size() == 2 ? positional[1] : "xlhost";
     if (positional.size() == 2) {
-        report(host.load_workbook(text), file, problems);
-        report(host.calculate(), file, problems);
-        report(host.recalc(recalc), file, problems);
+        // Each pass meets the same problems again; say each once.
+        std::vector<xlhost::Problem> all = host.load_workbook(text);
+        for (auto pass : {host.calculate(), host.recalc(recalc)})
+            for (auto& p : pass)
+                if (std::none_of(all.begin(), all.end(), [&](const xlhost::Problem& q) {
+                        return q.line == p.line && q.message == p.message;
+                    }))
+                    all.push_back(p);
+        report(all, file, problems);
     }
     for (const auto& c : commands) {
         std::vector<xlhost::Problem> p;

@@ -313,7 +313,9 @@ std::vector<Problem> Host::recalc(int times)
     std::vector<Problem> all;
     for (int i = 0; i < times; ++i)
         for (auto& p : impl_->calculate_all())
-            all.push_back(p);
+            if (std::none_of(all.begin(), all.end(),
+                             [&](const Problem& q) { return q.line == p.line && q.message == p.message; }))
+                all.push_back(p);
     return all;
 }
 

@@ -1,53 +1,10 @@
 // xlhost in-process, driving the fixture add-in.
-#include "host/xlhost.h"
+#include "tests/host/host_fixture.h"
 
+#include "host/callbacks.h"
 #include "platform/xlcall.h"
 
-#include <gtest/gtest.h>
-
-#include <sstream>
-#include <string>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <climits>
-#include <unistd.h>
-#endif
-
 namespace {
-
-// The fixture lives beside the test program.
-std::string fixture_path()
-{
-#if defined(_WIN32)
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string s(self, n);
-    return s.substr(0, s.find_last_of("\\/") + 1) + "host_fixture.xll";
-#else
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string s(self, n > 0 ? std::size_t(n) : 0);
-    return s.substr(0, s.find_last_of('/') + 1) + "host_fixture.xll";
-#endif
-}
-
-class HostTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host.load(fixture_path())) << host.error();
-    }
-    void open()
-    {
-        auto r = host.auto_open();
-        ASSERT_TRUE(r.has_value());
-        ASSERT_EQ(*r, 1);
-    }
-    std::ostringstream echo;
-    xlhost::Host host{&echo};
-};
 
 TEST_F(HostTest, RegistersEveryRowAsPassed)
 {
@@ -75,6 +32,111 @@ TEST_F(HostTest, UnexportedProcedureIsRefusedWithValueError)
     ASSERT_EQ(host.refusals().size(), 1u);
     EXPECT_EQ(host.refusals()[0].row[1].str, "fxNotExported");
     EXPECT_EQ(host.refusals()[0].result, xlhost::Value::error(xlerrValue));
+}
+
+} // namespace
+
+namespace {
+
+using xlhost::Value;
+
+TEST_F(HostTest, RegisteringAgainKeepsTheIdAndEveryRow)
+{
+    open();
+    double first = host.find("fx.B")->id;
+    std::size_t rows = host.registrations().size();
+    open();
+    EXPECT_EQ(host.registrations().size(), 2 * rows);
+    EXPECT_EQ(host.find("fx.B")->id, first);
+}
+
+TEST_F(HostTest, RemoveUnregistersThroughRegisterId)
+{
+    open();
+    ASSERT_EQ(host.auto_remove(), 1);
+    EXPECT_EQ(host.find("fx.B"), nullptr);
+    EXPECT_EQ(host.calls(xlfRegisterId), 16);
+    EXPECT_EQ(host.call("fx.B", {Value::number(1)}), Value::error(xlerrName));
+    EXPECT_EQ(host.outstanding(), 0u);
+}
+
+TEST_F(HostTest, VersionDecidesTheWideInterface)
+{
+    struct Case {
+        int version;
+        bool wide;
+    } cases[] = {{0x0BFF, false}, {0x0C00, true}, {0x0F00, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        host.set_version(c.version);
+        EXPECT_EQ(MdCallVer(), c.version);
+        XLOPER12 name{};
+        EXPECT_EQ(MdCallBack12(xlGetName, 0, nullptr, &name), c.wide ? xlretSuccess : xlretFailed);
+        if (c.wide) {
+            XLOPER12* p = &name;
+            MdCallBack12(xlFree, 1, &p, nullptr);
+        }
+    }
+    host.set_version(0x0BFF);
+    open();
+    EXPECT_EQ(host.find("fx.Wide"), nullptr);
+}
+
+TEST_F(HostTest, WideRegistrationIsCallable)
+{
+    open();
+    const xlhost::Registration* w = host.find("fx.Wide");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->wide);
+    EXPECT_EQ(w->row[0].str, host.path());
+    EXPECT_EQ(host.call("fx.Wide", {Value::number(2)}), Value::number(2.5));
+}
+
+TEST_F(HostTest, InjectedRefusalReachesTheModule)
+{
+    host.fail(xlfRegister, 2, xlretFailed);
+    EXPECT_EQ(host.auto_open(), 0);
+    ASSERT_EQ(host.alerts().size(), 1u);
+    EXPECT_EQ(host.alerts()[0].text, "fixture: registration failed");
+    // Only the second call was refused.
+    EXPECT_NE(host.find("fx.B"), nullptr);
+    EXPECT_EQ(host.find("fx.C"), nullptr);
+    EXPECT_NE(host.find("fx.H"), nullptr);
+}
+
+TEST_F(HostTest, InjectedAnswersReplaceTheHostsOwn)
+{
+    open();
+    host.load_workbook("A1: =fx.Caller()\nA2: =fx.CallerNoFlag()\n");
+    host.answer(xlCoerce, 0, Value::number(41));
+    host.calculate();
+    EXPECT_EQ(host.cell("A1"), Value::number(42));
+    EXPECT_EQ(host.cell("A2"), Value::number(42));
+    host.clear_faults();
+    host.fail(xlfCaller, 1, xlretAbort);
+    host.calculate();
+    EXPECT_EQ(host.cell("A1"), Value::number(-xlretAbort + 1));
+    EXPECT_EQ(host.cell("A2"), Value::number(-xlretUncalced + 1));
+    EXPECT_EQ(host.outstanding(), 0u);
+}
+
+TEST_F(HostTest, OnlyOneHostAtATime)
+{
+    EXPECT_THROW(xlhost::Host second, std::logic_error);
+}
+
+TEST(HostWithoutModule, CallbacksFailWithoutAHost)
+{
+    XLOPER r{};
+    EXPECT_EQ(MdCallBack(xlGetName, 0, nullptr, &r), xlretFailed);
+    EXPECT_EQ(MdCallVer(), 0x0C00);
+}
+
+TEST(HostWithoutModule, LoadFailureSaysWhy)
+{
+    xlhost::Host host;
+    EXPECT_FALSE(host.load("no-such-module.xll"));
+    EXPECT_NE(host.error().find("no-such-module.xll"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,124 @@
+// The text workbook: formulas, references, ranges and array constants,
+// dependency order, recalculation and the calling cell.
+#include "tests/host/host_fixture.h"
+
+#include "platform/xlcall.h"
+
+namespace {
+
+using xlhost::Value;
+
+TEST_F(HostTest, FormulasAreCalculatedInDependencyOrder)
+{
+    open();
+    auto problems = host.load_workbook("# later cells first\n"
+                                       "A1: =fx.B(A2)+1\n"
+                                       "A2: =A3*2-1\n"
+                                       "A3: 3\n"
+                                       "B1: =fx.K(A1:A3)\n"
+                                       "B2: =fx.K({1,-2;3,4.5})\n"
+                                       "B3: =fx.C(\"say \"\"hi\"\"\")\n"
+                                       "B4: =fx.B(fx.B(1)) / 4\n"
+                                       "B5: =-fx.I(7)\n"
+                                       "B6: =1/0\n"
+                                       "B7: =fx.K(A1:A4)\n"
+                                       "C1: TRUE\n"
+                                       "C2: text\n"
+                                       "C3: #N/A\n"
+                                       "C4: =fx.B(C3)\n"
+                                       "C5: =fx.R(C1)\n");
+    EXPECT_TRUE(problems.empty());
+    EXPECT_TRUE(host.calculate().empty());
+    struct Case {
+        const char* cell;
+        Value expected;
+    } cases[] = {
+        {"A1", Value::number(11)},           {"A2", Value::number(5)},
+        {"B1", Value::string("3x1:11,5,3")}, {"B2", Value::string("2x2:1,-2,3,4.5")},
+        {"B3", Value::string("[say \"hi\"]")}, {"B4", Value::number(1)},
+        {"B5", Value::number(-7)},           {"B6", Value::error(xlerrDiv0)},
+        {"B7", Value::error(xlerrValue)},    {"C1", Value::logical(true)},
+        {"C2", Value::string("text")},       {"C4", Value::error(xlerrNA)},
+        {"C5", Value::string("sref:0,2:0,2")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell);
+        EXPECT_EQ(host.cell(c.cell), c.expected) << xlhost::display(host.cell(c.cell));
+    }
+    EXPECT_EQ(host.outstanding(), 0u);
+}
+
+TEST_F(HostTest, RecalculatedCellsSeeWhatTheyShowedBefore)
+{
+    open();
+    host.load_workbook("A1: =fx.Caller()\nA2: =fx.CallerNoFlag()\nB1:B2: =fx.Caller()\n");
+    host.calculate();
+    for (int pass = 1; pass <= 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(host.cell("A1"), Value::number(pass));
+        // Without the macro-sheet flag its own cell is uncalculated (64).
+        EXPECT_EQ(host.cell("A2"), Value::number(-xlretUncalced + 1));
+        // From a range the coerced value is an array, which reads as 0 here.
+        EXPECT_EQ(host.cell("B2"), Value::number(1));
+        host.recalc(1);
+    }
+    EXPECT_EQ(host.outstanding(), 0u);
+}
+
+TEST_F(HostTest, WorkbookErrorsNameTheirLine)
+{
+    open();
+    struct Case {
+        const char* text;
+        int line;
+        const char* says;
+    } cases[] = {
+        {"A1: =fx.B(\n", 1, "syntax error in A1"},
+        {"A1: 1\n\nA2: =nosuch(1)\n", 3, "unknown function nosuch"},
+        {"A1: =fx.B(ZZZZ1)\n", 1, "bad reference"},
+        {"A1: =fx.B(A1048577)\n", 1, "bad reference"},
+        {"what is this\n", 1, "expected \"CELL: content\""},
+        {"A1: 1\nA1: 2\n", 2, "already given on line 1"},
+        {"A1: =A2\nA2: =A1\n", 2, "circular reference"},
+        {"A1: ={1,2;3}\n", 1, "differ in length"},
+        {"A1: =fx.B(1 2)\n", 1, "expected"},
+        {"A1: =\"open\n", 1, "unterminated string"},
+        {"A1: =FX.BOX()\n", 1, "unknown function FX.BOX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto problems = host.load_workbook(c.text);
+        for (auto& p : host.calculate())
+            problems.push_back(p);
+        ASSERT_FALSE(problems.empty());
+        EXPECT_EQ(problems[0].line, c.line);
+        EXPECT_NE(problems[0].message.find(c.says), std::string::npos) << problems[0].message;
+    }
+}
+
+TEST_F(HostTest, CatalogueListsEachFunctionAsTheWizardShowsIt)
+{
+    open();
+    std::ostringstream plain, markdown;
+    host.print_catalogue(plain, false);
+    host.print_catalogue(markdown, true);
+    EXPECT_NE(plain.str().find("Fixture  fx.B(X)  Twice X.\n    X: a number\n"), std::string::npos) << plain.str();
+    EXPECT_EQ(plain.str().find("fx.Missing"), std::string::npos);
+    EXPECT_NE(markdown.str().find("## fx.B(X)\n\nCategory: Fixture\n\nTwice X.\n\n| Argument | Help |\n|---|---|\n| X | a number |\n"),
+              std::string::npos)
+        << markdown.str();
+}
+
+TEST_F(HostTest, TableShowsCellFormulaAndValue)
+{
+    open();
+    host.load_workbook("A1: 2\nA2: =fx.B(A1)\n");
+    host.calculate();
+    std::ostringstream out;
+    host.print_table(out);
+    EXPECT_EQ(out.str(), "cell  formula    value\n"
+                         "A1    2          2\n"
+                         "A2    =fx.B(A1)  4\n");
+}
+
+} // namespace
