@@ -230,9 +230,11 @@ public:
         const size_type old_size = size();
         const auto new_size = static_cast<size_type>(static_cast<long long>(r) * c);
         if (new_size > old_size) {
-            // Grown first, so that no memory leaves the value unchanged.
-            XLL_ENSURE(function("realloc"), std::size_t(new_size) <= SIZE_MAX / sizeof(X));
-            auto* grown = static_cast<X*>(std::realloc(val.array.lparray, std::size_t(new_size) * sizeof(X)));
+            // Grown first, so that no memory leaves the value unchanged. A
+            // byte count past the address space is no memory either.
+            X* grown = std::size_t(new_size) <= SIZE_MAX / sizeof(X)
+                           ? static_cast<X*>(std::realloc(val.array.lparray, std::size_t(new_size) * sizeof(X)))
+                           : nullptr;
             XLL_ENSURE(function("realloc"), grown != 0);
             val.array.lparray = grown;
         }

@@ -297,3 +297,18 @@ TEST(OperArray, Equality)
         EXPECT_EQ(c.y == c.x, c.equal);
     }
 }
+
+TEST(OperArray, WideStorageThatCannotBeHadLeavesTheValueUnchanged)
+{
+    // Within the shape limits, but 2^31 elements of 32 bytes pass a 32-bit
+    // address space, so the failure comes without a real allocation. On
+    // 64-bit builds the same shape would be a real 64 GiB request.
+    if (sizeof(void*) != 4)
+        GTEST_SKIP() << "only a 32-bit address space refuses this without allocating";
+    OPER12 a = wide_array(2, 3);
+    xll::index(a, 0) = OPER12(5.0);
+    EXPECT_TRUE(fails_with([&] { a.realloc(1048575, 2047); }, "XOPER<struct xloper12>::realloc", "grown != 0"));
+    EXPECT_EQ(a.rows(), 2);
+    EXPECT_EQ(a.columns(), 3);
+    EXPECT_EQ(xll::to_double(xll::index(a, 0)), 5.0);
+}
