@@ -1,0 +1,167 @@
+// What the host sees of the catalogue, and the functions that answer without
+// objects: the constants and the device queries.
+#include "tests/addin/catalogue_rows.h"
+#include "tests/addin/gpu_fixture.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+std::uint32_t djb2(const std::string& s)
+{
+    std::uint32_t h = 5381;
+    for (unsigned char c : s)
+        h = h * 33 + c;
+    return h;
+}
+
+// The help topic: the module path up to the dot of its first ".?ll" match.
+std::string help_topic(const std::string& path, const std::string& function)
+{
+    for (std::size_t i = 0; i + 3 < path.size(); ++i)
+        if (path[i] == '.' && std::tolower(path[i + 2]) == 'l' && std::tolower(path[i + 3]) == 'l')
+            return path.substr(0, i + 1) + "chm!" + std::to_string(djb2(function));
+    return "";
+}
+
+TEST_F(Gpu, RegistersTheCatalogueRowByRow)
+{
+    const auto& regs = host->registrations();
+    const auto& rows = catalogue_rows();
+    ASSERT_EQ(regs.size(), rows.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const xlhost::Registration& r = regs[i];
+        SCOPED_TRACE(row.function);
+        std::string type = row.type, names;
+        std::vector<std::string> helps;
+        for (const Arg& a : row.args) {
+            type += a.type;
+            names += (names.empty() ? "" : ", ") + std::string(a.name);
+            helps.push_back(a.help);
+        }
+        EXPECT_EQ(r.row[0].str, host->path());
+        EXPECT_EQ(r.procedure(), row.procedure);
+        EXPECT_EQ(r.type_text(), type);
+        EXPECT_EQ(r.function_text(), row.function);
+        EXPECT_EQ(r.argument_text(), names);
+        EXPECT_EQ(r.macro_type(), 1);
+        EXPECT_EQ(r.category(), "CUDA");
+        EXPECT_TRUE(r.row[7].is(xlhost::Type::nil));
+        if (row.help)
+            EXPECT_EQ(r.function_help(), row.help);
+        EXPECT_EQ(r.argument_helps(), helps);
+        // Worksheet functions carry documentation, so a help topic; the
+        // constants carry none.
+        const bool constant = std::string(row.procedure).rfind("_xll_", 0) == 0;
+        EXPECT_EQ(r.help_topic(), constant ? "" : help_topic(host->path(), row.function));
+    }
+    const xlhost::Registration& last = regs.back();
+    EXPECT_EQ(last.procedure(), "_xll_alert_filter@0");
+    EXPECT_EQ(last.function_text(), "ALERT.FILTER");
+    EXPECT_EQ(last.macro_type(), 2);
+    EXPECT_TRUE(host->alerts().empty());
+    EXPECT_EQ(host->outstanding(), 0u);
+}
+
+TEST_F(Gpu, ConstantsAreTheDriversNumbersWithoutADriverCall)
+{
+    const auto& rows = catalogue_rows();
+    const std::size_t calls = trace().size();
+    double attribute = 0;
+    const double context[] = {0, 1, 2, 4, 8, 16};
+    int ctx = 0, ev = 0;
+    for (const Row& row : rows) {
+        std::string name = row.function;
+        if (name.rfind("CU_", 0) != 0)
+            continue;
+        SCOPED_TRACE(name);
+        double expected;
+        if (name.rfind("CU_DEVICE_ATTRIBUTE_", 0) == 0) {
+            // Numbered in order, except two that repeat the code before them.
+            if (name != "CU_DEVICE_ATTRIBUTE_SHARED_MEMORY_PER_BLOCK" &&
+                name != "CU_DEVICE_ATTRIBUTE_REGISTERS_PER_BLOCK")
+                ++attribute;
+            expected = attribute;
+        }
+        else if (name.rfind("CU_CTX_", 0) == 0)
+            expected = context[ctx++];
+        else
+            expected = ev++;
+        Value v = call(name);
+        ASSERT_TRUE(v.is(xlhost::Type::num));
+        EXPECT_EQ(v.num, expected);
+    }
+    EXPECT_EQ(attribute, 35);
+    EXPECT_EQ(trace().size(), calls);
+
+    ASSERT_TRUE(host->load_workbook("A1: =CU_CTX_SCHED_YIELD()+CU_CTX_MAP_HOST()\n").empty());
+    host->calculate();
+    EXPECT_EQ(host->cell("A1"), Value::number(10));
+}
+
+TEST_F(Gpu, DeviceQueriesAnswerFromTheDriver)
+{
+    start(2);
+    EXPECT_EQ(num("cuDeviceGetCount"), 2);
+    EXPECT_GT(num("cuDriverGetVersion"), 0);
+    const double second = num("cuDeviceGet", {Value::number(1)});
+    EXPECT_EQ(second, 1);
+    EXPECT_FALSE(call("cuDeviceGetName", {Value::number(second)}).str.empty());
+    // 3 GiB stays positive; a fraction is cut toward zero.
+    EXPECT_EQ(num("cuDeviceTotalMem", {Value::number(0.9)}), 3221225472.0);
+    const double cc = num("cuDeviceComputeCapability", {Value::number(0)});
+    EXPECT_GT(cc, 1);
+    EXPECT_EQ(cc * 10, std::round(cc * 10));
+    EXPECT_EQ(num("cuDeviceGetAttribute", {call("CU_DEVICE_ATTRIBUTE_WARP_SIZE"), Value::number(0)}), 32);
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(Gpu, DeviceQueryFailuresAlertAndReturnTheInitialValue)
+{
+    struct Case {
+        const char* function;
+        std::vector<Value> args;
+        const char* entry; // the driver call made to fail
+        Value value;
+    };
+    const Case cases[] = {
+        {"cuDeviceGetCount", {}, "cuDeviceGetCount", Value::number(-1)},
+        {"cuDriverGetVersion", {}, "cuDriverGetVersion", Value::number(-1)},
+        {"cuDeviceGet", {Value::number(0)}, "cuDeviceGet", Value::number(-1)},
+        {"cuDeviceComputeCapability", {Value::number(0)}, "cuDeviceComputeCapability", Value::number(0)},
+        {"cuDeviceGetName", {Value::number(0)}, "cuDeviceGetName", Value::string("")},
+        {"cuDeviceTotalMem", {Value::number(0)}, "cuDeviceTotalMem_v2", Value::number(0)},
+        {"cuDeviceGetAttribute", {Value::number(10), Value::number(0)}, "cuDeviceGetAttribute",
+         Value::number(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        ASSERT_EQ(simcuda_set_fail(c.entry), 0);
+        EXPECT_EQ(call(c.function, c.args), c.value);
+        EXPECT_EQ(boxes(), std::vector<std::string>{std::string(c.function) + " failed"});
+        ASSERT_EQ(simcuda_set_fail(nullptr), 0);
+    }
+    // A device the driver rejects.
+    EXPECT_EQ(call("cuDeviceGetName", {Value::number(7)}), Value::string(""));
+    EXPECT_EQ(boxes(), std::vector<std::string>{"cuDeviceGetName failed"});
+}
+
+TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
+{
+    host.reset();
+    set_env("XLL_CUDA_DRIVER", "no-such-driver-library");
+    host = std::make_unique<xlhost::Host>();
+    ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
+    ASSERT_EQ(host->auto_open(), 1);
+    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + 1);
+    EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
+    EXPECT_EQ(boxes(), std::vector<std::string>{"cuDeviceGetCount failed"});
+    EXPECT_EQ(call("CU_CTX_MAP_HOST"), Value::number(8));
+    EXPECT_EQ(call("cuStream"), Value::number(0));
+    EXPECT_EQ(boxes().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// gpu.xll loaded into the emulated host in-process, on the software GPU with
+// a fresh driver and a trace of its calls, and a private registry.
+#pragma once
+
+#include "host/xlhost.h"
+#include "simcuda/simcuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+inline void set_env(const char* name, const std::string& value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+class Gpu : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+    std::string trace_path;
+    std::unique_ptr<xlhost::Host> host;
+
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = std::filesystem::temp_directory_path() /
+              (std::string("gpu_test_") + info->test_suite_name() + "_" + info->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "registry");
+        std::filesystem::create_directories(dir / "volatile");
+        set_env("XLL_REGISTRY_DIR", (dir / "registry").string());
+        set_env("XLL_REGISTRY_VOLATILE_DIR", (dir / "volatile").string());
+        set_env("XLL_CUDA_DRIVER", SIMCUDA_LIB);
+        trace_path = (dir / "trace.txt").string();
+        start(1);
+    }
+
+    // A fresh driver with `devices` devices of 3 GiB, then the module opened.
+    void start(int devices, const char* fail = nullptr)
+    {
+        host.reset();
+        seen_boxes_ = 0;
+        simcuda_settings s{};
+        s.devices = devices;
+        s.total_mem = 3ull << 30;
+        s.threads = 1;
+        s.fail = fail;
+        s.trace = trace_path.c_str();
+        ASSERT_EQ(simcuda_reset_with(&s), 0);
+        host = std::make_unique<xlhost::Host>();
+        ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
+        ASSERT_EQ(host->auto_open(), 1);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        simcuda_reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    xlhost::Value call(const std::string& f, std::vector<xlhost::Value> args = {})
+    {
+        return host->call(f, args);
+    }
+    double num(const std::string& f, std::vector<xlhost::Value> args = {})
+    {
+        xlhost::Value v = call(f, args);
+        EXPECT_TRUE(v.is(xlhost::Type::num)) << f << " gave " << xlhost::display(v);
+        return v.num;
+    }
+
+    // The texts of the message boxes shown since the last call.
+    std::vector<std::string> boxes()
+    {
+        std::vector<std::string> texts;
+        for (std::size_t i = seen_boxes_; i < host->boxes().size(); ++i)
+            texts.push_back(host->boxes()[i].text);
+        seen_boxes_ = host->boxes().size();
+        return texts;
+    }
+
+    std::vector<std::string> trace() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(trace_path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // Trace lines of one entry point.
+    std::vector<std::string> trace_of(const std::string& entry) const
+    {
+        std::vector<std::string> lines;
+        for (auto& line : trace())
+            if (line.rfind(entry + "(", 0) == 0)
+                lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::size_t seen_boxes_ = 0;
+};
+
+using xlhost::Value;
