@@ -211,6 +211,18 @@ TEST_F(Lifecycle, HelpTopicEndsAtTheFirstMatchInThePath)
     EXPECT_EQ(pi->help_topic(), path.substr(0, dir) + "my.chm!3973861388");
 }
 
+TEST_F(Lifecycle, HelpTopicNeedsAMatchInThePath)
+{
+    xlhost::Host& h = start("registration_addin.mod");
+    ASSERT_EQ(h.path().find(".mod"), h.path().size() - 4);
+    EXPECT_EQ(h.auto_open(), 0);
+    const auto alerts = alert_texts(h);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(is_ensure(alerts[0], "xll/args.h", "xll::XArgs<struct xloper>::pointers",
+                          "search.xltype == xltypeNum"));
+    EXPECT_EQ(active(h), std::vector<std::string>{});
+}
+
 TEST_F(Lifecycle, WideDescriptionsFromVersion0C00)
 {
     const struct {
