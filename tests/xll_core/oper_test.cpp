@@ -117,7 +117,12 @@ TEST(OperStrings, Append)
     };
     const std::string s254(254, 'y');
     const std::string s255(255, 'y');
+    // What a failed allocation leaves: a string with no buffer.
+    OPER no_buffer;
+    no_buffer.xltype = xltypeStr;
+    no_buffer.val.str = nullptr;
     const Case cases[] = {
+        {"to a string without a buffer", no_buffer, "ab", 0, "val.str != 0", ""},
         {"empty text to a number does nothing", OPER(1.0), "", 0, nullptr, ""},
         {"empty text to a string does nothing", OPER("ab"), "", 0, nullptr, "ab"},
         {"two characters to a number", OPER(1.0), "cd", 0, "xltype == xltypeStr", ""},
@@ -136,6 +141,8 @@ TEST(OperStrings, Append)
             o.append(c.s, c.n);
         if (c.start.xltype == xltypeNum)
             EXPECT_EQ(o, OPER(1.0));
+        else if (!c.start.val.str)
+            EXPECT_EQ(o.val.str, nullptr);
         else
             EXPECT_EQ(text(o), c.expected);
     }
