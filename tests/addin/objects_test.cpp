@@ -2,6 +2,8 @@
 // found again by their handles, refused when a handle names nothing.
 #include "tests/addin/gpu_fixture.h"
 
+#include "platform/xlcall.h"
+
 #include <cmath>
 
 namespace {
@@ -54,11 +56,13 @@ TEST_F(GpuObjects, ACellChangedToAnotherKindKeepsTheFirstObject)
     ASSERT_TRUE(host->load_workbook("A1: =cuStream()\n").empty());
     ASSERT_TRUE(host->calculate().empty());
     const Value stream = host->cell("A1");
-    // The same cell now creates an event: the stream's handle is not an
-    // event's, so the stream stays until unload.
+    // The same cell, still showing the stream's handle, now creates an
+    // event: that handle is not an event's, so the stream stays until unload.
     ASSERT_TRUE(host->load_workbook("A1: =cuEvent(0)\n").empty());
+    host->answer(xlCoerce, 1, stream);
     ASSERT_TRUE(host->calculate().empty());
     EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
+    EXPECT_EQ(simcuda_live(SIMCUDA_EVENT), 1);
     EXPECT_EQ(call("cuStreamSynchronize", {stream}), stream);
 }
 
