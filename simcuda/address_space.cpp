@@ -1,0 +1,77 @@
+#include "simcuda/address_space.h"
+
+#include <cstring>
+#include <new>
+
+namespace simcuda {
+namespace {
+
+// Well away from 0, so that a null or small integer is never a device
+// address; in 64-bit builds above 4 GiB, so that truncation shows.
+constexpr bool wide = sizeof(std::uintptr_t) == 8;
+constexpr std::uint64_t space_base = wide ? 0x7000'0000'0000ull : 0x1000'0000ull;
+constexpr std::uint64_t space_limit = wide ? 0x7f00'0000'0000ull : 0xf000'0000ull;
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t to)
+{
+    return (n + to - 1) / to * to;
+}
+
+} // namespace
+
+AddressSpace::AddressSpace() : base_(space_base), limit_(space_limit), cursor_(space_base) {}
+
+std::uint64_t AddressSpace::find_gap(std::uint64_t from, std::uint64_t size) const
+{
+    std::uint64_t candidate = from;
+    auto it = allocations_.upper_bound(from);
+    if (it != allocations_.begin()) {
+        auto prev = std::prev(it);
+        candidate = std::max(candidate, round_up(prev->first + prev->second.size, alignment));
+    }
+    for (;; ++it) {
+        std::uint64_t gap_end = it == allocations_.end() ? limit_ : it->first;
+        if (candidate <= gap_end && gap_end - candidate >= size) return candidate;
+        if (it == allocations_.end()) return 0;
+        candidate = round_up(it->first + it->second.size, alignment);
+    }
+}
+
+std::uint64_t AddressSpace::allocate(std::uint64_t size, std::uint64_t owner, bool module_variable)
+{
+    if (size == 0 || size > limit_ - base_) return 0;
+    std::uint64_t reserved = round_up(size, alignment);
+    std::uint64_t address = find_gap(cursor_, reserved);
+    if (address == 0) address = find_gap(base_, reserved);
+    if (address == 0 || size > SIZE_MAX) return 0;
+    std::unique_ptr<std::byte[]> bytes(new (std::nothrow) std::byte[static_cast<std::size_t>(size)]);
+    if (!bytes) return 0;
+    // Touched now, so that copies and kernels never pay the first-touch faults.
+    std::memset(bytes.get(), 0, static_cast<std::size_t>(size));
+    allocations_.emplace(address, Allocation{size, owner, module_variable, std::move(bytes)});
+    cursor_ = address + reserved;
+    return address;
+}
+
+Allocation* AddressSpace::at(std::uint64_t address)
+{
+    auto it = allocations_.find(address);
+    return it == allocations_.end() ? nullptr : &it->second;
+}
+
+bool AddressSpace::release(std::uint64_t address)
+{
+    return allocations_.erase(address) == 1;
+}
+
+std::byte* AddressSpace::resolve(std::uint64_t address, std::uint64_t size)
+{
+    auto it = allocations_.upper_bound(address);
+    if (it == allocations_.begin()) return nullptr;
+    --it;
+    std::uint64_t offset = address - it->first;
+    if (offset > it->second.size || size > it->second.size - offset) return nullptr;
+    return it->second.bytes.get() + offset;
+}
+
+} // namespace simcuda

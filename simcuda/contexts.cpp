@@ -1,0 +1,197 @@
+// Contexts, the per-thread current context, streams and events. All work is
+// done by the time its call returns, so streams are always idle and an event
+// is complete when recorded.
+#include "simcuda/driver.h"
+
+#include <vector>
+
+namespace simcuda {
+namespace {
+
+// Trivially destructible, so that thread exit runs no code of ours.
+thread_local Id current_context = 0;
+
+template <class T>
+Id handle_id(T* handle)
+{
+    return reinterpret_cast<Id>(handle);
+}
+
+template <class T>
+T* as_handle(Id id)
+{
+    return reinterpret_cast<T*>(id);
+}
+
+} // namespace
+
+Context* Driver::current(Id* id)
+{
+    auto it = contexts_.find(current_context);
+    if (it == contexts_.end()) return nullptr;
+    if (id) *id = it->first;
+    return &it->second;
+}
+
+CUresult Driver::ctx_create(CUcontext* context, unsigned flags, CUdevice device)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!context) return CUDA_ERROR_INVALID_VALUE;
+    unsigned schedule = flags & 7u;
+    bool known_schedule = schedule == CU_CTX_SCHED_AUTO || schedule == CU_CTX_SCHED_SPIN ||
+                          schedule == CU_CTX_SCHED_YIELD || schedule == CU_CTX_BLOCKING_SYNC;
+    if ((flags & ~31u) != 0 || !known_schedule) return CUDA_ERROR_INVALID_VALUE;
+    if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
+    Id id = new_id();
+    contexts_.emplace(id, Context{device, flags, current_context});
+    current_context = id;
+    created(Kind::context);
+    *context = as_handle<CUctx_st>(id);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::ctx_destroy(CUcontext context)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    Id id = handle_id(context);
+    if (!contexts_.count(id)) return CUDA_ERROR_INVALID_CONTEXT;
+    destroy_context(id);
+    return CUDA_SUCCESS;
+}
+
+void Driver::destroy_context(Id id)
+{
+    auto found = contexts_.find(id);
+    if (found == contexts_.end()) return;
+    Context& context = found->second;
+
+    long long n = std::erase_if(streams_, [id](const auto& s) { return s.second.context == id; });
+    destroyed(Kind::stream, n);
+    n = std::erase_if(events_, [id](const auto& e) { return e.second.context == id; });
+    destroyed(Kind::event, n);
+    std::vector<Id> modules;
+    for (const auto& [module_id, module] : modules_)
+        if (module.context == id) modules.push_back(module_id);
+    for (Id module_id : modules) destroy_module(module_id);
+    n = std::erase_if(host_buffers_, [id](const auto& h) { return h.second.context == id; });
+    destroyed(Kind::host_buffer, n);
+    n = 0;
+    space_.release_if([&](const Allocation& a) {
+        if (a.owner != id) return false;
+        if (!a.module_variable) {
+            ++n;
+            device_used_[context.device] -= a.size;
+        }
+        return true;
+    });
+    destroyed(Kind::device_buffer, n);
+
+    // Pop it from the calling thread's stack; threads it is current on
+    // elsewhere find it gone at their next call.
+    for (auto& [other_id, other] : contexts_)
+        if (other.previous == id) other.previous = context.previous;
+    if (current_context == id) current_context = context.previous;
+    contexts_.erase(found);
+    destroyed(Kind::context);
+}
+
+CUresult Driver::stream_create(CUstream* stream, unsigned flags)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!stream || (flags & ~1u) != 0) return CUDA_ERROR_INVALID_VALUE;
+    Id context;
+    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
+    Id id = new_id();
+    streams_.emplace(id, Stream{context});
+    created(Kind::stream);
+    *stream = as_handle<CUstream_st>(id);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::stream_destroy(CUstream stream)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (streams_.erase(handle_id(stream)) != 1) return CUDA_ERROR_INVALID_HANDLE;
+    destroyed(Kind::stream);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::stream_synchronize(CUstream stream)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!stream) return current() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT;
+    return streams_.count(handle_id(stream)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
+CUresult Driver::stream_query(CUstream stream)
+{
+    return stream_synchronize(stream);
+}
+
+CUresult Driver::event_create(CUevent* event, unsigned flags)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    // Blocking sync, disable timing, interprocess.
+    if (!event || (flags & ~7u) != 0) return CUDA_ERROR_INVALID_VALUE;
+    Id context;
+    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
+    Id id = new_id();
+    events_.emplace(id, Event{context, flags, false, {}});
+    created(Kind::event);
+    *event = as_handle<CUevent_st>(id);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::event_destroy(CUevent event)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (events_.erase(handle_id(event)) != 1) return CUDA_ERROR_INVALID_HANDLE;
+    destroyed(Kind::event);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::event_record(CUevent event, CUstream stream)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    auto it = events_.find(handle_id(event));
+    if (it == events_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (stream) {
+        auto s = streams_.find(handle_id(stream));
+        if (s == streams_.end() || s->second.context != it->second.context)
+            return CUDA_ERROR_INVALID_HANDLE;
+    }
+    it->second.recorded = true;
+    it->second.time = Clock::now();
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::event_synchronize(CUevent event)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    // An event never recorded has nothing to wait for: success, as documented.
+    return events_.count(handle_id(event)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
+CUresult Driver::event_elapsed(float* ms, CUevent start, CUevent end)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!ms) return CUDA_ERROR_INVALID_VALUE;
+    auto a = events_.find(handle_id(start));
+    auto b = events_.find(handle_id(end));
+    if (a == events_.end() || b == events_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    constexpr unsigned disable_timing = 2;
+    const Event& first = a->second;
+    const Event& second = b->second;
+    if (first.context != second.context || ((first.flags | second.flags) & disable_timing)) {
+        note = "events of different contexts, or without timing";
+        return CUDA_ERROR_INVALID_HANDLE;
+    }
+    if (!first.recorded || !second.recorded) {
+        note = "event not recorded";
+        return CUDA_ERROR_INVALID_HANDLE;
+    }
+    *ms = std::chrono::duration<float, std::milli>(second.time - first.time).count();
+    return CUDA_SUCCESS;
+}
+
+} // namespace simcuda

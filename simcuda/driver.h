@@ -1,0 +1,135 @@
+// The driver's state and one operation per entry point. Every operation runs
+// under the one driver mutex (kernel blocks run on worker threads inside a
+// launch, which holds it), checks every handle against the live objects and
+// answers with the code the driver documents for each failure.
+#pragma once
+
+#include "simcuda/address_space.h"
+#include "simcuda/entry.h"
+#include "simcuda/failures.h"
+#include "simcuda/objects.h"
+#include "simcuda/settings.h"
+#include "simcuda/trace.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace simcuda {
+
+enum class Kind : int { context, stream, event, module, host_buffer, device_buffer, count };
+
+struct Counter {
+    long long live = 0;
+    long long created = 0;
+    long long destroyed = 0;
+};
+
+class Driver {
+public:
+    // The process's driver.
+    static Driver& instance();
+
+    std::mutex mutex;
+
+    // Before an entry point's body: counts the call and returns the injected
+    // failure, if any. Loads the settings at the first cuInit.
+    CUresult enter(Entry entry);
+    void trace(const TraceLine& line, CUresult code);
+    bool tracing() const;
+    std::string note; // explains the last failure in its trace line
+
+    // Back to the state before cuInit. `settings` replace the environment
+    // at the next cuInit; without them it is read again.
+    void reset(std::optional<Settings> settings);
+    bool set_trace(const char* path);
+    void set_failures(std::vector<FailRule> rules);
+    Counter counter(Kind kind) const { return counters_[static_cast<int>(kind)]; }
+    std::uint64_t calls(Entry entry) const { return calls_[static_cast<std::size_t>(entry)]; }
+    std::uint64_t launches() const { return launches_; }
+    const Settings& settings() const { return settings_; }
+    const Function* find_function(CUfunction function) const;
+
+    // The entry points, without failure injection or trace.
+    CUresult init(unsigned flags);
+    CUresult device_count(int* count);
+    CUresult driver_version(int* version);
+    CUresult device_get(CUdevice* device, int ordinal);
+    CUresult device_name(char* name, int len, CUdevice device);
+    CUresult compute_capability(int* major, int* minor, CUdevice device);
+    CUresult total_mem(std::size_t* bytes, CUdevice device);
+    CUresult attribute(int* value, CUdevice_attribute attribute, CUdevice device);
+    CUresult ctx_create(CUcontext* context, unsigned flags, CUdevice device);
+    CUresult ctx_destroy(CUcontext context);
+    CUresult stream_create(CUstream* stream, unsigned flags);
+    CUresult stream_destroy(CUstream stream);
+    CUresult stream_synchronize(CUstream stream);
+    CUresult stream_query(CUstream stream);
+    CUresult event_create(CUevent* event, unsigned flags);
+    CUresult event_destroy(CUevent event);
+    CUresult event_record(CUevent event, CUstream stream);
+    CUresult event_synchronize(CUevent event);
+    CUresult event_elapsed(float* ms, CUevent start, CUevent end);
+    CUresult module_load(CUmodule* module, const char* path);
+    CUresult module_unload(CUmodule module);
+    CUresult module_function(CUfunction* function, CUmodule module, const char* name);
+    CUresult host_alloc(void** pointer, std::size_t size, unsigned flags);
+    CUresult host_free(void* pointer);
+    CUresult mem_alloc(CUdeviceptr* pointer, std::size_t size);
+    CUresult mem_free(CUdeviceptr pointer);
+    CUresult copy_to_device(CUdeviceptr destination, const void* source, std::size_t size);
+    CUresult copy_to_host(void* destination, CUdeviceptr source, std::size_t size);
+    CUresult param_set(CUfunction function, int offset, const void* value, std::size_t size);
+    CUresult param_size(CUfunction function, unsigned size);
+    CUresult block_shape(CUfunction function, int x, int y, int z);
+    CUresult shared_size(CUfunction function, unsigned bytes);
+    CUresult launch(CUfunction function, int grid_width, int grid_height, CUstream stream);
+
+    // The device limits a launch is checked against.
+    static constexpr int max_threads_per_block = 1024;
+    static constexpr int max_block_dim[3] = {1024, 1024, 64};
+    static constexpr int max_grid_dim[3] = {2147483647, 65535, 65535};
+    static constexpr unsigned max_shared_per_block = 48 * 1024;
+    static constexpr int driver_version_number = 12000;
+
+private:
+    Driver();
+    ~Driver();
+
+    Id new_id();
+    void created(Kind kind);
+    void destroyed(Kind kind, long long n = 1);
+    // The calling thread's current context when it is live, else null.
+    Context* current(Id* id = nullptr);
+    bool valid_device(CUdevice device) const;
+    void destroy_context(Id id);
+    void destroy_module(Id id);
+    void clear_objects();
+
+    bool initialised_ = false;
+    bool settings_loaded_ = false; // the environment has been read since the last reset
+    bool settings_given_ = false;  // through the C API, instead of the environment
+    bool failures_given_ = false;
+    bool trace_given_ = false;
+    Settings settings_;
+    Failures failures_;
+    TraceFile trace_;
+    std::array<std::uint64_t, entry_count> calls_{};
+    std::array<Counter, static_cast<int>(Kind::count)> counters_{};
+    std::uint64_t launches_ = 0;
+    Id next_id_ = 0;
+
+    AddressSpace space_;
+    std::array<std::uint64_t, 64> device_used_{}; // bytes allocated per device
+    std::unordered_map<Id, Context> contexts_;
+    std::unordered_map<Id, Stream> streams_;
+    std::unordered_map<Id, Event> events_;
+    std::unordered_map<Id, Module> modules_;
+    std::unordered_map<Id, Function> functions_;
+    std::unordered_map<const void*, HostBuffer> host_buffers_;
+};
+
+} // namespace simcuda

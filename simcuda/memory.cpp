@@ -1,0 +1,115 @@
+// Page-locked host buffers, device allocations and the copies between them.
+#include "simcuda/driver.h"
+
+#include <cstring>
+#include <new>
+
+namespace simcuda {
+
+CUresult Driver::host_alloc(void** pointer, std::size_t size, unsigned flags)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    // Portable, device-map, write-combined.
+    if (!pointer || size == 0 || (flags & ~7u) != 0) return CUDA_ERROR_INVALID_VALUE;
+    Id context;
+    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
+    // Pinned memory is scarce on a real machine; here it is bounded like the
+    // device's, so an absurd request fails instead of exhausting the host.
+    if (size > settings_.total_mem) return CUDA_ERROR_OUT_OF_MEMORY;
+    std::unique_ptr<std::byte[]> bytes(new (std::nothrow) std::byte[size]);
+    if (!bytes) return CUDA_ERROR_OUT_OF_MEMORY;
+    std::memset(bytes.get(), 0, size); // touched, as pinning does
+    void* p = bytes.get();
+    host_buffers_.emplace(p, HostBuffer{context, size, std::move(bytes)});
+    created(Kind::host_buffer);
+    *pointer = p;
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::host_free(void* pointer)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (host_buffers_.erase(pointer) != 1) return CUDA_ERROR_INVALID_VALUE;
+    destroyed(Kind::host_buffer);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::mem_alloc(CUdeviceptr* pointer, std::size_t size)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!pointer || size == 0) return CUDA_ERROR_INVALID_VALUE;
+    Id id;
+    Context* context = current(&id);
+    if (!context) return CUDA_ERROR_INVALID_CONTEXT;
+    auto& used = device_used_[context->device];
+    if (size > settings_.total_mem - std::min(used, settings_.total_mem)) {
+        note = "device memory exhausted";
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    std::uint64_t address = space_.allocate(size, id, false);
+    if (address == 0) {
+        note = "address space or host memory exhausted";
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
+    used += size;
+    created(Kind::device_buffer);
+    *pointer = static_cast<CUdeviceptr>(address);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::mem_free(CUdeviceptr pointer)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
+    Allocation* a = space_.at(pointer);
+    if (!a || a->module_variable) return CUDA_ERROR_INVALID_VALUE;
+    auto owner = contexts_.find(a->owner);
+    if (owner != contexts_.end()) device_used_[owner->second.device] -= a->size;
+    space_.release(pointer);
+    destroyed(Kind::device_buffer);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::copy_to_device(CUdeviceptr destination, const void* source, std::size_t size)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
+    std::byte* target = space_.resolve(destination, size);
+    if (!target || (!source && size != 0)) {
+        note = "device range not inside one allocation, or no host memory";
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    if (size != 0) std::memmove(target, source, size);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::copy_to_host(void* destination, CUdeviceptr source, std::size_t size)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
+    const std::byte* from = space_.resolve(source, size);
+    if (!from || (!destination && size != 0)) {
+        note = "device range not inside one allocation, or no host memory";
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    if (size != 0) std::memmove(destination, from, size);
+    return CUDA_SUCCESS;
+}
+
+std::byte* ModuleMemory::resolve(std::uint64_t address, std::uint64_t size)
+{
+    return space_.resolve(address, size);
+}
+
+std::uint64_t ModuleMemory::allocate(std::size_t size)
+{
+    return space_.allocate(size == 0 ? 1 : size, context_, true);
+}
+
+void ModuleMemory::release(std::uint64_t address)
+{
+    space_.release(address);
+}
+
+} // namespace simcuda

@@ -1,0 +1,85 @@
+// The driver's objects. Each is named by a handle value that is never used
+// twice in a process, so a stale handle can only miss the registry, never
+// find an object that took its place.
+#pragma once
+
+#include "platform/cuda_driver.h"
+#include "simcuda/address_space.h"
+#include "simcuda/ptx/ptx.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simcuda {
+
+using Id = std::uintptr_t; // the handle value itself
+using Clock = std::chrono::steady_clock;
+
+struct Context {
+    int device = 0;
+    unsigned flags = 0;
+    Id previous = 0; // current on the creating thread before this one (a stack link)
+};
+
+struct Stream {
+    Id context = 0;
+};
+
+struct Event {
+    Id context = 0;
+    unsigned flags = 0;
+    bool recorded = false;
+    Clock::time_point time{};
+};
+
+// A module's window on device memory. Its callers (module load and unload,
+// kernel blocks of a launch) all run while the driver mutex is held, so it
+// takes no lock itself.
+class ModuleMemory final : public ptx::DeviceMemory {
+public:
+    ModuleMemory(AddressSpace& space, Id context) : space_(space), context_(context) {}
+    std::byte* resolve(std::uint64_t address, std::uint64_t size) override;
+    std::uint64_t allocate(std::size_t size) override;
+    void release(std::uint64_t address) override;
+
+private:
+    AddressSpace& space_;
+    Id context_;
+};
+
+struct Module {
+    Id context = 0;
+    std::string path;
+    // Declared first so that it outlives the parsed module, which gives its
+    // variables back through it.
+    std::unique_ptr<ModuleMemory> memory;
+    std::shared_ptr<ptx::Module> code;
+    std::vector<ptx::Entry> entries;
+    std::map<std::string, Id, std::less<>> functions; // entries looked up so far
+};
+
+inline constexpr std::size_t max_param_bytes = 4096;
+
+struct Function {
+    Id module = 0;
+    Id context = 0;
+    std::size_t entry = 0; // index in the module's entries
+    std::array<std::byte, max_param_bytes> params{};
+    std::uint32_t param_size = 0;
+    std::uint32_t block[3] = {1, 1, 1};
+    std::uint32_t shared = 0;
+};
+
+struct HostBuffer {
+    Id context = 0;
+    std::size_t size = 0;
+    std::unique_ptr<std::byte[]> bytes;
+};
+
+} // namespace simcuda

@@ -1,0 +1,51 @@
+#include "simcuda/settings.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace simcuda {
+namespace {
+
+const char* variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+template <class T>
+void read_number(const char* name, T& target, T max)
+{
+    const char* text = variable(name);
+    if (!text) return;
+    std::string_view s(text);
+    T value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc{} || end != s.data() + s.size() || value > max)
+        std::fprintf(stderr, "simcuda: ignoring %s=%s (not a number up to %llu)\n", name, text,
+                     static_cast<unsigned long long>(max));
+    else
+        target = value;
+}
+
+} // namespace
+
+Settings settings_from_environment()
+{
+    Settings settings;
+    unsigned devices = 1;
+    read_number("SIMCUDA_DEVICES", devices, 64u);
+    settings.devices = static_cast<int>(devices);
+    read_number("SIMCUDA_TOTAL_MEM", settings.total_mem, ~std::uint64_t{0});
+    read_number("SIMCUDA_THREADS", settings.threads, 1024u);
+    if (const char* fail = variable("SIMCUDA_FAIL")) {
+        std::string error;
+        if (!parse_fail_rules(fail, settings.failures, error))
+            std::fprintf(stderr, "simcuda: ignoring SIMCUDA_FAIL: %s\n", error.c_str());
+    }
+    if (const char* trace = variable("SIMCUDA_TRACE")) settings.trace = trace;
+    return settings;
+}
+
+} // namespace simcuda

@@ -1,0 +1,29 @@
+// What the driver is configured with: from the environment at cuInit, or
+// from the C API.
+#pragma once
+
+#include "simcuda/failures.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simcuda {
+
+inline constexpr std::uint64_t default_total_mem = 3ull << 30;
+
+struct Settings {
+    int devices = 1;
+    std::uint64_t total_mem = default_total_mem;
+    unsigned threads = 0; // kernel block workers; 0: one per core
+    std::vector<FailRule> failures;
+    std::string trace; // empty: no trace
+};
+
+// Reads SIMCUDA_DEVICES, SIMCUDA_TOTAL_MEM, SIMCUDA_THREADS, SIMCUDA_FAIL and
+// SIMCUDA_TRACE. A malformed value is reported on stderr and ignored, so a
+// typo never turns into a driver that does not start.
+Settings settings_from_environment();
+
+} // namespace simcuda

@@ -1,0 +1,75 @@
+/* Controls of the software GPU for tests in the same process: the same as
+   its environment variables, plus counters of the objects it holds. */
+#ifndef SIMCUDA_SIMCUDA_H
+#define SIMCUDA_SIMCUDA_H
+
+#if defined(SIMCUDA_BUILDING)
+#if defined(_WIN32)
+#define SIMCUDA_API __declspec(dllexport)
+#else
+#define SIMCUDA_API __attribute__((visibility("default")))
+#endif
+#else
+#define SIMCUDA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kinds of object the driver counts. */
+enum simcuda_kind {
+    SIMCUDA_CONTEXT = 0,
+    SIMCUDA_STREAM = 1,
+    SIMCUDA_EVENT = 2,
+    SIMCUDA_MODULE = 3,
+    SIMCUDA_HOST_BUFFER = 4,  /* cuMemHostAlloc */
+    SIMCUDA_DEVICE_BUFFER = 5 /* cuMemAlloc_v2 */
+};
+
+/* Settings in place of the environment variables. */
+struct simcuda_settings {
+    int devices;                  /* SIMCUDA_DEVICES, 0 to 64 */
+    unsigned long long total_mem; /* SIMCUDA_TOTAL_MEM, bytes per device */
+    unsigned threads;             /* SIMCUDA_THREADS, 0: one per core */
+    const char* fail;             /* SIMCUDA_FAIL, or null */
+    const char* trace;            /* SIMCUDA_TRACE, or null */
+};
+
+/* Back to the state before cuInit: every object is destroyed, counters,
+   call counts, failure rules and the trace are dropped. The next cuInit
+   reads the environment again. */
+SIMCUDA_API void simcuda_reset(void);
+
+/* As simcuda_reset, but the next cuInit takes these settings instead of the
+   environment. Returns 0, or -1 (and resets nothing) when `fail` is
+   malformed, `devices` is out of range or the trace cannot be opened. */
+SIMCUDA_API int simcuda_reset_with(const struct simcuda_settings* settings);
+
+/* Replaces the failure rules (syntax of SIMCUDA_FAIL; null or "" clears
+   them); call counts for the n-th call start again from here. Returns 0, or
+   -1 on a malformed rule, leaving the rules as they were. */
+SIMCUDA_API int simcuda_set_fail(const char* rules);
+
+/* Appends the trace to `path` from now on (null or "": no trace). Returns 0,
+   or -1 when the file cannot be opened. */
+SIMCUDA_API int simcuda_set_trace(const char* path);
+
+/* Objects of a kind alive now, and created and destroyed since the last
+   reset; -1 for an unknown kind. */
+SIMCUDA_API long long simcuda_live(int kind);
+SIMCUDA_API long long simcuda_created(int kind);
+SIMCUDA_API long long simcuda_destroyed(int kind);
+
+/* Calls of an entry point since the last reset, failed ones included (the
+   name as published, "_v2" optional); -1 for an unknown name. */
+SIMCUDA_API long long simcuda_calls(const char* entry);
+
+/* Kernel launches that passed every check since the last reset. */
+SIMCUDA_API long long simcuda_launches(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
