@@ -136,7 +136,8 @@ int register_wide()
 {
     MdCallBack12_t cb = nullptr;
 #if defined(_WIN32)
-    cb = reinterpret_cast<MdCallBack12_t>(GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12"));
+    cb = reinterpret_cast<MdCallBack12_t>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12")));
 #else
     cb = reinterpret_cast<MdCallBack12_t>(dlsym(RTLD_DEFAULT, "MdCallBack12"));
 #endif
