@@ -87,6 +87,8 @@ TEST_F(Register, AtMost29Elements)
 
 TEST_F(Register, IdsKeepTheirFirstDescription)
 {
+    // Ids of earlier hosts in this program may name descriptions now gone.
+    xll::register_ids<XLOPER>().clear();
     const Args first = Args::Function("B", "?xll_test_pi", "TEST.FIRST");
     const Args second = Args::Function("B", "?xll_test_pi", "TEST.SECOND");
     const OPER a = xll::Register(first);
