@@ -30,6 +30,10 @@ inline const char* xll::handle_type_text<cu::Module>()
 
 namespace addin {
 
+// The context made current by the last cuCtx: the driver makes a new context
+// current and, when the current one is destroyed, the one before it again.
+const cu::Ctx* last_context();
+
 // The object a handle argument names. A number the table does not hold (0, a
 // stale handle, one of another type, any other number) never reaches the
 // driver: the failure names the argument and what it should have been.

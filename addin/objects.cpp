@@ -106,6 +106,8 @@ xll::AddIn xai_cuModuleGetFunction XLL_ORDER(XLL_ORDER_MODULE)(
         .FunctionHelp("Returns the handle of the function Name located in Module.")
         .Documentation("Returns 0 if no such function exists in the module.", ""));
 
+const cu::Ctx* last = nullptr;
+
 // Adopts a new object for the calling cell; the handle is what the cell shows.
 template <class T>
 double adopt(T* object)
@@ -115,9 +117,19 @@ double adopt(T* object)
 
 } // namespace
 
+const cu::Ctx* addin::last_context()
+{
+    return last;
+}
+
 XLL_EXPORT_AS(double, xll_cuCtx, (unsigned short flags, double device), "?xll_cuCtx")
 {
-    return addin::boundary(0.0, [&] { return adopt(new cu::Ctx(flags, addin::low32(device))); });
+    return addin::boundary(0.0, [&] {
+        auto* ctx = new cu::Ctx(flags, addin::low32(device));
+        const double h = adopt(ctx);
+        last = ctx;
+        return h;
+    });
 }
 
 XLL_EXPORT_AS(double, xll_cuStream, (), "?xll_cuStream")
