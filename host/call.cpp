@@ -330,6 +330,11 @@ Value Host::Impl::call_function(const Registration& reg, const Bound& b, const s
         throw;
     }
     frames.pop_back();
+    if (!r.cleaned) {
+        // The host would now run on a corrupted stack; ours was rebuilt.
+        problems.push_back(Problem{0, reg.procedure() + " is not __stdcall: it left its arguments on the stack"});
+        return Value::error(xlerrValue);
+    }
     return result_of(*this, b.sig.result, r);
 }
 

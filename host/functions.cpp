@@ -112,13 +112,14 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
         return ok(Value::string(joined));
     }
     case xlfDialogBox:
+        // Restricted to macro sheets: a plain worksheet function may not.
         if (in_function && !frames.back().macro_equivalent)
-            return Reply{xlretFailed, {}};
+            return Reply{xlretInvXlfn, {}};
         return do_dialog(args);
     case xlcAlert:
         // Commands cannot run from inside a worksheet function.
         if (in_function)
-            return Reply{xlretFailed, {}};
+            return Reply{xlretInvXlfn, {}};
         return do_alert(args);
     default:
         return Reply{xlretInvXlfn, {}};

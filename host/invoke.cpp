@@ -2,6 +2,8 @@
 
 #include "platform/xlcall.h" // XLL_STDCALL
 
+#include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
 namespace xlhost {
@@ -23,6 +25,96 @@ template <class R, class... T> R call(Procedure f, const Slot* slots, std::size_
 }
 
 } // namespace
+
+#if defined(_WIN32) && !defined(_WIN64)
+
+// Calls f __stdcall with the argument bytes copied to the stack, and measures
+// how much of them the callee popped. The stack is rebuilt from the frame
+// pointer, so a callee that pops nothing cannot unbalance it.
+struct ThunkOut {
+    std::uint32_t eax;
+    std::uint32_t edx;
+    alignas(8) double st0;
+    std::int32_t popped;
+};
+static_assert(offsetof(ThunkOut, st0) == 8 && offsetof(ThunkOut, popped) == 16);
+
+extern "C" void xlhost_stdcall_thunk(Procedure f, const void* args, unsigned bytes, ThunkOut* out,
+                                     int real);
+
+__asm__(".text\n"
+        ".globl _xlhost_stdcall_thunk\n"
+        "_xlhost_stdcall_thunk:\n"
+        "  pushl %ebp\n"
+        "  movl %esp, %ebp\n"
+        "  pushl %esi\n"
+        "  pushl %edi\n"
+        "  pushl %ebx\n"
+        "  movl 16(%ebp), %ecx\n"
+        "  subl %ecx, %esp\n"
+        "  andl $-16, %esp\n"
+        "  movl %esp, %edi\n"
+        "  movl 12(%ebp), %esi\n"
+        "  cld\n"
+        "  rep movsb\n"
+        "  movl %esp, %ebx\n"
+        "  call *8(%ebp)\n"
+        "  movl 20(%ebp), %ecx\n"
+        "  movl %eax, 0(%ecx)\n"
+        "  movl %edx, 4(%ecx)\n"
+        "  cmpl $0, 24(%ebp)\n"
+        "  je 1f\n"
+        "  fstpl 8(%ecx)\n"
+        "1:\n"
+        "  movl %esp, %eax\n"
+        "  subl %ebx, %eax\n"
+        "  movl %eax, 16(%ecx)\n"
+        "  leal -12(%ebp), %esp\n"
+        "  popl %ebx\n"
+        "  popl %edi\n"
+        "  popl %esi\n"
+        "  popl %ebp\n"
+        "  ret\n");
+
+Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args)
+{
+    if (args.size() > max_args)
+        throw std::length_error("too many arguments");
+    unsigned char bytes[max_args * 8];
+    unsigned n = 0;
+    for (const Slot& s : args) {
+        if (s.is_double) {
+            std::memcpy(bytes + n, &s.d, 8);
+            n += 8;
+        } else {
+            std::int32_t w = std::int32_t(s.w);
+            std::memcpy(bytes + n, &w, 4);
+            n += 4;
+        }
+    }
+    ThunkOut t{};
+    xlhost_stdcall_thunk(f, bytes, n, &t, r == Returns::real);
+    Returned out;
+    out.cleaned = unsigned(t.popped) == n;
+    switch (r) {
+    case Returns::real:
+        out.real = t.st0;
+        break;
+    case Returns::int16:
+        out.word = std::int16_t(t.eax & 0xFFFF);
+        break;
+    case Returns::uint16:
+        out.word = std::uint16_t(t.eax & 0xFFFF);
+        break;
+    case Returns::int32:
+    case Returns::pointer:
+        out.word = std::int32_t(t.eax);
+        break;
+    }
+    return out;
+}
+
+#else
 
 Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args)
 {
@@ -50,5 +142,7 @@ Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args)
     }
     return out;
 }
+
+#endif
 
 } // namespace xlhost

@@ -25,6 +25,9 @@ enum class Returns { real, int16, uint16, int32, pointer };
 struct Returned {
     double real = 0;
     std::intptr_t word = 0;
+    // 32-bit Windows: false when the procedure left its arguments on the
+    // stack (declared __cdecl); the host's stack is restored either way.
+    bool cleaned = true;
 };
 
 using Procedure = void (*)();

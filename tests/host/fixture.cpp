@@ -93,6 +93,8 @@ const Row rows[] = {
     {"?fx_alias@4", "BB", "fx.At", "X", 1, "Minus X.", {"a number"}},
     {"fxBox", "J", "FX.BOX", "", 2, "", {}},
     {"fxDialog", "J", "FX.DIALOG", "", 2, "", {}},
+    {"fxCdecl", "BB", "fx.Cdecl", "X", 1, "Declared without __stdcall.", {"a number"}},
+    {"fxAlertInFunction", "J", "fx.AlertInFunction", "", 1, "Tries a command.", {}},
     {"fxNotExported", "B", "fx.Missing", "", 1, "", {}},
 };
 
@@ -395,4 +397,23 @@ XLL_EXPORT_AS(int, fx_dialog, (), "fxDialog")
     free_result(result);
     alert(s);
     return 1;
+}
+
+// The wrong convention on purpose: 32-bit Windows hosts call __stdcall.
+#if defined(_WIN32)
+extern "C" __declspec(dllexport) double __cdecl fxCdecl(double x)
+#else
+extern "C" __attribute__((visibility("default"))) double fxCdecl(double x)
+#endif
+{
+    return 3 * x;
+}
+
+// A worksheet function may not run a command: the host's return code.
+XLL_EXPORT_AS(int, fx_alert_in_function, (), "fxAlertInFunction")
+{
+    Texts t;
+    XLOPER m = t.make("from a function");
+    XLOPER* p = &m;
+    return Excel4v(xlcAlert, nullptr, 1, &p);
 }

@@ -55,7 +55,7 @@ TEST_F(HostTest, RemoveUnregistersThroughRegisterId)
     open();
     ASSERT_EQ(host.auto_remove(), 1);
     EXPECT_EQ(host.find("fx.B"), nullptr);
-    EXPECT_EQ(host.calls(xlfRegisterId), 16);
+    EXPECT_EQ(host.calls(xlfRegisterId), 18);
     EXPECT_EQ(host.call("fx.B", {Value::number(1)}), Value::error(xlerrName));
     EXPECT_EQ(host.outstanding(), 0u);
 }
@@ -137,6 +137,29 @@ TEST(HostWithoutModule, LoadFailureSaysWhy)
     xlhost::Host host;
     EXPECT_FALSE(host.load("no-such-module.xll"));
     EXPECT_NE(host.error().find("no-such-module.xll"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HostTest, ProceduresAreCalledStdcallOn32BitWindows)
+{
+    open();
+#if defined(_WIN32) && !defined(_WIN64)
+    EXPECT_EQ(host.call("fx.Cdecl", {xlhost::Value::number(2)}), xlhost::Value::error(xlerrValue));
+#else
+    EXPECT_EQ(host.call("fx.Cdecl", {xlhost::Value::number(2)}), xlhost::Value::number(6));
+#endif
+    // The host keeps working after the faulty call.
+    EXPECT_EQ(host.call("fx.B", {xlhost::Value::number(2)}), xlhost::Value::number(4));
+}
+
+TEST_F(HostTest, WorksheetFunctionsCannotRunCommands)
+{
+    open();
+    EXPECT_EQ(host.call("fx.AlertInFunction", {}), xlhost::Value::number(xlretInvXlfn));
+    EXPECT_TRUE(host.alerts().empty());
 }
 
 } // namespace
