@@ -30,7 +30,13 @@ TEST_F(Gpu, RegistersTheCatalogueRowByRow)
 {
     const auto& regs = host->registrations();
     const auto& rows = catalogue_rows();
-    ASSERT_EQ(regs.size(), rows.size() + 1);
+    // The catalogue, then the device memory functions, then ALERT.FILTER.
+    const char* memory[] = {"cuMem", "cuMemPtr", "cuMemcpyHtoD", "cuMemcpyDtoH"};
+    ASSERT_EQ(regs.size(), rows.size() + 4 + 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(regs[rows.size() + i].function_text(), memory[i]);
+        EXPECT_EQ(regs[rows.size() + i].category(), "CUDA");
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const xlhost::Registration& r = regs[i];
@@ -156,7 +162,7 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
-    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + 1);
+    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + 4 + 1);
     EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
     EXPECT_EQ(boxes(), std::vector<std::string>{"cuDeviceGetCount failed"});
     EXPECT_EQ(call("CU_CTX_MAP_HOST"), Value::number(8));
