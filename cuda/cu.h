@@ -6,7 +6,10 @@
 // Destructors that check their release are noexcept(false): they throw when
 // their scope ends normally, and never while the scope is being left by
 // another failure. Then the second failure goes to the dropped-failure
-// handler (by default it is dropped) and the first one travels on.
+// handler (by default it is dropped) and the first one travels on. Destroy
+// them with a plain delete, not through a noexcept path such as
+// std::unique_ptr::reset or a shared owner's release: a throwing destructor
+// there ends the process.
 #pragma once
 
 #include "cuda/driver.h"
