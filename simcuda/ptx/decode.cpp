@@ -283,6 +283,7 @@ private:
         in.offset = op.offset;
         if (op.text.empty()) {
             in.a = scope_.constant(0);
+            in.uniform_address = true;
             return true;
         }
         const std::string name(op.text);
@@ -301,6 +302,7 @@ private:
         if (!fits)
             return fail("'" + name + "' is not in the state space of '" + std::string(st_.opcode) + "'");
         in.a = scope_.constant(it->second.address);
+        in.uniform_address = true;
         return true;
     }
 };

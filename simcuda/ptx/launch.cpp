@@ -112,6 +112,8 @@ private:
     void set_special(Warp& w, Special s, std::uint32_t value)
     {
         const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
+        if (slot == Kernel::unused)
+            return;
         std::fill_n(w.regs.begin() + static_cast<std::ptrdiff_t>(slot) * warp_size, warp_size, value);
     }
 };
@@ -133,14 +135,16 @@ void LaunchRun::prepare(Worker& w)
         set_special(warp, Special::nctaid_y, g[1]);
         set_special(warp, Special::nctaid_z, g[2]);
         set_special(warp, Special::warpid, i);
-        const auto slot = [&](Special s) { return static_cast<std::size_t>(kernel_.special_slot[static_cast<int>(s)]) * warp_size; };
-        for (std::uint32_t l = 0; l < warp_size; ++l) {
-            const std::uint32_t t = i * warp_size + l;
-            warp.regs[slot(Special::tid_x) + l] = t % b[0];
-            warp.regs[slot(Special::tid_y) + l] = t / b[0] % b[1];
-            warp.regs[slot(Special::tid_z) + l] = t / (b[0] * b[1]);
-            warp.regs[slot(Special::laneid) + l] = l;
-        }
+        const auto set_lanes = [&](Special s, auto value) {
+            const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
+            if (slot != Kernel::unused)
+                for (std::uint32_t l = 0; l < warp_size; ++l)
+                    warp.regs[static_cast<std::size_t>(slot) * warp_size + l] = value(i * warp_size + l, l);
+        };
+        set_lanes(Special::tid_x, [&](std::uint32_t t, std::uint32_t) { return t % b[0]; });
+        set_lanes(Special::tid_y, [&](std::uint32_t t, std::uint32_t) { return t / b[0] % b[1]; });
+        set_lanes(Special::tid_z, [&](std::uint32_t t, std::uint32_t) { return t / (b[0] * b[1]); });
+        set_lanes(Special::laneid, [&](std::uint32_t, std::uint32_t l) { return l; });
     }
 }
 

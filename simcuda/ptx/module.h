@@ -14,7 +14,18 @@ namespace simcuda::ptx {
 
 enum class Type : std::uint8_t { none, pred, b8, b16, b32, b64, u8, u16, u32, u64, s8, s16, s32, s64, f16, f32, f64 };
 
-unsigned type_bytes(Type t);
+inline unsigned type_bytes(Type t)
+{
+    switch (t) {
+    case Type::b8: case Type::u8: case Type::s8: return 1;
+    case Type::b16: case Type::u16: case Type::s16: case Type::f16: return 2;
+    case Type::b32: case Type::u32: case Type::s32: case Type::f32: case Type::pred: return 4;
+    case Type::b64: case Type::u64: case Type::s64: case Type::f64: return 8;
+    case Type::none: return 0;
+    }
+    return 0;
+}
+
 bool is_float(Type t);
 bool is_signed(Type t);
 
@@ -46,6 +57,7 @@ struct Insn {
     bool ftz = false;
     bool sat = false;
     bool guard_negated = false;
+    bool uniform_address = false;   // ld/st base is a variable's address, not a register
     std::uint8_t vec = 1;           // ld/st elements
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
     std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
@@ -65,7 +77,9 @@ struct Kernel {
     std::vector<Insn> code;
     std::uint32_t slots = 0;                     // register-file slots per lane
     std::vector<std::pair<std::uint32_t, std::uint64_t>> constants; // slot, value
-    std::uint32_t special_slot[static_cast<int>(Special::count)] = {};
+    static constexpr std::uint32_t unused = 0xFFFFFFFFu;
+    std::uint32_t special_slot[static_cast<int>(Special::count)] = {unused, unused, unused, unused, unused, unused, unused,
+                                                                   unused, unused, unused, unused, unused, unused, unused};
     std::uint32_t local_bytes = 0;               // per thread
 };
 

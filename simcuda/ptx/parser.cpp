@@ -641,18 +641,6 @@ private:
 
 } // namespace
 
-unsigned type_bytes(Type t)
-{
-    switch (t) {
-    case Type::b8: case Type::u8: case Type::s8: return 1;
-    case Type::b16: case Type::u16: case Type::s16: case Type::f16: return 2;
-    case Type::b32: case Type::u32: case Type::s32: case Type::f32: case Type::pred: return 4;
-    case Type::b64: case Type::u64: case Type::s64: case Type::f64: return 8;
-    case Type::none: return 0;
-    }
-    return 0;
-}
-
 bool is_float(Type t)
 {
     return t == Type::f16 || t == Type::f32 || t == Type::f64;

@@ -16,6 +16,9 @@ constexpr std::uint32_t all_lanes = 0xFFFFFFFFu;
 template <class F> inline void each_lane(std::uint32_t m, F&& f)
 {
     if (m == all_lanes) {
+        // Lanes never overlap one another: each writes only its own element.
+#pragma GCC ivdep
+#pragma GCC unroll 8
         for (unsigned l = 0; l < warp_size; ++l)
             f(l);
     } else {
@@ -81,7 +84,7 @@ template <class T> inline T mul_high(T a, T b)
     }
 }
 
-template <class T> inline bool compare(Cmp c, T a, T b)
+template <class T> inline std::uint64_t compare(Cmp c, T a, T b)
 {
     if constexpr (std::is_floating_point_v<T>) {
         const bool unordered = std::isnan(a) || std::isnan(b);
@@ -222,59 +225,159 @@ private:
         return nullptr;
     }
 
+    enum class Layout { scattered, uniform, contiguous }; // contiguous: lane l at where[0] + l * size, all lanes
+
     // Resolves every active lane's access; false (with the fault) when one is outside memory.
-    bool resolve(const Insn& in, std::uint32_t m, std::uint32_t size, bool store, std::byte** where)
+    bool resolve(const Insn& in, std::uint32_t m, std::uint32_t size, bool store, std::byte** where, Layout& layout)
     {
-        Space space = in.space;
-        std::uint64_t low = ~std::uint64_t{0}, high = 0;
+        layout = Layout::scattered;
+        const Space space = in.space;
+        const std::uint64_t* base = reg(in.a);
+        const std::uint64_t offset = static_cast<std::uint64_t>(in.offset);
+        if (in.uniform_address && space != Space::local) {
+            // A variable's address: the same for every lane.
+            const unsigned first = static_cast<unsigned>(std::countr_zero(m));
+            std::uint64_t a = base[first] + offset;
+            if (ctx_.address_size == 32)
+                a = static_cast<std::uint32_t>(a);
+            std::byte* p = lane_memory(space, a, size, first, store);
+            if (p == nullptr)
+                return address_fault(first, a, size, space, store, in);
+            where[0] = p;
+            layout = Layout::uniform;
+            return true;
+        }
+        std::uint64_t addr[warp_size];
+        const std::uint64_t width = ctx_.address_size == 32 ? 0xFFFFFFFFu : ~std::uint64_t{0};
+        std::uint64_t strided = 0;
+        const std::uint64_t first = (base[0] + offset) & width;
         each_lane(m, [&](unsigned l) {
-            const std::uint64_t a = lane_address(in, l);
-            low = std::min(low, a);
-            high = std::max(high, a);
+            const std::uint64_t a = (base[l] + offset) & width;
+            addr[l] = a;
+            strided |= a ^ (first + std::uint64_t{l} * size);
         });
-        const bool global_only = space == Space::global || space == Space::constant
-                                 || (space == Space::generic && (high < shared_window - size || low >= window_end));
-        if (global_only && high - low < (std::uint64_t{1} << 32)) {
-            // One lookup for the warp when all its lanes fall in one allocation.
-            if (std::byte* base = ctx_.memory->resolve(low, high - low + size)) {
-                each_lane(m, [&](unsigned l) { where[l] = base + (lane_address(in, l) - low); });
+        const bool contiguous = m == all_lanes && strided == 0;
+        std::uint64_t low = first, high = first + (warp_size - 1) * std::uint64_t{size};
+        if (!contiguous) {
+            low = ~std::uint64_t{0};
+            high = 0;
+            each_lane(m, [&](unsigned l) {
+                low = std::min(low, addr[l]);
+                high = std::max(high, addr[l]);
+            });
+        }
+        if (space == Space::shared || space == Space::param) {
+            std::byte* mem = space == Space::shared ? ctx_.shared : const_cast<std::byte*>(ctx_.params);
+            const std::uint64_t limit = space == Space::shared ? ctx_.shared_size : (store ? 0 : ctx_.param_size);
+            bool ok = true;
+            each_lane(m, [&](unsigned l) {
+                ok = ok && inside(addr[l], size, limit);
+                where[l] = mem + (ok ? addr[l] : 0);
+            });
+            if (ok && contiguous)
+                layout = Layout::contiguous;
+            if (ok)
                 return true;
+        } else {
+            const bool global_only = space == Space::global || space == Space::constant
+                                     || (space == Space::generic && (high + size <= shared_window || low >= window_end));
+            if (global_only && high - low < (std::uint64_t{1} << 32)) {
+                // One lookup for the warp when all its lanes fall in one allocation.
+                if (std::byte* p = ctx_.memory->resolve(low, high - low + size)) {
+                    if (contiguous) {
+                        // Lanes side by side, the usual a[i] of thread i: one copy for the warp.
+                        where[0] = p;
+                        layout = Layout::contiguous;
+                        return true;
+                    }
+                    each_lane(m, [&](unsigned l) { where[l] = p + (addr[l] - low); });
+                    return true;
+                }
             }
         }
         bool ok = true;
         each_lane(m, [&](unsigned l) {
             if (!ok)
                 return;
-            const std::uint64_t a = lane_address(in, l);
-            where[l] = lane_memory(space, a, size, l, store);
+            where[l] = lane_memory(space, addr[l], size, l, store);
             if (where[l] == nullptr)
-                ok = address_fault(l, a, size, space, store, in);
+                ok = address_fault(l, addr[l], size, space, store, in);
         });
         return ok;
+    }
+
+    template <class T> static std::uint64_t widen(T v)
+    {
+        if constexpr (std::is_signed_v<T>)
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+        else
+            return v;
+    }
+
+    template <class T> void load_lanes(const Insn& in, std::uint32_t m, std::byte* const* where, Layout layout)
+    {
+        constexpr unsigned elem = sizeof(T);
+        for (unsigned e = 0; e < in.vec; ++e) {
+            std::uint64_t* d = reg(in.d[e]);
+            const unsigned off = e * elem;
+            if (layout == Layout::uniform) {
+                T v;
+                std::memcpy(&v, where[0] + off, elem);
+                const std::uint64_t x = widen(v);
+                each_lane(m, [&](unsigned l) { d[l] = x; });
+            } else if (layout == Layout::contiguous && in.vec == 1) {
+                T v[warp_size];
+                std::memcpy(v, where[0], sizeof v);
+                each_lane(m, [&](unsigned l) { d[l] = widen(v[l]); });
+            } else if (layout == Layout::contiguous) {
+                const unsigned stride = elem * in.vec;
+                each_lane(m, [&](unsigned l) { T v; std::memcpy(&v, where[0] + l * stride + off, elem); d[l] = widen(v); });
+            } else {
+                each_lane(m, [&](unsigned l) { T v; std::memcpy(&v, where[l] + off, elem); d[l] = widen(v); });
+            }
+        }
+    }
+
+    template <class T> void store_lanes(const Insn& in, std::uint32_t m, std::byte* const* where, Layout layout)
+    {
+        constexpr unsigned elem = sizeof(T);
+        for (unsigned e = 0; e < in.vec; ++e) {
+            const std::uint64_t* s = reg(in.d[e]);
+            const unsigned off = e * elem;
+            if (layout == Layout::uniform) {
+                // Every lane writes the same place: the highest lane's value stays.
+                const T v = static_cast<T>(s[31 - std::countl_zero(m)]);
+                std::memcpy(where[0] + off, &v, elem);
+            } else if (layout == Layout::contiguous && in.vec == 1) {
+                T v[warp_size];
+                each_lane(m, [&](unsigned l) { v[l] = static_cast<T>(s[l]); });
+                std::memcpy(where[0], v, sizeof v);
+            } else if (layout == Layout::contiguous) {
+                const unsigned stride = elem * in.vec;
+                each_lane(m, [&](unsigned l) { const T v = static_cast<T>(s[l]); std::memcpy(where[0] + l * stride + off, &v, elem); });
+            } else {
+                each_lane(m, [&](unsigned l) { const T v = static_cast<T>(s[l]); std::memcpy(where[l] + off, &v, elem); });
+            }
+        }
     }
 
     bool load(const Insn& in, std::uint32_t m)
     {
         const unsigned elem = type_bytes(in.type);
         std::byte* where[warp_size];
-        if (!resolve(in, m, elem * in.vec, false, where))
+        Layout layout;
+        if (!resolve(in, m, elem * in.vec, false, where, layout))
             return false;
-        for (unsigned e = 0; e < in.vec; ++e) {
-            std::uint64_t* d = reg(in.d[e]);
-            const unsigned off = e * elem;
-            switch (in.type) {
-            case Type::s8: each_lane(m, [&](unsigned l) { d[l] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(where[l][off]))); }); break;
-            case Type::s16: each_lane(m, [&](unsigned l) { std::int16_t v; std::memcpy(&v, where[l] + off, 2); d[l] = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }); break;
-            case Type::s32: each_lane(m, [&](unsigned l) { std::int32_t v; std::memcpy(&v, where[l] + off, 4); d[l] = static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }); break;
-            default:
-                if (elem == 4)
-                    each_lane(m, [&](unsigned l) { std::uint32_t v; std::memcpy(&v, where[l] + off, 4); d[l] = v; });
-                else if (elem == 8)
-                    each_lane(m, [&](unsigned l) { std::memcpy(&d[l], where[l] + off, 8); });
-                else if (elem == 2)
-                    each_lane(m, [&](unsigned l) { std::uint16_t v; std::memcpy(&v, where[l] + off, 2); d[l] = v; });
-                else
-                    each_lane(m, [&](unsigned l) { d[l] = static_cast<std::uint8_t>(where[l][off]); });
+        switch (in.type) {
+        case Type::s8: load_lanes<std::int8_t>(in, m, where, layout); break;
+        case Type::s16: load_lanes<std::int16_t>(in, m, where, layout); break;
+        case Type::s32: load_lanes<std::int32_t>(in, m, where, layout); break;
+        default:
+            switch (elem) {
+            case 1: load_lanes<std::uint8_t>(in, m, where, layout); break;
+            case 2: load_lanes<std::uint16_t>(in, m, where, layout); break;
+            case 4: load_lanes<std::uint32_t>(in, m, where, layout); break;
+            default: load_lanes<std::uint64_t>(in, m, where, layout); break;
             }
         }
         return true;
@@ -284,19 +387,14 @@ private:
     {
         const unsigned elem = type_bytes(in.type);
         std::byte* where[warp_size];
-        if (!resolve(in, m, elem * in.vec, true, where))
+        Layout layout;
+        if (!resolve(in, m, elem * in.vec, true, where, layout))
             return false;
-        for (unsigned e = 0; e < in.vec; ++e) {
-            const std::uint64_t* s = reg(in.d[e]);
-            const unsigned off = e * elem;
-            if (elem == 4)
-                each_lane(m, [&](unsigned l) { const std::uint32_t v = static_cast<std::uint32_t>(s[l]); std::memcpy(where[l] + off, &v, 4); });
-            else if (elem == 8)
-                each_lane(m, [&](unsigned l) { std::memcpy(where[l] + off, &s[l], 8); });
-            else if (elem == 2)
-                each_lane(m, [&](unsigned l) { const std::uint16_t v = static_cast<std::uint16_t>(s[l]); std::memcpy(where[l] + off, &v, 2); });
-            else
-                each_lane(m, [&](unsigned l) { where[l][off] = static_cast<std::byte>(s[l]); });
+        switch (elem) {
+        case 1: store_lanes<std::uint8_t>(in, m, where, layout); break;
+        case 2: store_lanes<std::uint16_t>(in, m, where, layout); break;
+        case 4: store_lanes<std::uint32_t>(in, m, where, layout); break;
+        default: store_lanes<std::uint64_t>(in, m, where, layout); break;
         }
         return true;
     }
@@ -314,6 +412,47 @@ private:
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);
         each_lane(m, [&](unsigned l) { d[l] = put<T>(f(get<T>(a[l]))); });
+    }
+
+    template <class T, Cmp C> void compare_lanes(const Insn& in, std::uint32_t m)
+    {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        switch (in.combine) {
+        case 0: each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])); }); break;
+        case 1: each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])) & c[l] & 1; }); break;
+        case 2: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) | c[l]) & 1; }); break;
+        default: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) ^ c[l]) & 1; }); break;
+        }
+    }
+
+    void set_predicate(const Insn& in, std::uint32_t m)
+    {
+        with_number(in.type, [&](auto z) {
+            using T = decltype(z);
+            switch (in.cmp) {
+            case Cmp::eq: compare_lanes<T, Cmp::eq>(in, m); break;
+            case Cmp::ne: compare_lanes<T, Cmp::ne>(in, m); break;
+            case Cmp::lt: compare_lanes<T, Cmp::lt>(in, m); break;
+            case Cmp::le: compare_lanes<T, Cmp::le>(in, m); break;
+            case Cmp::gt: compare_lanes<T, Cmp::gt>(in, m); break;
+            case Cmp::ge: compare_lanes<T, Cmp::ge>(in, m); break;
+            case Cmp::lo: compare_lanes<T, Cmp::lo>(in, m); break;
+            case Cmp::ls: compare_lanes<T, Cmp::ls>(in, m); break;
+            case Cmp::hi: compare_lanes<T, Cmp::hi>(in, m); break;
+            case Cmp::hs: compare_lanes<T, Cmp::hs>(in, m); break;
+            case Cmp::equ: compare_lanes<T, Cmp::equ>(in, m); break;
+            case Cmp::neu: compare_lanes<T, Cmp::neu>(in, m); break;
+            case Cmp::ltu: compare_lanes<T, Cmp::ltu>(in, m); break;
+            case Cmp::leu: compare_lanes<T, Cmp::leu>(in, m); break;
+            case Cmp::gtu: compare_lanes<T, Cmp::gtu>(in, m); break;
+            case Cmp::geu: compare_lanes<T, Cmp::geu>(in, m); break;
+            case Cmp::num: compare_lanes<T, Cmp::num>(in, m); break;
+            case Cmp::nan: compare_lanes<T, Cmp::nan>(in, m); break;
+            }
+        });
     }
 
     void integer_op(const Insn& in, std::uint32_t m);
@@ -364,13 +503,13 @@ void Runner::integer_op(const Insn& in, std::uint32_t m)
                 const std::uint64_t* a = reg(in.a);
                 const std::uint64_t* b = reg(in.b);
                 const std::uint64_t* c = reg(in.c);
-                const bool mad = in.op == Op::mad_wide;
-                each_lane(m, [&](unsigned l) {
-                    WU p = static_cast<WU>(static_cast<W>(get<T>(a[l])) * static_cast<W>(get<T>(b[l])));
-                    if (mad)
-                        p = static_cast<WU>(p + static_cast<WU>(get<W>(c[l])));
-                    d[l] = put<W>(static_cast<W>(p));
-                });
+                if (in.op == Op::mad_wide)
+                    each_lane(m, [&](unsigned l) {
+                        const WU p = static_cast<WU>(static_cast<W>(get<T>(a[l])) * static_cast<W>(get<T>(b[l])));
+                        d[l] = put<W>(static_cast<W>(static_cast<WU>(p + static_cast<WU>(get<W>(c[l])))));
+                    });
+                else
+                    each_lane(m, [&](unsigned l) { d[l] = put<W>(static_cast<W>(static_cast<W>(get<T>(a[l])) * static_cast<W>(get<T>(b[l])))); });
             }
             break;
         case Op::mad_lo:
@@ -380,20 +519,22 @@ void Runner::integer_op(const Insn& in, std::uint32_t m)
             const std::uint64_t* a = reg(in.a);
             const std::uint64_t* b = reg(in.b);
             const std::uint64_t* c = reg(in.c);
-            const Op op = in.op;
-            each_lane(m, [&](unsigned l) {
-                const T x = get<T>(a[l]), y = get<T>(b[l]);
-                U p;
-                if (op == Op::mad_hi)
-                    p = static_cast<U>(mul_high(x, y));
-                else if (op == Op::mad24_lo)
-                    p = static_cast<U>((static_cast<std::uint64_t>(x) & 0xFFFFFF) * (static_cast<std::uint64_t>(y) & 0xFFFFFF));
-                else {
-                    using P = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, U>;
-                    p = static_cast<U>(static_cast<P>(static_cast<U>(x)) * static_cast<P>(static_cast<U>(y)));
-                }
-                d[l] = put<T>(static_cast<T>(static_cast<U>(p + static_cast<U>(get<T>(c[l])))));
-            });
+            using P = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, U>;
+            if (in.op == Op::mad_lo)
+                each_lane(m, [&](unsigned l) {
+                    const U p = static_cast<U>(static_cast<P>(static_cast<U>(get<T>(a[l]))) * static_cast<P>(static_cast<U>(get<T>(b[l]))));
+                    d[l] = put<T>(static_cast<T>(static_cast<U>(p + static_cast<U>(get<T>(c[l])))));
+                });
+            else if (in.op == Op::mad_hi)
+                each_lane(m, [&](unsigned l) {
+                    const U p = static_cast<U>(mul_high(get<T>(a[l]), get<T>(b[l])));
+                    d[l] = put<T>(static_cast<T>(static_cast<U>(p + static_cast<U>(get<T>(c[l])))));
+                });
+            else
+                each_lane(m, [&](unsigned l) {
+                    const U p = static_cast<U>((static_cast<std::uint64_t>(get<T>(a[l])) & 0xFFFFFF) * (static_cast<std::uint64_t>(get<T>(b[l])) & 0xFFFFFF));
+                    d[l] = put<T>(static_cast<T>(static_cast<U>(p + static_cast<U>(get<T>(c[l])))));
+                });
             break;
         }
         case Op::div: binary<T>(in, m, [](T a, T b) { return int_div(a, b); }); break;
@@ -615,25 +756,9 @@ WarpStop Runner::run()
                 each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
                 break;
             }
-            case Op::setp: {
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                const std::uint64_t* b = reg(in.b);
-                const std::uint64_t* c = reg(in.c);
-                const Cmp cmp = in.cmp;
-                const std::uint32_t combine = in.combine;
-                with_number(in.type, [&](auto z) {
-                    using T = decltype(z);
-                    each_lane(m, [&](unsigned l) {
-                        std::uint64_t v = compare(cmp, get<T>(a[l]), get<T>(b[l])) ? 1 : 0;
-                        if (combine == 1) v &= c[l];
-                        else if (combine == 2) v |= c[l];
-                        else if (combine == 3) v ^= c[l];
-                        d[l] = v & 1;
-                    });
-                });
+            case Op::setp:
+                set_predicate(in, m);
                 break;
-            }
             case Op::selp: {
                 std::uint64_t* d = reg(in.d[0]);
                 const std::uint64_t* a = reg(in.a);
