@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,6 +166,59 @@ TEST_F(SimcudaMemory, HostBufferCopiesToTheDevice)
     std::memset(host, 0, 256);
     ASSERT_EQ(cu.cuMemcpyDtoH_v2(host, d, 256), CUDA_SUCCESS);
     EXPECT_EQ(static_cast<unsigned char*>(host)[255], 7);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SimcudaMemory, EachDeviceHasItsOwnMemory)
+{
+    simcuda_settings two{2, 1 << 20, 1, nullptr, nullptr};
+    ASSERT_EQ(simcuda_reset_with(&two), 0);
+    ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+    CUcontext on0, on1;
+    CUdeviceptr a, b, c;
+    ASSERT_EQ(cu.cuCtxCreate_v2(&on0, 0, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuMemAlloc_v2(&a, 1 << 20), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuCtxCreate_v2(&on1, 0, 1), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemAlloc_v2(&b, 1 << 20), CUDA_SUCCESS) << "device 1 is still empty";
+    EXPECT_EQ(cu.cuMemAlloc_v2(&c, 1), CUDA_ERROR_OUT_OF_MEMORY);
+    ASSERT_EQ(cu.cuCtxDestroy(on1), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemAlloc_v2(&c, 1), CUDA_ERROR_OUT_OF_MEMORY) << "device 0 is full";
+    ASSERT_EQ(cu.cuCtxCreate_v2(&on1, 0, 1), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemAlloc_v2(&b, 1 << 20), CUDA_SUCCESS) << "the destroyed context gave its memory back";
+}
+
+// Threads with contexts of their own, all at once: the driver's state stays whole.
+TEST_F(SimcudaMemory, ThreadsWorkConcurrently)
+{
+    constexpr int threads = 8, rounds = 200;
+    std::vector<std::thread> workers;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            CUcontext own;
+            if (cu.cuCtxCreate_v2(&own, 0, 0) != CUDA_SUCCESS) {
+                ++failures[t];
+                return;
+            }
+            for (int r = 0; r < rounds; ++r) {
+                CUdeviceptr d;
+                int in = t * 1000 + r, out = -1;
+                if (cu.cuMemAlloc_v2(&d, sizeof in) != CUDA_SUCCESS ||
+                    cu.cuMemcpyHtoD_v2(d, &in, sizeof in) != CUDA_SUCCESS ||
+                    cu.cuMemcpyDtoH_v2(&out, d, sizeof out) != CUDA_SUCCESS || out != in ||
+                    cu.cuMemFree_v2(d) != CUDA_SUCCESS)
+                    ++failures[t];
+            }
+            if (cu.cuCtxDestroy(own) != CUDA_SUCCESS) ++failures[t];
+        });
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(simcuda_created(SIMCUDA_DEVICE_BUFFER), threads * rounds);
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 1);
 }
 
 } // namespace

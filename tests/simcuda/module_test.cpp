@@ -235,3 +235,56 @@ TEST_F(SimcudaModules, ParameterSizeMustMatchTheKernel)
 }
 
 } // namespace
+
+namespace {
+
+// A module variable keeps its value between launches and starts afresh with
+// each load of the module.
+std::string counter_ptx()
+{
+    const bool wide = sizeof(void*) == 8;
+    const std::string t = wide ? "u64" : "u32";
+    const std::string r = wide ? "%rd" : "%r";
+    return ".version 6.4\n.target sm_75\n.address_size " + std::string(wide ? "64" : "32") +
+           "\n\n.global .u32 counter;\n\n"
+           ".visible .entry bump(\n    .param ." + t + " out\n)\n{\n"
+           "    .reg .b32 %r<8>;\n    .reg .b64 %rd<8>;\n"
+           "    ld.param." + t + " " + r + "4, [out];\n"
+           "    mov." + t + " " + r + "5, counter;\n"
+           "    ld.global.u32 %r1, [" + r + "5];\n"
+           "    add.u32 %r1, %r1, 1;\n"
+           "    st.global.u32 [" + r + "5], %r1;\n"
+           "    st.global.u32 [" + r + "4], %r1;\n"
+           "    ret;\n}\n";
+}
+
+TEST_F(SimcudaModules, ModuleVariablesLiveInDeviceMemory)
+{
+    TempFile file("simcuda_counter.ptx", counter_ptx());
+    CUdeviceptr out;
+    ASSERT_EQ(cu.cuMemAlloc_v2(&out, 4), CUDA_SUCCESS);
+    auto bump = [&](CUfunction f) {
+        unsigned value = 0;
+        EXPECT_EQ(cu.cuParamSetv(f, 0, &out, sizeof out), CUDA_SUCCESS);
+        EXPECT_EQ(cu.cuParamSetSize(f, sizeof out), CUDA_SUCCESS);
+        EXPECT_EQ(cu.cuLaunch(f), CUDA_SUCCESS);
+        EXPECT_EQ(cu.cuMemcpyDtoH_v2(&value, out, 4), CUDA_SUCCESS);
+        return value;
+    };
+    for (int load = 0; load < 2; ++load) {
+        SCOPED_TRACE(load);
+        CUmodule module;
+        CUfunction f;
+        ASSERT_EQ(cu.cuModuleLoad(&module, file.path().c_str()), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuModuleGetFunction(&f, module, "bump"), CUDA_SUCCESS);
+        EXPECT_EQ(bump(f), 1u);
+        EXPECT_EQ(bump(f), 2u);
+        ASSERT_EQ(cu.cuModuleUnload(module), CUDA_SUCCESS);
+    }
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 1) << "module variables are not the user's buffers";
+    CUmodule kept;
+    ASSERT_EQ(cu.cuModuleLoad(&kept, file.path().c_str()), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuCtxDestroy(ctx), CUDA_SUCCESS); // frees the variable with the module
+}
+
+} // namespace
