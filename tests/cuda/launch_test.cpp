@@ -26,7 +26,7 @@ void* pointer_to(const cu::Mem::Device<Bytes>& d)
     return reinterpret_cast<void*>(static_cast<CUdeviceptr>(d));
 }
 
-class Launch : public cutest::SimcudaContext {
+class CuLaunch : public cutest::SimcudaContext {
 protected:
     void SetUp() override
     {
@@ -67,7 +67,7 @@ protected:
     std::unique_ptr<cu::Mem::Device<Bytes>> out;
 };
 
-TEST_F(Launch, ParametersLandWhereTheKernelReadsThem)
+TEST_F(CuLaunch, ParametersLandWhereTheKernelReadsThem)
 {
     {
         cu::Launch launch(kernel("store"), 1, 1);
@@ -88,7 +88,7 @@ TEST_F(Launch, ParametersLandWhereTheKernelReadsThem)
 
 // A pointer after a 32-bit value: pointer-sized and aligned to its size, as
 // the kernel's parameter block has it (8 bytes at offset 8 on 64-bit builds).
-TEST_F(Launch, PointerIsPointerSizedAndAligned)
+TEST_F(CuLaunch, PointerIsPointerSizedAndAligned)
 {
     {
         cu::Launch launch(kernel("pair"), 1, 1);
@@ -103,7 +103,7 @@ TEST_F(Launch, PointerIsPointerSizedAndAligned)
 
 // The driver refuses a launch whose declared size differs from the kernel's
 // parameter block, so a launch that passes confirms the declared size.
-TEST_F(Launch, DeclaredSizeIsTheOffsetReached)
+TEST_F(CuLaunch, DeclaredSizeIsTheOffsetReached)
 {
     const long long launches = simcuda_launches();
     {
@@ -120,7 +120,7 @@ TEST_F(Launch, DeclaredSizeIsTheOffsetReached)
     EXPECT_EQ(launches + 2, simcuda_launches());
 }
 
-TEST_F(Launch, GridAndStreamChooseTheEntryPoint)
+TEST_F(CuLaunch, GridAndStreamChooseTheEntryPoint)
 {
     cu::Stream stream;
     struct Case {
@@ -156,7 +156,7 @@ TEST_F(Launch, GridAndStreamChooseTheEntryPoint)
 
 // Each setter's failure text. The failure leaves the launch object's scope,
 // so nothing may be launched with the parameters set so far.
-TEST_F(Launch, FailedSetterRaisesItsTextAndLaunchesNothing)
+TEST_F(CuLaunch, FailedSetterRaisesItsTextAndLaunchesNothing)
 {
     struct Case {
         const char* name;
@@ -192,7 +192,7 @@ TEST_F(Launch, FailedSetterRaisesItsTextAndLaunchesNothing)
     }
 }
 
-TEST_F(Launch, OtherFailureInTheScopeLaunchesNothing)
+TEST_F(CuLaunch, OtherFailureInTheScopeLaunchesNothing)
 {
     const Counts before = counts();
     try {
@@ -207,7 +207,7 @@ TEST_F(Launch, OtherFailureInTheScopeLaunchesNothing)
 // A setter failure caught inside the scope keeps the offset at the aligned
 // value, so setting the parameter again lays the block out as intended and
 // the launch at the end of the scope goes ahead.
-TEST_F(Launch, FailureCaughtInsideTheScopeStillLaunches)
+TEST_F(CuLaunch, FailureCaughtInsideTheScopeStillLaunches)
 {
     {
         cu::Launch launch(kernel("store"), 1, 1);
@@ -227,7 +227,7 @@ TEST_F(Launch, FailureCaughtInsideTheScopeStillLaunches)
     EXPECT_EQ(0.5f, b);
 }
 
-TEST_F(Launch, FailedLaunchRaisesTheDestructorsText)
+TEST_F(CuLaunch, FailedLaunchRaisesTheDestructorsText)
 {
     cu::Stream stream;
     struct Case {

@@ -26,10 +26,10 @@ using DeviceBuffer = cu::Mem::Device<Bytes>;
 
 constexpr const char* result_failed = "CUDA_SUCCESS == result";
 
-using Wrappers = cutest::SimcudaContext;
-using NoContext = cutest::Simcuda;
+using CuWrappers = cutest::SimcudaContext;
+using CuNoContext = cutest::Simcuda;
 
-TEST_F(NoContext, DeviceCountAndOrdinalsFollowTheDriver)
+TEST_F(CuNoContext, DeviceCountAndOrdinalsFollowTheDriver)
 {
     simcuda_settings settings{};
     settings.devices = 3;
@@ -51,7 +51,7 @@ TEST_F(NoContext, DeviceCountAndOrdinalsFollowTheDriver)
 }
 
 // Each wrapper makes its driver object and gives it back, exactly once.
-TEST_F(Wrappers, EachObjectIsCreatedAndDestroyedOnce)
+TEST_F(CuWrappers, EachObjectIsCreatedAndDestroyedOnce)
 {
     struct Case {
         const char* name;
@@ -100,7 +100,7 @@ TEST_F(Wrappers, EachObjectIsCreatedAndDestroyedOnce)
 }
 
 // Objects need a current context; a new context becomes the current one.
-TEST_F(NoContext, NewContextBecomesCurrent)
+TEST_F(CuNoContext, NewContextBecomesCurrent)
 {
     EXPECT_TRUE(throws_ensure([] { cu::Stream s; }, "cu::Stream::Stream", result_failed));
     cu::Ctx c(CU_CTX_SCHED_AUTO, cu::Device(0));
@@ -126,7 +126,7 @@ std::vector<Bytes> contents(const DeviceBuffer& d)
     return bytes_of(h);
 }
 
-TEST_F(Wrappers, EqualSizesCopyEverythingBothWays)
+TEST_F(CuWrappers, EqualSizesCopyEverythingBothWays)
 {
     HostBuffer out(256), back(256);
     DeviceBuffer d(256);
@@ -136,7 +136,7 @@ TEST_F(Wrappers, EqualSizesCopyEverythingBothWays)
     EXPECT_EQ(bytes_of(out), bytes_of(back));
 }
 
-TEST_F(Wrappers, HostToDeviceCopiesOnlyTheHostsSize)
+TEST_F(CuWrappers, HostToDeviceCopiesOnlyTheHostsSize)
 {
     DeviceBuffer d(8);
     HostBuffer before(8);
@@ -149,7 +149,7 @@ TEST_F(Wrappers, HostToDeviceCopiesOnlyTheHostsSize)
     EXPECT_EQ((std::vector<Bytes>{1, 2, 3, 103, 104, 105, 106, 107}), contents(d));
 }
 
-TEST_F(Wrappers, DeviceToHostCopiesOnlyTheDevicesSize)
+TEST_F(CuWrappers, DeviceToHostCopiesOnlyTheDevicesSize)
 {
     DeviceBuffer d(3);
     HostBuffer source(3);
@@ -163,7 +163,7 @@ TEST_F(Wrappers, DeviceToHostCopiesOnlyTheDevicesSize)
 }
 
 // A failed size check makes no driver call and leaves the target as it was.
-TEST_F(Wrappers, FailedSizeCheckCopiesNothing)
+TEST_F(CuWrappers, FailedSizeCheckCopiesNothing)
 {
     DeviceBuffer d(4);
     HostBuffer seed(4);
@@ -187,7 +187,7 @@ TEST_F(Wrappers, FailedSizeCheckCopiesNothing)
 
 // Every check of the wrappers, reached through the driver failure that
 // raises it. A failed constructor leaves nothing acquired.
-TEST_F(Wrappers, EveryDriverFailureRaisesItsText)
+TEST_F(CuWrappers, EveryDriverFailureRaisesItsText)
 {
     struct Case {
         const char* name;
@@ -283,7 +283,7 @@ TEST_F(Wrappers, EveryDriverFailureRaisesItsText)
     }
 }
 
-TEST_F(Wrappers, FailedFreeRaisesNothing)
+TEST_F(CuWrappers, FailedFreeRaisesNothing)
 {
     EXPECT_NO_THROW({
         HostBuffer h(16);
@@ -315,7 +315,7 @@ void throw_dropped(const char*)
 
 // A release that fails while another failure leaves the scope: the first
 // failure goes on, the second reaches the handler and is not thrown.
-TEST_F(Wrappers, ReleaseFailureDuringUnwindingGoesToTheHandler)
+TEST_F(CuWrappers, ReleaseFailureDuringUnwindingGoesToTheHandler)
 {
     struct Case {
         const char* name;
@@ -388,7 +388,7 @@ TEST_F(Wrappers, ReleaseFailureDuringUnwindingGoesToTheHandler)
 
 // An object made during one failure's unwinding still reports its own
 // release failure by throwing when its scope ends normally.
-TEST_F(Wrappers, ObjectMadeDuringUnwindingStillThrows)
+TEST_F(CuWrappers, ObjectMadeDuringUnwindingStillThrows)
 {
     struct Cleanup {
         ~Cleanup()
