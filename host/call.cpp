@@ -307,12 +307,15 @@ Value Host::Impl::call_function(const Registration& reg, const Bound& b, const s
                                 std::optional<Area> caller)
 {
     if (b.sig.args.size() > max_args) {
-        problems.push_back(Problem{0, reg.function_text() + ": this host calls procedures of at most " +
+        problems.push_back(Problem{line, reg.function_text() + ": this host calls procedures of at most " +
                                           std::to_string(max_args) + " arguments"});
         return Value::error(xlerrValue);
     }
-    if (args.size() > b.sig.args.size())
+    if (args.size() > b.sig.args.size()) {
+        problems.push_back(Problem{line, "too many arguments for " + reg.function_text() + ", which takes " +
+                                             std::to_string(b.sig.args.size())});
         return Value::error(xlerrValue);
+    }
     Scratch scratch;
     std::vector<Slot> slots(b.sig.args.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -332,7 +335,7 @@ Value Host::Impl::call_function(const Registration& reg, const Bound& b, const s
     frames.pop_back();
     if (!r.cleaned) {
         // The host would now run on a corrupted stack; ours was rebuilt.
-        problems.push_back(Problem{0, reg.procedure() + " is not __stdcall: it left its arguments on the stack"});
+        problems.push_back(Problem{line, reg.procedure() + " is not __stdcall: it left its arguments on the stack"});
         return Value::error(xlerrValue);
     }
     return result_of(*this, b.sig.result, r);

@@ -82,8 +82,20 @@ private:
         return false;
     }
 
+    // Nesting is bounded so that no formula can exhaust the stack.
+    struct Deeper {
+        Parser& p;
+        explicit Deeper(Parser& parser) : p(parser)
+        {
+            if (++p.depth_ > 100)
+                p.fail("formula nested too deeply");
+        }
+        ~Deeper() { --p.depth_; }
+    };
+
     std::unique_ptr<Node> expression()
     {
+        Deeper guard(*this);
         auto left = term();
         for (;;) {
             char op = 0;
@@ -124,6 +136,7 @@ private:
 
     std::unique_ptr<Node> unary()
     {
+        Deeper guard(*this);
         if (eat('-')) {
             auto n = std::make_unique<Node>();
             n->kind = Node::negate;
@@ -347,6 +360,7 @@ private:
 
     const std::string& s_;
     std::size_t i_ = 0;
+    int depth_ = 0;
 };
 
 } // namespace

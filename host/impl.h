@@ -106,6 +106,9 @@ struct Host::Impl {
     Reply read_area(const Area& a, bool may_read_uncalced);
     Value deref(const Value& v);
     void calc(Cell& c);
+    void settle(Cell& c);
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> dependencies(const Cell& c) const;
+    int line = 0; // of the cell being calculated, for problems met on the way
     std::vector<Problem> calculate_all();
     Value evaluate(const Node& n, const Cell& c);
     Value call_function(const Registration& reg, const Bound& b, const std::vector<Value>& args,

@@ -167,27 +167,70 @@ Value Host::Impl::deref(const Value& v)
     return read_area(v.areas[0], true).value;
 }
 
-void Host::Impl::calc(Cell& c)
+// The cells a formula reads, each with the position through which it reads it.
+std::vector<std::pair<std::size_t, std::pair<int, int>>> Host::Impl::dependencies(const Cell& c) const
 {
-    if (!c.formula || c.state == Cell::done)
-        return;
-    c.state = Cell::calculating;
     std::vector<Area> refs;
     references(*c.expr, refs);
-    for (const auto& a : refs)
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
+    for (const auto& a : refs) {
+        // A large range is walked through the cells that exist.
+        if (double(a.rows()) * a.cols() > double(at.size())) {
+            for (const auto& [pos, index] : at)
+                if (pos.first >= a.row1 && pos.first <= a.row2 && pos.second >= a.col1 && pos.second <= a.col2)
+                    deps.push_back({index, pos});
+            continue;
+        }
         for (int r = a.row1; r <= a.row2; ++r)
-            for (int col = a.col1; col <= a.col2; ++col) {
-                auto it = at.find({r, col});
-                if (it == at.end())
-                    continue;
-                Cell& d = cells[it->second];
-                if (d.state == Cell::calculating) {
-                    problems.push_back(Problem{c.line, "circular reference: " + area_name(c.area) +
-                                                           " depends on " + cell_name(r, col)});
-                    continue;
-                }
-                calc(d);
+            for (int col = a.col1; col <= a.col2; ++col)
+                if (auto it = at.find({r, col}); it != at.end())
+                    deps.push_back({it->second, {r, col}});
+    }
+    return deps;
+}
+
+// Depth first without recursion, so that a long chain of cells cannot
+// exhaust the stack.
+void Host::Impl::calc(Cell& root)
+{
+    if (!root.formula || root.state != Cell::idle)
+        return;
+    struct Step {
+        std::size_t cell;
+        std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
+        std::size_t next = 0;
+    };
+    std::vector<Step> stack;
+    auto enter = [&](std::size_t index) {
+        cells[index].state = Cell::calculating;
+        stack.push_back(Step{index, dependencies(cells[index])});
+    };
+    enter(std::size_t(&root - cells.data()));
+    while (!stack.empty()) {
+        Step& s = stack.back();
+        if (s.next < s.deps.size()) {
+            auto [index, pos] = s.deps[s.next++];
+            Cell& d = cells[index];
+            if (!d.formula || d.state == Cell::done)
+                continue;
+            if (d.state == Cell::calculating) {
+                const Cell& c = cells[s.cell];
+                problems.push_back(Problem{c.line, "circular reference: " + area_name(c.area) + " depends on " +
+                                                       cell_name(pos.first, pos.second)});
+                continue;
             }
+            enter(index);
+            continue;
+        }
+        std::size_t index = s.cell;
+        stack.pop_back();
+        settle(cells[index]);
+    }
+}
+
+void Host::Impl::settle(Cell& c)
+{
+    line = c.line;
     Value v = deref(evaluate(*c.expr, c));
     if (c.area.rows() * c.area.cols() > 1 && !v.is(Type::multi))
         v = Value::array(1, 1, {v});
@@ -205,6 +248,7 @@ void Host::Impl::calc(Cell& c)
     }
     c.value = v;
     c.state = Cell::done;
+    line = 0;
 }
 
 Value Host::Impl::evaluate(const Node& n, const Cell& c)
@@ -336,6 +380,7 @@ std::optional<int> Host::run(const std::string& command, std::vector<Problem>* p
 Value Host::call(const std::string& function_text, const std::vector<Value>& args)
 {
     Impl& h = *impl_;
+    h.problems.clear();
     std::size_t index = 0;
     const Registration* reg = h.find(function_text, &index);
     if (!reg || h.bound[index].is_command)

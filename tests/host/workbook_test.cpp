@@ -84,6 +84,9 @@ TEST_F(HostTest, WorkbookErrorsNameTheirLine)
         {"A1: =fx.B(1 2)\n", 1, "expected"},
         {"A1: =\"open\n", 1, "unterminated string"},
         {"A1: =FX.BOX()\n", 1, "unknown function FX.BOX"},
+        {"A1: 1\nA2: =fx.B(1, 2)\n", 2, "too many arguments for fx.B"},
+        {"A1: =A1:B2\n", 1, "circular reference"},
+        {"A1: =(\"only\n", 1, "unterminated string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -94,6 +97,26 @@ TEST_F(HostTest, WorkbookErrorsNameTheirLine)
         EXPECT_EQ(problems[0].line, c.line);
         EXPECT_NE(problems[0].message.find(c.says), std::string::npos) << problems[0].message;
     }
+}
+
+// Pathological workbooks are refused or calculated, never a crash.
+TEST_F(HostTest, DeepFormulasAndLongChainsAreSafe)
+{
+    open();
+    std::string nested = "A1: =" + std::string(100000, '(') + "1" + std::string(100000, ')') + "\n";
+    auto problems = host.load_workbook(nested);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].message.find("nested too deeply"), std::string::npos);
+    EXPECT_FALSE(host.load_workbook("A1: =" + std::string(100000, '-') + "1\n").empty());
+
+    std::string chain;
+    const int n = 20000;
+    for (int i = 1; i < n; ++i)
+        chain += "A" + std::to_string(i) + ": =A" + std::to_string(i + 1) + "+1\n";
+    chain += "A" + std::to_string(n) + ": 0\n";
+    EXPECT_TRUE(host.load_workbook(chain).empty());
+    EXPECT_TRUE(host.calculate().empty());
+    EXPECT_EQ(host.cell("A1"), Value::number(n - 1));
 }
 
 TEST_F(HostTest, CatalogueListsEachFunctionAsTheWizardShowsIt)
