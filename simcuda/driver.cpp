@@ -93,18 +93,23 @@ CUresult Driver::enter(Entry entry)
 {
     note.clear();
     ++calls_[static_cast<std::size_t>(entry)];
-    if (entry == Entry::cuInit && !initialised_ && !settings_loaded_) {
+    // Read at the first call, normally cuInit, so that the trace also shows
+    // calls made too early.
+    if (!settings_loaded_) {
         settings_loaded_ = true;
-        Settings environment = settings_from_environment();
-        if (!failures_given_) failures_.set(environment.failures);
-        if (!trace_given_ && !environment.trace.empty() && !trace_.open(environment.trace))
-            std::fprintf(stderr, "simcuda: cannot open SIMCUDA_TRACE=%s\n", environment.trace.c_str());
-        if (!settings_given_) {
-            environment.failures.clear();
-            settings_ = std::move(environment);
-        }
+        if (!settings_given_) load_environment();
     }
     return failures_.next_call(entry);
+}
+
+void Driver::load_environment()
+{
+    Settings environment = settings_from_environment();
+    if (!failures_given_) failures_.set(environment.failures);
+    if (!trace_given_ && !environment.trace.empty() && !trace_.open(environment.trace))
+        std::fprintf(stderr, "simcuda: cannot open SIMCUDA_TRACE=%s\n", environment.trace.c_str());
+    environment.failures.clear();
+    settings_ = std::move(environment);
 }
 
 void Driver::trace(const TraceLine& line, CUresult code)

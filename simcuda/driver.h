@@ -36,14 +36,14 @@ public:
     std::mutex mutex;
 
     // Before an entry point's body: counts the call and returns the injected
-    // failure, if any. Loads the settings at the first cuInit.
+    // failure, if any. Loads the settings at the first call after a reset.
     CUresult enter(Entry entry);
     void trace(const TraceLine& line, CUresult code);
     bool tracing() const;
     std::string note; // explains the last failure in its trace line
 
     // Back to the state before cuInit. `settings` replace the environment
-    // at the next cuInit; without them it is read again.
+    // until the next reset; without them it is read at the next call.
     void reset(std::optional<Settings> settings);
     bool set_trace(const char* path);
     void set_failures(std::vector<FailRule> rules);
@@ -99,6 +99,7 @@ private:
     Driver();
     ~Driver();
 
+    void load_environment();
     Id new_id();
     void created(Kind kind);
     void destroyed(Kind kind, long long n = 1);
@@ -110,7 +111,7 @@ private:
     void clear_objects();
 
     bool initialised_ = false;
-    bool settings_loaded_ = false; // the environment has been read since the last reset
+    bool settings_loaded_ = false; // since the last reset
     bool settings_given_ = false;  // through the C API, instead of the environment
     bool failures_given_ = false;
     bool trace_given_ = false;

@@ -1,5 +1,5 @@
-// What the driver is configured with: from the environment at cuInit, or
-// from the C API.
+// What the driver is configured with: from the environment at the first
+// call, or from the C API.
 #pragma once
 
 #include "simcuda/failures.h"

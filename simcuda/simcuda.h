@@ -37,12 +37,12 @@ struct simcuda_settings {
 };
 
 /* Back to the state before cuInit: every object is destroyed, counters,
-   call counts, failure rules and the trace are dropped. The next cuInit
-   reads the environment again. */
+   call counts, failure rules and the trace are dropped. The next call of an
+   entry point (normally cuInit) reads the environment again. */
 SIMCUDA_API void simcuda_reset(void);
 
-/* As simcuda_reset, but the next cuInit takes these settings instead of the
-   environment. Returns 0, or -1 (and resets nothing) when `fail` is
+/* As simcuda_reset, but these settings replace the environment until the
+   next reset. Returns 0, or -1 (and resets nothing) when `fail` is
    malformed, `devices` is out of range or the trace cannot be opened. */
 SIMCUDA_API int simcuda_reset_with(const struct simcuda_settings* settings);
 

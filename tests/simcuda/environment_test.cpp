@@ -101,6 +101,8 @@ TEST_F(SimcudaEnvironment, FailAndTrace)
     std::filesystem::remove(trace);
     set_variable("SIMCUDA_FAIL", "cuInit:1,cuMemAlloc:2:700");
     set_variable("SIMCUDA_TRACE", trace.c_str());
+    int count = -1;
+    EXPECT_EQ(cu.cuDeviceGetCount(&count), CUDA_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(cu.cuInit(0), CUDA_ERROR_NO_DEVICE);
     EXPECT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     CUcontext ctx;
@@ -111,7 +113,8 @@ TEST_F(SimcudaEnvironment, FailAndTrace)
     EXPECT_EQ(cu.cuMemAlloc_v2(&d, 8), CUDA_SUCCESS);
     simcuda_reset(); // closes the trace
     std::string text = read_text(trace);
-    EXPECT_EQ(text.rfind("cuInit(Flags=0) = 100 CUDA_ERROR_NO_DEVICE # injected\n"
+    EXPECT_EQ(text.rfind("cuDeviceGetCount(count=-) = 3 CUDA_ERROR_NOT_INITIALIZED\n"
+                         "cuInit(Flags=0) = 100 CUDA_ERROR_NO_DEVICE # injected\n"
                          "cuInit(Flags=0) = 0 CUDA_SUCCESS\n",
                          0),
               0u)
