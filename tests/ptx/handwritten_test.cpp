@@ -1,0 +1,236 @@
+// Kernels written by hand: the .address_size 32 kernels of the 32-bit builds,
+// and kernels that misbehave on purpose.
+#include "simcuda/ptx/ptx.h"
+#include "tests/ptx/kernels.h"
+#include "tests/ptx/launcher.h"
+#include "tests/ptx/test_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace ptx = simcuda::ptx;
+using namespace ptx_test;
+
+namespace {
+
+class HandWritten : public ::testing::Test {
+protected:
+    TestMemory memory;
+
+    std::shared_ptr<ptx::Module> load(const std::string& text)
+    {
+        ptx::LoadResult r = ptx::load(text, memory);
+        EXPECT_EQ(r.code, 0) << r.message;
+        return r.module;
+    }
+};
+
+TEST_F(HandWritten, ThirtyTwoBitSaxpyTakesFourBytePointers)
+{
+    auto m = load(saxpy32_ptx);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(ptx::address_size(*m), 32);
+    EXPECT_EQ(ptx::entries(*m)[0].param_bytes, 16u);
+    const int n = 300;
+    std::vector<float> x(n), y(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(i) * 0.5f;
+        y[i] = static_cast<float>(n - i);
+    }
+    const std::uint64_t dx = memory.upload(x), dy = memory.upload(y);
+    ParamBlock p;
+    p.add(n).add(2.5f).pointer(dx, 32).pointer(dy, 32);
+    Shape s;
+    s.block[0] = 64;
+    s.grid[0] = (n + 63) / 64;
+    ptx::LaunchResult r = launch(*m, "saxpy32", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<float> got = memory.download<float>(dy, n);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], std::fma(x[i], 2.5f, y[i])) << "i=" << i;
+}
+
+TEST_F(HandWritten, ThirtyTwoBitGenericSharedAndLocalAddresses)
+{
+    auto m = load(reverse32_ptx);
+    ASSERT_TRUE(m);
+    const unsigned block = 96, blocks = 5, n = block * blocks;
+    std::vector<int> in(n);
+    for (unsigned i = 0; i < n; ++i)
+        in[i] = static_cast<int>(i * 3 + 1);
+    const std::uint64_t din = memory.upload(in), dout = memory.upload(std::vector<int>(n));
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        ParamBlock p;
+        p.pointer(din, 32).pointer(dout, 32);
+        Shape s;
+        s.block[0] = block;
+        s.grid[0] = blocks;
+        s.workers = workers;
+        ptx::LaunchResult r = launch(*m, "reverse32", p, s, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        const std::vector<int> out = memory.download<int>(dout, n);
+        for (unsigned b = 0; b < blocks; ++b)
+            for (unsigned t = 0; t < block; ++t)
+                ASSERT_EQ(out[b * block + t], in[b * block + block - 1 - t]) << "block " << b << " thread " << t;
+    }
+}
+
+// A kernel that stores its one parameter's value as an address: whatever the
+// host passes, a bad address fails the launch and never touches host memory.
+const char* store_to = R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry store_to(.param .u64 where)
+{
+    .reg .b64 %rd<2>;
+    .reg .b32 %r<2>;
+    ld.param.u64 %rd1, [where];
+    mov.u32 %r1, %tid.x;
+    st.u32 [%rd1], %r1;
+    ret;
+}
+)";
+
+TEST_F(HandWritten, StoresOutsideMemoryFailTheLaunch)
+{
+    auto m = load(store_to);
+    ASSERT_TRUE(m);
+    const std::uint64_t buffer = memory.upload(std::vector<int>(4));
+    // A host pointer the test owns: device addresses are not host addresses.
+    int host_value = 42;
+    const std::uint64_t host_address = reinterpret_cast<std::uintptr_t>(&host_value);
+    struct Case {
+        const char* label;
+        std::uint64_t address;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"null", 0, "0x0 (generic store"},
+        {"one past the end", buffer + 16, nullptr},
+        {"straddling the end", buffer + 14, nullptr},
+        {"a host pointer", host_address, nullptr},
+        {"the shared window beyond the block's shared memory", ptx::shared_window + 64, "0xfe000040 (generic store"},
+        {"the local window of a kernel without local memory", ptx::local_window, "0xff000000 (generic store"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ParamBlock p;
+        p.add(c.address);
+        Shape s;
+        s.block[0] = 2;
+        s.block[1] = 2;
+        s.grid[1] = 3;
+        ptx::LaunchResult r = launch(*m, "store_to", p, s, memory);
+        EXPECT_EQ(r.code, 700);
+        EXPECT_NE(r.message.find("kernel 'store_to': illegal address "), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("by thread (0,0,0) of block (0,0,0)"), std::string::npos) << r.message;
+        if (c.where)
+            EXPECT_NE(r.message.find(c.where), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(host_value, 42);
+    EXPECT_EQ(memory.download<int>(buffer, 4), std::vector<int>(4, 0));
+}
+
+TEST_F(HandWritten, AKernelThatNeverEndsTimesOut)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry spin(.param .u32 limit)
+{
+    .reg .b32 %r<3>;
+    .reg .pred %p<2>;
+    ld.param.u32 %r1, [limit];
+    mov.u32 %r2, 0;
+LOOP:
+    add.s32 %r2, %r2, 1;
+    setp.ne.s32 %p1, %r2, %r1;
+    @%p1 bra LOOP;
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    struct Case {
+        std::uint32_t limit;
+        int code;
+    };
+    // 0 never matches an incremented counter before it wraps.
+    const Case cases[] = {{100, 0}, {0, 702}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ParamBlock p;
+        p.add(c.limit);
+        Shape s;
+        s.block[0] = 40;
+        s.grid[0] = 3;
+        s.max_steps = 10000;
+        ptx::LaunchResult r = launch(*m, "spin", p, s, memory);
+        EXPECT_EQ(r.code, c.code) << r.message;
+        if (c.code)
+            EXPECT_EQ(r.message, "kernel 'spin': thread (0,0,0) of block (0,0,0) ran more than 10000 instructions (line 13)");
+    }
+}
+
+// Lanes of one warp wait at the barrier at different times: the first half
+// writes after a loop of its own, the second half reads what the first wrote.
+TEST_F(HandWritten, BarrierInsideDivergentCodeWaitsForTheWholeBlock)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.shared .align 4 .b8 cells[1024];
+.visible .entry exchange(.param .u64 out)
+{
+    .reg .b64 %rd<4>;
+    .reg .b32 %r<10>;
+    .reg .pred %p<3>;
+    ld.param.u64 %rd1, [out];
+    mov.u32 %r1, %tid.x;
+    mov.u32 %r2, %ntid.x;
+    shr.u32 %r3, %r2, 1;
+    setp.ge.u32 %p1, %r1, %r3;
+    @%p1 bra READER;
+    mov.u32 %r4, 0;
+    mov.u32 %r5, 0;
+SPIN:
+    add.u32 %r5, %r5, %r1;
+    add.u32 %r4, %r4, 1;
+    setp.lt.u32 %p2, %r4, %r1;
+    @%p2 bra SPIN;
+    shl.b32 %r6, %r1, 2;
+    mov.u32 %r7, cells;
+    add.u32 %r7, %r7, %r6;
+    st.shared.u32 [%r7], %r5;
+    bar.sync 0;
+    bra.uni DONE;
+READER:
+    bar.sync 0;
+    sub.u32 %r8, %r1, %r3;
+    shl.b32 %r6, %r8, 2;
+    mov.u32 %r7, cells;
+    add.u32 %r7, %r7, %r6;
+    ld.shared.u32 %r9, [%r7];
+    mul.wide.u32 %rd2, %r8, 4;
+    add.u64 %rd3, %rd1, %rd2;
+    st.global.u32 [%rd3], %r9;
+DONE:
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    const unsigned block = 200;
+    const std::uint64_t out = memory.upload(std::vector<unsigned>(block / 2));
+    ParamBlock p;
+    p.add(out);
+    Shape s;
+    s.block[0] = block;
+    ptx::LaunchResult r = launch(*m, "exchange", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<unsigned> got = memory.download<unsigned>(out, block / 2);
+    for (unsigned t = 0; t < block / 2; ++t)
+        ASSERT_EQ(got[t], t * t) << "t=" << t;
+}
+
+} // namespace

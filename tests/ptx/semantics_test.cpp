@@ -1,0 +1,274 @@
+// Single instructions against the results the instruction set defines:
+// wrap-around, shifts past the width, division by zero, rounding modes,
+// conversions that saturate, comparisons with NaN.
+#include "simcuda/ptx/ptx.h"
+#include "tests/ptx/launcher.h"
+#include "tests/ptx/test_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace ptx = simcuda::ptx;
+using namespace ptx_test;
+
+namespace {
+
+enum Field { r32 = 0, f32 = 4, f64 = 8, pred = 16, r64 = 24 };
+
+// The body sees its inputs as %a %b %c (.b64), their low halves as %ra %rb %rc,
+// those as floats %fa %fb %fc, and %a %b as doubles %da %db; it leaves its
+// result in %r, %f, %d, %p or %x (.b64).
+std::string kernel(const std::string& body)
+{
+    return R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry op(.param .u64 out, .param .u64 a, .param .u64 b, .param .u64 c)
+{
+    .reg .b64 %out, %a, %b, %c, %x;
+    .reg .b32 %ra, %rb, %rc, %r, %w;
+    .reg .b16 %ha, %hb, %h;
+    .reg .f32 %fa, %fb, %fc, %f;
+    .reg .f64 %da, %db, %d;
+    .reg .pred %p, %q;
+    ld.param.u64 %out, [out];
+    ld.param.u64 %a, [a];
+    ld.param.u64 %b, [b];
+    ld.param.u64 %c, [c];
+    cvt.u32.u64 %ra, %a;
+    cvt.u32.u64 %rb, %b;
+    cvt.u32.u64 %rc, %c;
+    cvt.u16.u64 %ha, %a;
+    cvt.u16.u64 %hb, %b;
+    mov.b32 %fa, %ra;
+    mov.b32 %fb, %rb;
+    mov.b32 %fc, %rc;
+    mov.b64 %da, %a;
+    mov.b64 %db, %b;
+    mov.u32 %r, 0;
+    mov.f32 %f, 0f00000000;
+    mov.f64 %d, 0d0000000000000000;
+    mov.u64 %x, 0;
+    setp.ne.u32 %p, 0, 0;
+)" + body + R"(
+    st.global.u32 [%out], %r;
+    st.global.f32 [%out+4], %f;
+    st.global.f64 [%out+8], %d;
+    selp.u32 %w, 1, 0, %p;
+    st.global.u32 [%out+16], %w;
+    st.global.u64 [%out+24], %x;
+    ret;
+}
+)";
+}
+
+std::uint64_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+std::uint64_t u(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+std::uint64_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+
+struct Case {
+    const char* body;
+    std::uint64_t a, b, c;
+    Field field;
+    std::uint64_t want;
+};
+
+void check(const Case* begin, const Case* end)
+{
+    for (const Case* c = begin; c != end; ++c) {
+        SCOPED_TRACE(c->body);
+        TestMemory memory;
+        ptx::LoadResult loaded = ptx::load(kernel(c->body), memory);
+        ASSERT_EQ(loaded.code, 0) << loaded.message;
+        const std::uint64_t out = memory.upload(std::vector<std::uint64_t>(4, 0));
+        ParamBlock p;
+        p.add(out).add(c->a).add(c->b).add(c->c);
+        ptx::LaunchResult r = launch(*loaded.module, "op", p, Shape{}, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        const std::vector<std::uint8_t> bytes = memory.download<std::uint8_t>(out, 32);
+        std::uint64_t got = 0;
+        const unsigned width = c->field == f64 || c->field == r64 ? 8 : 4;
+        std::memcpy(&got, bytes.data() + c->field, width);
+        EXPECT_EQ(got, c->want) << std::hex << "got 0x" << got << ", want 0x" << c->want;
+    }
+}
+
+constexpr std::int32_t int_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t int_max = std::numeric_limits<std::int32_t>::max();
+
+TEST(PtxSemantics, IntegerArithmetic)
+{
+    const Case cases[] = {
+        {"add.s32 %r, %ra, %rb;", u32(int_max), 1, 0, r32, u32(int_min)},
+        {"add.sat.s32 %r, %ra, %rb;", u32(int_max), 1, 0, r32, u32(int_max)},
+        {"sub.sat.s32 %r, %ra, %rb;", u32(int_min), 1, 0, r32, u32(int_min)},
+        {"mul.lo.s32 %r, %ra, %rb;", 0x10000, 0x10001, 0, r32, 0x10000},
+        {"mul.lo.s64 %x, %a, %b;", u(INT64_MAX), 3, 0, r64, u(INT64_MAX - 2)},
+        {"mul.hi.s32 %r, %ra, %rb;", u32(-2), 0x40000000, 0, r32, u32(-1)},
+        {"mul.hi.u32 %r, %ra, %rb;", 0xFFFFFFFF, 0xFFFFFFFF, 0, r32, 0xFFFFFFFE},
+        {"mul.hi.u64 %x, %a, %b;", 0x8000000000000000ull, 4, 0, r64, 2},
+        {"mul.hi.s64 %x, %a, %b;", u(-1), 1, 0, r64, u(-1)},
+        {"mul.hi.s64 %x, %a, %b;", u(INT64_MIN), u(INT64_MIN), 0, r64, 0x4000000000000000ull},
+        {"mul.wide.s32 %x, %ra, %rb;", u32(-3), 4, 0, r64, u(-12)},
+        {"mul.wide.u32 %x, %ra, %rb;", 0xFFFFFFFF, 0xFFFFFFFF, 0, r64, 0xFFFFFFFE00000001ull},
+        {"mul.wide.s16 %r, %ha, %hb;", 0xFFFF, 0x7FFF, 0, r32, u32(-0x7FFF)},
+        {"mad.lo.s32 %r, %ra, %rb, %rc;", 7, u32(-3), 100, r32, 79},
+        {"mad.wide.s32 %x, %ra, %rb, %c;", u32(-2), 3, 10, r64, 4},
+        {"mad.hi.u32 %r, %ra, %rb, %rc;", 0x80000000, 4, 5, r32, 7},
+        {"mul24.lo.u32 %r, %ra, %rb;", 0x1000002, 3, 0, r32, 6},
+        {"div.s32 %r, %ra, %rb;", u32(-7), 2, 0, r32, u32(-3)},
+        {"rem.s32 %r, %ra, %rb;", u32(-7), 2, 0, r32, u32(-1)},
+        {"div.u32 %r, %ra, %rb;", 7, 0, 0, r32, 0xFFFFFFFF},
+        {"div.s32 %r, %ra, %rb;", 7, 0, 0, r32, 0xFFFFFFFF},
+        {"rem.u32 %r, %ra, %rb;", 7, 0, 0, r32, 7},
+        {"div.s32 %r, %ra, %rb;", u32(int_min), u32(-1), 0, r32, u32(int_min)},
+        {"rem.s32 %r, %ra, %rb;", u32(int_min), u32(-1), 0, r32, 0},
+        {"div.s64 %x, %a, %b;", u(INT64_MIN), u(-1), 0, r64, u(INT64_MIN)},
+        {"div.u64 %x, %a, %b;", 5, 0, 0, r64, ~0ull},
+        {"abs.s32 %r, %ra;", u32(int_min), 0, 0, r32, u32(int_min)},
+        {"neg.s32 %r, %ra;", u32(int_min), 0, 0, r32, u32(int_min)},
+        {"min.s32 %r, %ra, %rb;", u32(-1), 3, 0, r32, u32(-1)},
+        {"min.u32 %r, %ra, %rb;", u32(-1), 3, 0, r32, 3},
+        {"max.s64 %x, %a, %b;", u(-5), u(-9), 0, r64, u(-5)},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+TEST(PtxSemantics, BitsAndShifts)
+{
+    const Case cases[] = {
+        {"shl.b32 %r, %ra, %rb;", 1, 31, 0, r32, 0x80000000},
+        {"shl.b32 %r, %ra, %rb;", 1, 32, 0, r32, 0},
+        {"shl.b64 %x, %a, %rb;", 1, 63, 0, r64, 0x8000000000000000ull},
+        {"shr.u32 %r, %ra, %rb;", 0x80000000, 33, 0, r32, 0},
+        {"shr.s32 %r, %ra, %rb;", u32(-8), 1, 0, r32, u32(-4)},
+        {"shr.s32 %r, %ra, %rb;", u32(-8), 40, 0, r32, u32(-1)},
+        {"shr.s32 %r, %ra, %rb;", 8, 0xFFFFFFFF, 0, r32, 0},
+        {"shr.s16 %h, %ha, 15; cvt.s32.s16 %r, %h;", 0x8000, 0, 0, r32, u32(-1)},
+        {"and.b32 %r, %ra, %rb;", 0xF0F0, 0xFF00, 0, r32, 0xF000},
+        {"or.b32 %r, %ra, 0x0F;", 0xF0, 0, 0, r32, 0xFF},
+        {"xor.b64 %x, %a, %b;", 0xFFFF0000FFFF0000ull, 0x0F0F0F0F0F0F0F0Full, 0, r64, 0xF0F00F0FF0F00F0Full},
+        {"not.b32 %r, %ra;", 0x0F0F0F0F, 0, 0, r32, 0xF0F0F0F0},
+        {"cnot.b32 %r, %ra;", 0, 0, 0, r32, 1},
+        {"cnot.b32 %r, %ra;", 5, 0, 0, r32, 0},
+        {"popc.b32 %r, %ra;", 0xF0F1, 0, 0, r32, 9},
+        {"popc.b64 %r, %a;", ~0ull, 0, 0, r32, 64},
+        {"clz.b32 %r, %ra;", 1, 0, 0, r32, 31},
+        {"clz.b32 %r, %ra;", 0, 0, 0, r32, 32},
+        {"brev.b32 %r, %ra;", 1, 0, 0, r32, 0x80000000},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+TEST(PtxSemantics, ComparisonsPredicatesAndSelection)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"setp.lt.s32 %p, %ra, %rb;", u32(-1), 1, 0, pred, 1},
+        {"setp.lt.u32 %p, %ra, %rb;", u32(-1), 1, 0, pred, 0},
+        {"setp.lo.s32 %p, %ra, %rb;", u32(-1), 1, 0, pred, 0},
+        {"setp.hs.u32 %p, %ra, %rb;", 5, 5, 0, pred, 1},
+        {"setp.lt.f32 %p, %fa, %fb;", bits(nan), bits(1.0f), 0, pred, 0},
+        {"setp.ltu.f32 %p, %fa, %fb;", bits(nan), bits(1.0f), 0, pred, 1},
+        {"setp.ne.f32 %p, %fa, %fb;", bits(nan), bits(nan), 0, pred, 0},
+        {"setp.neu.f32 %p, %fa, %fb;", bits(nan), bits(nan), 0, pred, 1},
+        {"setp.nan.f32 %p, %fa, %fb;", bits(1.0f), bits(nan), 0, pred, 1},
+        {"setp.num.f64 %p, %da, %db;", bits(1.0), bits(2.0), 0, pred, 1},
+        {"setp.gt.s64 %p, %a, %b;", 1, u(-1), 0, pred, 1},
+        {"setp.eq.s32 %q, %ra, 1; setp.lt.and.s32 %p, %rb, 5, %q;", 1, 3, 0, pred, 1},
+        {"setp.eq.s32 %q, %ra, 1; setp.lt.and.s32 %p, %rb, 5, %q;", 2, 3, 0, pred, 0},
+        {"setp.eq.s32 %q, %ra, 1; setp.lt.or.s32 %p, %rb, 5, %q;", 1, 9, 0, pred, 1},
+        {"setp.eq.s32 %p, %ra, 1; setp.eq.s32 %q, %rb, 1; xor.pred %p, %p, %q;", 1, 1, 0, pred, 0},
+        {"setp.eq.s32 %p, %ra, 1; not.pred %p, %p;", 1, 0, 0, pred, 0},
+        {"setp.eq.s32 %p, %ra, 1; selp.b32 %r, %rb, %rc, %p;", 1, 10, 20, r32, 10},
+        {"setp.eq.s32 %p, %ra, 1; selp.b32 %r, %rb, %rc, %p;", 0, 10, 20, r32, 20},
+        {"setp.eq.s32 %p, %ra, 1; @%p mov.u32 %r, 7; @!%p mov.u32 %r, 9;", 1, 0, 0, r32, 7},
+        {"setp.eq.s32 %p, %ra, 1; @%p mov.u32 %r, 7; @!%p mov.u32 %r, 9;", 0, 0, 0, r32, 9},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+TEST(PtxSemantics, FloatsAndRounding)
+{
+    const float one_up = std::nextafter(1.0f, 2.0f);
+    const float tiny = std::ldexp(1.0f, -30);
+    const double near_one = 1.0 + std::ldexp(1.0, -30);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    const Case cases[] = {
+        {"add.f32 %f, %fa, %fb;", bits(1.0f), bits(tiny), 0, f32, bits(1.0f)},
+        {"add.rn.f32 %f, %fa, %fb;", bits(1.0f), bits(tiny), 0, f32, bits(1.0f)},
+        {"add.rz.f32 %f, %fa, %fb;", bits(1.0f), bits(tiny), 0, f32, bits(1.0f)},
+        {"add.rp.f32 %f, %fa, %fb;", bits(1.0f), bits(tiny), 0, f32, bits(one_up)},
+        {"sub.rm.f32 %f, %fa, %fb;", bits(1.0f), bits(tiny), 0, f32, bits(std::nextafter(1.0f, 0.0f))},
+        {"mul.rp.f32 %f, %fa, %fb;", bits(one_up), bits(one_up), 0, f32, bits(std::nextafter(one_up * one_up, 2.0f))},
+        {"fma.rn.f32 %f, %fa, %fb, %fc;", bits(one_up), bits(one_up), bits(-1.0f), f32,
+         bits(std::fma(one_up, one_up, -1.0f))},
+        {"mad.rn.f32 %f, %fa, %fb, %fc;", bits(2.0f), bits(3.0f), bits(0.5f), f32, bits(6.5f)},
+        {"div.rn.f32 %f, %fa, %fb;", bits(1.0f), bits(0.0f), 0, f32, bits(inf)},
+        {"div.full.f32 %f, %fa, %fb;", bits(1.0f), bits(4.0f), 0, f32, bits(0.25f)},
+        {"div.rn.f64 %d, %da, %db;", bits(1.0), bits(3.0), 0, f64, bits(1.0 / 3.0)},
+        {"rcp.rn.f32 %f, %fa;", bits(4.0f), 0, 0, f32, bits(0.25f)},
+        {"sqrt.rn.f32 %f, %fa;", bits(2.0f), 0, 0, f32, bits(std::sqrt(2.0f))},
+        {"min.f32 %f, %fa, %fb;", bits(nan), bits(2.0f), 0, f32, bits(2.0f)},
+        {"max.f32 %f, %fa, %fb;", bits(-1.0f), bits(2.0f), 0, f32, bits(2.0f)},
+        {"abs.f32 %f, %fa;", bits(-3.5f), 0, 0, f32, bits(3.5f)},
+        {"neg.f64 %d, %da;", bits(2.0), 0, 0, f64, bits(-2.0)},
+        {"add.ftz.f32 %f, %fa, %fb;", bits(denormal), bits(0.0f), 0, f32, bits(0.0f)},
+        {"add.f32 %f, %fa, %fb;", bits(denormal), bits(0.0f), 0, f32, bits(denormal)},
+        {"add.sat.f32 %f, %fa, %fb;", bits(0.75f), bits(0.5f), 0, f32, bits(1.0f)},
+        {"mul.f32 %f, %fa, 0f40000000;", bits(1.25f), 0, 0, f32, bits(2.5f)},
+        {"add.f64 %d, %da, 0d3FF0000000000000;", bits(0.5), 0, 0, f64, bits(1.5)},
+        {"add.f32 %f, %fa, 1.5;", bits(1.0f), 0, 0, f32, bits(2.5f)},
+    };
+    (void)near_one;
+    check(std::begin(cases), std::end(cases));
+}
+
+TEST(PtxSemantics, Conversions)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double near_one = 1.0 + std::ldexp(1.0, -30);
+    const Case cases[] = {
+        {"cvt.rzi.s32.f32 %r, %fa;", bits(-2.7f), 0, 0, r32, u32(-2)},
+        {"cvt.rni.s32.f32 %r, %fa;", bits(2.5f), 0, 0, r32, 2},
+        {"cvt.rni.s32.f32 %r, %fa;", bits(3.5f), 0, 0, r32, 4},
+        {"cvt.rmi.s32.f32 %r, %fa;", bits(-2.1f), 0, 0, r32, u32(-3)},
+        {"cvt.rpi.s32.f32 %r, %fa;", bits(2.1f), 0, 0, r32, 3},
+        {"cvt.rzi.s32.f32 %r, %fa;", bits(nan), 0, 0, r32, 0},
+        {"cvt.rzi.s32.f32 %r, %fa;", bits(1e10f), 0, 0, r32, u32(int_max)},
+        {"cvt.rzi.s32.f32 %r, %fa;", bits(-1e10f), 0, 0, r32, u32(int_min)},
+        {"cvt.rzi.u32.f32 %r, %fa;", bits(-5.0f), 0, 0, r32, 0},
+        {"cvt.rzi.u64.f64 %x, %da;", bits(1e30), 0, 0, r64, ~0ull},
+        {"cvt.rzi.s64.f64 %x, %da;", bits(-3.9), 0, 0, r64, u(-3)},
+        {"cvt.rn.f32.s32 %f, %ra;", 16777217, 0, 0, f32, bits(16777216.0f)},
+        {"cvt.rn.f32.s32 %f, %ra;", 16777219, 0, 0, f32, bits(16777220.0f)},
+        {"cvt.rz.f32.s32 %f, %ra;", 16777219, 0, 0, f32, bits(16777218.0f)},
+        {"cvt.rn.f32.u32 %f, %ra;", 0xFFFFFFFF, 0, 0, f32, bits(4294967296.0f)},
+        {"cvt.rn.f32.s64 %f, %a;", u(-3), 0, 0, f32, bits(-3.0f)},
+        {"cvt.rn.f32.f64 %f, %da;", bits(0.1), 0, 0, f32, bits(0.1f)},
+        {"cvt.rz.f32.f64 %f, %da;", bits(near_one), 0, 0, f32, bits(1.0f)},
+        {"cvt.rp.f32.f64 %f, %da;", bits(near_one), 0, 0, f32, bits(std::nextafter(1.0f, 2.0f))},
+        {"cvt.f64.f32 %d, %fa;", bits(0.1f), 0, 0, f64, bits(static_cast<double>(0.1f))},
+        {"cvt.rn.f64.s32 %d, %ra;", u32(-7), 0, 0, f64, bits(-7.0)},
+        {"cvt.rni.f32.f32 %f, %fa;", bits(2.5f), 0, 0, f32, bits(2.0f)},
+        {"cvt.sat.f32.f32 %f, %fa;", bits(-0.5f), 0, 0, f32, bits(0.0f)},
+        {"cvt.s32.s16 %r, %ha;", 0x8000, 0, 0, r32, u32(-32768)},
+        {"cvt.u32.u16 %r, %ha;", 0x8000, 0, 0, r32, 0x8000},
+        {"cvt.u16.u32 %h, %ra; cvt.u32.u16 %r, %h;", 0x12345, 0, 0, r32, 0x2345},
+        {"cvt.sat.s16.s32 %h, %ra; cvt.s32.s16 %r, %h;", 40000, 0, 0, r32, 32767},
+        {"cvt.sat.s16.s32 %h, %ra; cvt.s32.s16 %r, %h;", u32(-40000), 0, 0, r32, u32(-32768)},
+        {"cvt.sat.u16.s32 %h, %ra; cvt.u32.u16 %r, %h;", u32(-5), 0, 0, r32, 0},
+        {"cvt.s64.s32 %x, %ra;", u32(-1), 0, 0, r64, ~0ull},
+        {"cvt.u64.u32 %x, %ra;", u32(-1), 0, 0, r64, 0xFFFFFFFFull},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+} // namespace
