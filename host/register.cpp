@@ -119,7 +119,6 @@ Reply Host::Impl::do_register(std::vector<Value>& args, bool wide)
     reg.id = id;
     reg.wide = wide;
     reg.row = args;
-    reg.row[0] = Value::string(module.path());
     // A repeated registration replaces the catalogue entry, as the host's
     // function list shows only the newest.
     for (auto& r : registrations)
