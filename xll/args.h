@@ -251,17 +251,22 @@ public:
     // in place of element 0 and, with a help context, the generated help
     // topic in element 8 of this description. Valid until the next call of
     // the same width.
-    X** pointers()
+    X** pointers() { return pointers(args_, help_context_); }
+
+    // The same over a copy of a registration row, so that registering leaves
+    // the stored description as it is.
+    static X** pointers(XOPER<X>& row, std::uint32_t help_context)
     {
-        XLL_ENSURE(pointers_function(), size() < limits<X>::maxargs);
+        const int n = static_cast<int>(xll::size(row));
+        XLL_ENSURE_TEXT(pointers_function(), n < limits<X>::maxargs,
+                        "size() < limits<X>::maxargs");
         static const XOPER<X> module = XOPER<X>(host_call<X>(xlGetName).value());
         static X* p[limits<X>::maxargs];
-        const int n = size();
-        if (help_context_ != 0 && n > HelpTopicField)
-            at(HelpTopicField) = help_topic(module);
+        if (help_context != 0 && n > HelpTopicField)
+            index(row, HelpTopicField) = help_topic(module, help_context);
         p[0] = const_cast<XOPER<X>*>(&module);
         for (int i = 1; i < n; ++i)
-            p[i] = &at(i);
+            p[i] = &index(row, i);
         return p;
     }
 
@@ -342,17 +347,21 @@ private:
     }
 
     // module path up to the first ".?ll" match, "chm!", the context number.
-    XOPER<X> help_topic(const XOPER<X>& module) const
+    // The part taken from the path is the same for every description, so it
+    // is asked for once, like the path itself.
+    static XOPER<X> help_topic(const XOPER<X>& module, std::uint32_t context)
     {
-        XOPER<X> t = module;
-        const XOPER<X> search =
-            XOPER<X>(host_call<X>(xlfSearch, args_detail::text(help_texts<X>::search), t).value());
-        XLL_ENSURE(pointers_function(), search.xltype == xltypeNum);
-        const XOPER<X> left = XOPER<X>(host_call<X>(xlfLeft, t, search).value());
-        t = XOPER<X>(host_call<X>(xlfConcatenate, left, args_detail::text(help_texts<X>::chm),
-                                  XOPER<X>(static_cast<double>(help_context_)))
-                         .value());
-        return t;
+        static const XOPER<X> chm = args_detail::text(help_texts<X>::chm);
+        static XOPER<X> prefix;
+        if (prefix.xltype == xltypeNil) {
+            static const XOPER<X> pattern = args_detail::text(help_texts<X>::search);
+            const XResult<X> search = host_call<X>(xlfSearch, pattern, module);
+            XLL_ENSURE_TEXT(pointers_function(), search.value().xltype == xltypeNum,
+                            "search.xltype == xltypeNum");
+            prefix = host_call<X>(xlfLeft, module, search).value();
+        }
+        return XOPER<X>(
+            host_call<X>(xlfConcatenate, prefix, chm, XOPER<X>(static_cast<double>(context))).value());
     }
 
     std::list<XArgInfo<X>> arginfo_;

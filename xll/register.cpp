@@ -67,11 +67,12 @@ template <class X> XOPER<X> Register(const XArgs<X>& args, int alias)
         return XOPER<X>(true);
     XLL_ENSURE("xll::Register", 0 <= alias && alias <= static_cast<int>(args.aliases().size()));
 
-    XArgs<X> copy = args;
+    // Registration changes a copy of the row, never the stored description.
+    XOPER<X> row = args.args();
     if (alias >= 1)
-        copy.arg(XArgs<X>::FunctionField) = *std::next(args.aliases().begin(), alias - 1);
-    const int n = static_cast<int>(copy.size());
-    X** p = copy.pointers();
+        index(row, XArgs<X>::FunctionField) = *std::next(args.aliases().begin(), alias - 1);
+    const int n = static_cast<int>(size(row));
+    X** p = XArgs<X>::pointers(row, args.help_context());
 
     // A plain record: until checked, whatever the host wrote is the host's.
     X x;
