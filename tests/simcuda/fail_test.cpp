@@ -46,6 +46,37 @@ TEST_F(SimcudaFailures, TheNthCallFailsOnlyOnce)
     EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 2);
 }
 
+TEST_F(SimcudaFailures, CallSequences)
+{
+    struct Case {
+        const char* rules;
+        CUresult expected[5]; // calls 1 to 5 of cuEventCreate
+    };
+    constexpr CUresult ok = CUDA_SUCCESS, oom = CUDA_ERROR_OUT_OF_MEMORY;
+    const Case cases[] = {
+        {"cuEventCreate:1", {oom, ok, ok, ok, ok}},
+        {"cuEventCreate:5", {ok, ok, ok, ok, oom}},
+        {"cuEventCreate:2,cuEventCreate:4:999", {ok, oom, ok, 999, ok}},
+        {"cuEventCreate:3:1,cuEventCreate", {oom, oom, 1, oom, oom}}, // the first matching rule wins
+        {"cuEventCreate:6", {ok, ok, ok, ok, ok}},
+        {"cuEventCreate:2:0", {ok, ok, ok, ok, ok}}, // code 0 injects nothing
+        {"cuStreamDestroy:1,cuStreamCreate", {ok, ok, ok, ok, ok}}, // other entries count apart
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules);
+        ASSERT_EQ(simcuda_set_fail(c.rules), 0);
+        for (int call = 0; call < 5; ++call) {
+            SCOPED_TRACE(call + 1);
+            CUevent e = nullptr;
+            CUresult got = cu.cuEventCreate(&e, 0);
+            EXPECT_EQ(got, c.expected[call]);
+            if (got == CUDA_SUCCESS) {
+                EXPECT_EQ(cu.cuEventDestroy(e), CUDA_SUCCESS);
+            }
+        }
+    }
+}
+
 TEST_F(SimcudaFailures, EveryCallWithoutACount)
 {
     for (const char* rules : {"cuStreamCreate", "cuStreamCreate:0"}) {

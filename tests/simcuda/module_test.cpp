@@ -184,8 +184,15 @@ TEST_F(SimcudaModules, LaunchChecksGridSharedMemoryAndContext)
     CUcontext second;
     ASSERT_EQ(cu.cuCtxCreate_v2(&second, 0, 0), CUDA_SUCCESS);
     EXPECT_EQ(cu.cuLaunch(f), CUDA_ERROR_INVALID_CONTEXT) << "the function's context is not current";
+    CUstream foreign;
+    ASSERT_EQ(cu.cuStreamCreate(&foreign, 0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxDestroy(second), CUDA_SUCCESS);
     EXPECT_EQ(cu.cuLaunch(f), CUDA_SUCCESS);
+    CUcontext third;
+    ASSERT_EQ(cu.cuCtxCreate_v2(&third, 0, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuStreamCreate(&foreign, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuCtxDestroy(third), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuLaunchGridAsync(f, 1, 1, foreign), CUDA_ERROR_INVALID_HANDLE) << "a destroyed context's stream";
     EXPECT_EQ(simcuda_launches(), 2);
 }
 
