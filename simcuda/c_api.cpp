@@ -42,7 +42,7 @@ SIMCUDA_API void simcuda_reset(void)
 
 SIMCUDA_API int simcuda_reset_with(const simcuda_settings* given)
 {
-    if (!given || given->devices < 0 || given->devices > 64) return -1;
+    if (!given || given->devices < 0 || given->devices > 64 || given->threads > 1024) return -1;
     Settings settings;
     settings.devices = given->devices;
     settings.total_mem = given->total_mem;

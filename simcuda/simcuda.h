@@ -31,7 +31,7 @@ enum simcuda_kind {
 struct simcuda_settings {
     int devices;                  /* SIMCUDA_DEVICES, 0 to 64 */
     unsigned long long total_mem; /* SIMCUDA_TOTAL_MEM, bytes per device */
-    unsigned threads;             /* SIMCUDA_THREADS, 0: one per core */
+    unsigned threads;             /* SIMCUDA_THREADS, up to 1024; 0: one per core */
     const char* fail;             /* SIMCUDA_FAIL, or null */
     const char* trace;            /* SIMCUDA_TRACE, or null */
 };

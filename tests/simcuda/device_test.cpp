@@ -126,6 +126,8 @@ TEST_F(SimcudaUninitialised, BadSettingsAreRefused)
 {
     simcuda_settings too_many{65, 1 << 20, 1, nullptr, nullptr};
     EXPECT_EQ(simcuda_reset_with(&too_many), -1);
+    simcuda_settings too_many_threads{1, 1 << 20, 1025, nullptr, nullptr};
+    EXPECT_EQ(simcuda_reset_with(&too_many_threads), -1);
     simcuda_settings bad_rule{1, 1 << 20, 1, "cuNoSuchCall", nullptr};
     EXPECT_EQ(simcuda_reset_with(&bad_rule), -1);
     EXPECT_EQ(simcuda_reset_with(nullptr), -1);
