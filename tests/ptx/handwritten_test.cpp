@@ -48,7 +48,7 @@ TEST_F(HandWritten, ThirtyTwoBitSaxpyTakesFourBytePointers)
     ASSERT_EQ(r.code, 0) << r.message;
     const std::vector<float> got = memory.download<float>(dy, n);
     for (int i = 0; i < n; ++i)
-        ASSERT_EQ(got[i], std::fma(x[i], 2.5f, y[i])) << "i=" << i;
+        ASSERT_EQ(got[i], as_float(std::fma(x[i], 2.5f, y[i]))) << "i=" << i;
 }
 
 TEST_F(HandWritten, ThirtyTwoBitGenericSharedAndLocalAddresses)
@@ -126,8 +126,9 @@ TEST_F(HandWritten, StoresOutsideMemoryFailTheLaunch)
         EXPECT_EQ(r.code, 700);
         EXPECT_NE(r.message.find("kernel 'store_to': illegal address "), std::string::npos) << r.message;
         EXPECT_NE(r.message.find("by thread (0,0,0) of block (0,0,0)"), std::string::npos) << r.message;
-        if (c.where)
+        if (c.where) {
             EXPECT_NE(r.message.find(c.where), std::string::npos) << r.message;
+        }
     }
     EXPECT_EQ(host_value, 42);
     EXPECT_EQ(memory.download<int>(buffer, 4), std::vector<int>(4, 0));
@@ -168,8 +169,9 @@ LOOP:
         s.max_steps = 10000;
         ptx::LaunchResult r = launch(*m, "spin", p, s, memory);
         EXPECT_EQ(r.code, c.code) << r.message;
-        if (c.code)
+        if (c.code != 0) {
             EXPECT_EQ(r.message, "kernel 'spin': thread (0,0,0) of block (0,0,0) ran more than 10000 instructions (line 13)");
+        }
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(Kernels, SaxpyMatchesAFusedMultiplyAdd)
     ASSERT_EQ(r.code, 0) << r.message;
     const std::vector<float> got = memory.download<float>(dy, n);
     for (int i = 0; i < n; ++i)
-        ASSERT_EQ(got[i], std::fma(x[i], a, y[i])) << "i=" << i;
+        ASSERT_EQ(got[i], as_float(std::fma(x[i], a, y[i]))) << "i=" << i;
 }
 
 TEST_F(Kernels, IntegerAdditionWrapsAround)

@@ -9,6 +9,14 @@
 
 namespace ptx_test {
 
+// A float rounded to float: x87 builds may otherwise compare a reference
+// computed here in extended precision with what the kernel stored.
+inline float as_float(float v)
+{
+    volatile float stored = v;
+    return stored;
+}
+
 class ParamBlock {
 public:
     template <class T> ParamBlock& add(T v)
