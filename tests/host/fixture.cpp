@@ -95,6 +95,9 @@ const Row rows[] = {
     {"fxDialog", "J", "FX.DIALOG", "", 2, "", {}},
     {"fxCdecl", "BB", "fx.Cdecl", "X", 1, "Declared without __stdcall.", {"a number"}},
     {"fxAlertInFunction", "J", "fx.AlertInFunction", "", 1, "Tries a command.", {}},
+    {"fxNameBack", "R", "fx.NameBack", "", 1, "The module name, for the host to free.", {}},
+    {"fxOwned", "R", "fx.Owned", "", 1, "A value the module frees in xlAutoFree.", {}},
+    {"fxFreed", "J", "fx.Freed", "", 1, "How often xlAutoFree ran.", {}},
     {"fxNotExported", "B", "fx.Missing", "", 1, "", {}},
 };
 
@@ -416,4 +419,40 @@ XLL_EXPORT_AS(int, fx_alert_in_function, (), "fxAlertInFunction")
     XLOPER m = t.make("from a function");
     XLOPER* p = &m;
     return Excel4v(xlcAlert, nullptr, 1, &p);
+}
+
+// Host memory handed back: the host frees what carries xlbitXLFree.
+XLL_EXPORT_AS(XLOPER*, fx_name_back, (), "fxNameBack")
+{
+    thread_local XLOPER name;
+    name = XLOPER{};
+    if (Excel4v(xlGetName, &name, 0, nullptr) != xlretSuccess)
+        return nullptr;
+    name.xltype |= xlbitXLFree;
+    return &name;
+}
+
+int& freed()
+{
+    static int n = 0;
+    return n;
+}
+
+XLL_EXPORT_AS(XLOPER*, fx_owned, (), "fxOwned")
+{
+    thread_local XLOPER x;
+    x = number(7);
+    x.xltype |= xlbitDLLFree;
+    return &x;
+}
+
+XLL_EXPORT_AS(void, fx_auto_free, (XLOPER * x), "xlAutoFree")
+{
+    if (x && (x->xltype & xlbitDLLFree))
+        ++freed();
+}
+
+XLL_EXPORT_AS(int, fx_freed, (), "fxFreed")
+{
+    return freed();
 }

@@ -55,7 +55,7 @@ TEST_F(HostTest, RemoveUnregistersThroughRegisterId)
     open();
     ASSERT_EQ(host.auto_remove(), 1);
     EXPECT_EQ(host.find("fx.B"), nullptr);
-    EXPECT_EQ(host.calls(xlfRegisterId), 18);
+    EXPECT_EQ(host.calls(xlfRegisterId), 21);
     EXPECT_EQ(host.call("fx.B", {Value::number(1)}), Value::error(xlerrName));
     EXPECT_EQ(host.outstanding(), 0u);
 }
@@ -160,6 +160,57 @@ TEST_F(HostTest, WorksheetFunctionsCannotRunCommands)
     open();
     EXPECT_EQ(host.call("fx.AlertInFunction", {}), xlhost::Value::number(xlretInvXlfn));
     EXPECT_TRUE(host.alerts().empty());
+}
+
+} // namespace
+
+namespace {
+
+using xlhost::Value;
+
+TEST_F(HostTest, ReturnedMemoryFollowsItsOwnershipBits)
+{
+    open();
+    EXPECT_EQ(host.call("fx.NameBack", {}), Value::string(host.path()));
+    EXPECT_EQ(host.outstanding(), 0u);
+    EXPECT_EQ(host.bad_frees(), 0u);
+    int before = int(host.call("fx.Freed", {}).num);
+    EXPECT_EQ(host.call("fx.Owned", {}), Value::number(7));
+    EXPECT_EQ(host.call("fx.Freed", {}), Value::number(before + 1));
+}
+
+// The wide entry answers the same functions with wide records.
+TEST_F(HostTest, WideCallbackAnswersTheSameFunctions)
+{
+    auto wide = [](const std::string& s) {
+        std::u16string w(1, char16_t(s.size()));
+        for (char c : s)
+            w.push_back(char16_t(static_cast<unsigned char>(c)));
+        return w;
+    };
+    std::u16string a = wide("C:\\addins\\gpu."), b = wide("chm!");
+    XLOPER12 args[3] = {};
+    args[0].xltype = xltypeStr;
+    args[0].val.str = a.data();
+    args[1].xltype = xltypeStr;
+    args[1].val.str = b.data();
+    args[2].xltype = xltypeNum;
+    args[2].val.num = 3219899224.0;
+    XLOPER12* p[3] = {&args[0], &args[1], &args[2]};
+    XLOPER12 r{};
+    ASSERT_EQ(MdCallBack12(xlfConcatenate, 3, p, &r), xlretSuccess);
+    ASSERT_EQ(r.xltype, unsigned(xltypeStr));
+    EXPECT_EQ(std::u16string(r.val.str, r.val.str[0] + 1u), wide("C:\\addins\\gpu.chm!3219899224"));
+    XLOPER12* f = &r;
+    MdCallBack12(xlFree, 1, &f, nullptr);
+
+    ASSERT_EQ(MdCallBack12(xlfCaller, 0, nullptr, &r), xlretSuccess);
+    EXPECT_EQ(r.xltype, unsigned(xltypeErr));
+    ASSERT_EQ(MdCallBack12(xlcAlert, 1, p, &r), xlretSuccess);
+    ASSERT_EQ(host.alerts().size(), 1u);
+    EXPECT_EQ(host.alerts()[0].text, "C:\\addins\\gpu.");
+    EXPECT_EQ(MdCallBack12(xlfConcatenate, 256, p, &r), xlretInvCount);
+    EXPECT_EQ(host.outstanding(), 0u);
 }
 
 } // namespace
