@@ -39,8 +39,12 @@ function(xll_add_gtest target)
       ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}")
     xll_test_properties(${target})
   else()
-    gtest_discover_tests(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}"
-      LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+    # gtest_discover_tests loses every ENVIRONMENT entry after the first; run
+    # the program through env instead, for discovery and every case alike.
+    if(ARG_ENVIRONMENT)
+      set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env ${ARG_ENVIRONMENT})
+    endif()
+    gtest_discover_tests(${target} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

@@ -413,8 +413,30 @@ void Host::print_table(std::ostream& out) const
             << '\n';
 }
 
+namespace {
+
+// <codeInline>x</codeInline> as Markdown code.
+std::string markdown_code(std::string text)
+{
+    for (const char* tag : {"<codeInline>", "</codeInline>"}) {
+        const std::string t = tag;
+        for (std::size_t at; (at = text.find(t)) != std::string::npos;)
+            text.replace(at, t.size(), "`");
+    }
+    return text;
+}
+
+} // namespace
+
 void Host::print_catalogue(std::ostream& out, bool markdown) const
 {
+    // Documentation is not part of a registration; a module may offer it to
+    // tools through an optional export.
+    using documentation_fn = const char* (*)(const char*);
+    auto documentation = reinterpret_cast<documentation_fn>(impl_->module.symbol("xll_documentation"));
+    if (markdown)
+        out << "# Function reference\n\nEvery function and command the add-in registers, in the order it "
+               "registers them (made by `xlhost --list --markdown`).\n\n";
     for (std::size_t i = 0; i < impl_->registrations.size(); ++i) {
         const Registration& r = impl_->registrations[i];
         if (!r.active || r.function_text().empty())
@@ -436,6 +458,11 @@ void Host::print_catalogue(std::ostream& out, bool markdown) const
                 for (std::size_t k = 0; k < helps.size(); ++k)
                     out << "| " << (k < names.size() ? names[k] : "") << " | " << helps[k] << " |\n";
                 out << '\n';
+            }
+            if (documentation) {
+                const char* text = documentation(r.function_text().c_str());
+                if (text && *text)
+                    out << markdown_code(text) << "\n\n";
             }
         } else {
             out << (command ? std::string("(command)") : r.category()) << "  " << name;

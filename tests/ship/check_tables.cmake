@@ -1,0 +1,47 @@
+# Reads the export and import tables of a Windows module with objdump and
+# compares them with what users rely on: exactly the expected exports, and
+# imports of system DLLs and XLCALL32.DLL only (no compiler runtime, no GPU
+# driver: the driver is loaded at run time).
+#   cmake -DOBJDUMP=... -DMODULE=... -DEXPECTED=... -P check_tables.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${MODULE}")
+endif()
+
+string(REPLACE "\n" ";" lines "${dump}")
+set(exports)
+set(imports)
+set(in_names FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+    set(in_names TRUE)
+  elseif(in_names AND line MATCHES "^\t\\[ *[0-9]+\\] (.+)$")
+    list(APPEND exports "${CMAKE_MATCH_1}")
+  elseif(in_names AND line STREQUAL "")
+    set(in_names FALSE)
+  endif()
+  if(line MATCHES "^\tDLL Name: (.+)$")
+    string(TOUPPER "${CMAKE_MATCH_1}" dll)
+    list(APPEND imports "${dll}")
+  endif()
+endforeach()
+
+file(STRINGS ${EXPECTED} expected)
+list(SORT exports)
+list(SORT expected)
+if(NOT exports STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${exports})
+  set(extra ${exports})
+  list(REMOVE_ITEM extra ${expected})
+  message(FATAL_ERROR "export table of ${MODULE} differs from ${EXPECTED}\n  missing: ${missing}\n  extra: ${extra}")
+endif()
+
+set(allowed KERNEL32.DLL USER32.DLL ADVAPI32.DLL MSVCRT.DLL XLCALL32.DLL)
+foreach(dll IN LISTS imports)
+  if(NOT dll IN_LIST allowed AND NOT dll MATCHES "^API-MS-WIN-")
+    message(FATAL_ERROR "${MODULE} imports ${dll}; only system DLLs and XLCALL32.DLL may be imported")
+  endif()
+endforeach()
+list(LENGTH exports n)
+message(STATUS "${MODULE}: ${n} exports as expected; imports: ${imports}")
