@@ -75,6 +75,9 @@ inline void append(OPER12& o, const xl_xchar* s)
 {
     if (view(s).empty())
         return;
+    // As the narrow append: only a string grows.
+    XLL_ENSURE_TEXT("XOPER<struct xloper12>::append", o.xltype == xltypeStr,
+                    "xltype == xltypeStr");
     std::u16string joined(chars<XLOPER12>(o));
     joined.append(view(s));
     o = text(joined);

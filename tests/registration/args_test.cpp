@@ -268,6 +268,9 @@ TEST(Args, Wide)
     EXPECT_TRUE(a.is_function());
     EXPECT_EQ(Args12::Topic(u"CUDA").help_context(), xll::djb2(std::string_view("CUDA")));
     EXPECT_TRUE(Args12::Command(u"?c", u"C.C").is_command());
+    // A command has no type text to extend, in either width.
+    EXPECT_FALSE(Args::Command("?c", "C.C").Arg("B", "X", "").error().empty());
+    EXPECT_FALSE(Args12::Command(u"?c", u"C.C").Arg(u"B", u"X", u"").error().empty());
 }
 
 // Registration objects append in construction order and take their entry
