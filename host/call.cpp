@@ -106,9 +106,13 @@ Value convert(Host::Impl& h, const std::string& code, const Value& raw, Slot& sl
         }
         return Value{};
     }
-    Value v = h.deref(raw);
+    Value held;
+    if (raw.is(Type::ref))
+        held = h.deref(raw);
+    const Value& v = raw.is(Type::ref) ? held : raw;
     if (c == 'K') {
         std::vector<double> numbers;
+        numbers.reserve(v.is(Type::multi) ? v.items.size() : 1);
         int rows = 1, cols = 1;
         if (v.is(Type::missing)) {
             numbers.push_back(0);
@@ -303,31 +307,37 @@ Value result_of(Host::Impl& h, const std::string& code, const Returned& r)
 
 } // namespace
 
-Value Host::Impl::call_function(const Registration& reg, const Bound& b, const std::vector<Value>& args,
-                                std::optional<Area> caller)
+Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& args, std::optional<Area> caller)
 {
+    // The module may register more during the call, which moves the tables:
+    // what is needed afterwards is taken now.
+    const Bound& b = bound[index];
+    const std::string result = b.sig.result;
+    const Procedure proc = b.proc;
+    const bool macro_equivalent = b.sig.macro_equivalent;
+    auto name = [&] { return registrations[index].function_text(); };
     if (b.sig.args.size() > max_args) {
-        problems.push_back(Problem{line, reg.function_text() + ": this host calls procedures of at most " +
-                                          std::to_string(max_args) + " arguments"});
+        problems.push_back(Problem{line, name() + ": this host calls procedures of at most " +
+                                             std::to_string(max_args) + " arguments"});
         return Value::error(xlerrValue);
     }
     if (args.size() > b.sig.args.size()) {
-        problems.push_back(Problem{line, "too many arguments for " + reg.function_text() + ", which takes " +
+        problems.push_back(Problem{line, "too many arguments for " + name() + ", which takes " +
                                              std::to_string(b.sig.args.size())});
         return Value::error(xlerrValue);
     }
+    static const Value omitted = Value::missing_arg();
     Scratch scratch;
     std::vector<Slot> slots(b.sig.args.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        Value given = i < args.size() ? args[i] : Value::missing_arg();
-        Value e = convert(*this, b.sig.args[i], given, slots[i], scratch);
+        Value e = convert(*this, b.sig.args[i], i < args.size() ? args[i] : omitted, slots[i], scratch);
         if (e.is(Type::err))
             return e;
     }
-    frames.push_back(Frame{caller, b.sig.macro_equivalent});
+    frames.push_back(Frame{caller, macro_equivalent});
     Returned r;
     try {
-        r = invoke(b.proc, returns_of(b.sig.result), slots);
+        r = invoke(proc, returns_of(result), slots);
     } catch (...) {
         frames.pop_back();
         throw;
@@ -335,10 +345,11 @@ Value Host::Impl::call_function(const Registration& reg, const Bound& b, const s
     frames.pop_back();
     if (!r.cleaned) {
         // The host would now run on a corrupted stack; ours was rebuilt.
-        problems.push_back(Problem{line, reg.procedure() + " is not __stdcall: it left its arguments on the stack"});
+        problems.push_back(Problem{line, registrations[index].procedure() +
+                                             " is not __stdcall: it left its arguments on the stack"});
         return Value::error(xlerrValue);
     }
-    return result_of(*this, b.sig.result, r);
+    return result_of(*this, result, r);
 }
 
 } // namespace xlhost

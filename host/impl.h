@@ -111,8 +111,7 @@ struct Host::Impl {
     int line = 0; // of the cell being calculated, for problems met on the way
     std::vector<Problem> calculate_all();
     Value evaluate(const Node& n, const Cell& c);
-    Value call_function(const Registration& reg, const Bound& b, const std::vector<Value>& args,
-                        std::optional<Area> caller);
+    Value call_function(std::size_t registration, const std::vector<Value>& args, std::optional<Area> caller);
 
     const Registration* find(const std::string& name, std::size_t* index = nullptr) const;
     void say(const std::string& line) const

@@ -312,10 +312,10 @@ Value Host::Impl::evaluate(const Node& n, const Cell& c)
             return Value::error(xlerrName);
         }
         std::vector<Value> args;
+        args.reserve(n.kids.size());
         for (const auto& k : n.kids)
             args.push_back(evaluate(*k, c));
-        Registration copy = *reg;
-        return call_function(copy, bound[index], args, c.area);
+        return call_function(index, args, c.area);
     }
     }
     return Value::error(xlerrValue);
@@ -385,8 +385,7 @@ Value Host::call(const std::string& function_text, const std::vector<Value>& arg
     const Registration* reg = h.find(function_text, &index);
     if (!reg || h.bound[index].is_command)
         return Value::error(xlerrName);
-    Registration copy = *reg;
-    return h.call_function(copy, h.bound[index], args, std::nullopt);
+    return h.call_function(index, args, std::nullopt);
 }
 
 Value Host::cell(const std::string& name) const
