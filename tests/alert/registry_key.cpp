@@ -1,6 +1,7 @@
 #include "tests/alert/registry_key.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #if !defined(_WIN32)
@@ -12,15 +13,17 @@ namespace xll_test {
 void registry_key::SetUp()
 {
 #if defined(_WIN32)
-    path_ = "Software\\Orvane\\xll-test-" + std::to_string(GetCurrentProcessId());
+    path_ = subkey_.empty() ? "Software\\Orvane\\xll-test-" + std::to_string(GetCurrentProcessId())
+                            : subkey_;
+    RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str());
 #else
     namespace fs = std::filesystem;
     std::string temp = (fs::temp_directory_path() / "xll-reg-XXXXXX").string();
     ASSERT_NE(::mkdtemp(temp.data()), nullptr);
     root_ = temp;
-    ::setenv("XLL_REGISTRY_DIR", (root_ + "/persistent").c_str(), 1);
-    ::setenv("XLL_REGISTRY_VOLATILE_DIR", (root_ + "/volatile").c_str(), 1);
-    path_ = "Software\\Orvane\\xll-test";
+    ::setenv("XLL_REGISTRY_DIR", persistent_root().c_str(), 1);
+    ::setenv("XLL_REGISTRY_VOLATILE_DIR", volatile_root().c_str(), 1);
+    path_ = subkey_.empty() ? "Software\\Orvane\\xll-test" : subkey_;
 #endif
 }
 
@@ -31,6 +34,16 @@ void registry_key::TearDown()
 #else
     std::filesystem::remove_all(root_);
 #endif
+}
+
+void registry_key::create(bool volatile_key)
+{
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path(), 0, nullptr,
+                              volatile_key ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
 }
 
 void registry_key::store(const char* name, DWORD type, const void* data, DWORD size)
@@ -59,6 +72,36 @@ registry_key::stored registry_key::read(const char* name) const
     }
     RegCloseKey(h);
     return s;
+}
+
+DWORD registry_key::read_dword(const char* name) const
+{
+    auto s = read(name);
+    EXPECT_EQ(s.rc, ERROR_SUCCESS) << name;
+    EXPECT_EQ(s.type, DWORD(REG_DWORD)) << name;
+    DWORD v = 0;
+    if (s.bytes.size() == sizeof v)
+        std::memcpy(&v, s.bytes.data(), sizeof v);
+    else
+        ADD_FAILURE() << name << " holds " << s.bytes.size() << " bytes";
+    return v;
+}
+
+bool registry_key::is_volatile()
+{
+    const std::string probe = path_ + "\\probe";
+    HKEY h = nullptr;
+    LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, probe.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    if (rc == ERROR_SUCCESS) {
+        RegCloseKey(h);
+#if defined(_WIN32)
+        RegDeleteKeyA(HKEY_CURRENT_USER, probe.c_str());
+#endif
+        return false;
+    }
+    EXPECT_EQ(rc, ERROR_CHILD_MUST_BE_VOLATILE);
+    return true;
 }
 
 } // namespace xll_test

@@ -1,5 +1,5 @@
-// A registry key of its own for each test: on Linux temporary roots, on
-// Windows a subkey of HKEY_CURRENT_USER that is deleted afterwards.
+// A registry key of its own for each test: on Linux under temporary roots,
+// on Windows a subkey of HKEY_CURRENT_USER that is deleted before and after.
 #pragma once
 
 #include "platform/win32.h"
@@ -13,15 +13,18 @@ namespace xll_test {
 
 class registry_key : public testing::Test {
 protected:
+    // subkey: a path under HKEY_CURRENT_USER; empty for one private to the test.
+    explicit registry_key(std::string subkey = {}) : subkey_(std::move(subkey)) {}
+
     void SetUp() override;
     void TearDown() override;
 
-    // The key's path under HKEY_CURRENT_USER.
     const char* path() const { return path_.c_str(); }
 
-    // Writes a raw value, creating the key when needed.
+    // Writes a raw value, creating the key (of the kind asked) when needed.
     void store(const char* name, DWORD type, const void* data, DWORD size);
     void store(const char* name, DWORD v) { store(name, REG_DWORD, &v, sizeof v); }
+    void create(bool volatile_key);
 
     struct stored {
         LONG rc;
@@ -29,8 +32,21 @@ protected:
         std::vector<BYTE> bytes;
     };
     stored read(const char* name) const;
+    // A DWORD read back; rc is not ERROR_SUCCESS when there is none.
+    DWORD read_dword(const char* name) const;
+
+    // Whether the key is volatile: only a volatile key refuses a
+    // non-volatile child.
+    bool is_volatile();
+
+#if !defined(_WIN32)
+    std::string persistent_root() const { return root_ + "/persistent"; }
+    std::string volatile_root() const { return root_ + "/volatile"; }
+    std::string root() const { return root_; }
+#endif
 
 private:
+    std::string subkey_;
     std::string path_;
     std::string root_; // Linux only
 };
