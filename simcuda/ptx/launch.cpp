@@ -250,9 +250,9 @@ LaunchResult LaunchRun::run()
                          + std::to_string(max_threads_per_block) + " threads";
         return result;
     }
-    if (g[0] == 0 || g[1] == 0 || g[2] == 0) {
+    if (g[0] == 0 || g[1] == 0 || g[2] == 0 || std::uint64_t{g[0]} * g[1] > (std::uint64_t{1} << 48) / g[2]) {
         result.code = invalid_value;
-        result.message = "kernel '" + entry.name + "': empty grid " + triple(g);
+        result.message = "kernel '" + entry.name + "': grid " + triple(g) + " is empty or too large";
         return result;
     }
     const std::uint64_t shared = std::uint64_t{(entry.static_shared + 15u) / 16u * 16u} + launch_.dynamic_shared;

@@ -17,6 +17,13 @@ namespace {
 constexpr int invalid_ptx = 218;  // CUDA_ERROR_INVALID_PTX
 constexpr int out_of_memory = 2;  // CUDA_ERROR_OUT_OF_MEMORY
 
+// Limits that keep a hostile module from exhausting the stack or host memory.
+constexpr int max_nesting = 64;
+constexpr std::uint32_t max_param_bytes = 65536;
+constexpr std::uint32_t max_local_bytes = 65536;  // per thread: a launch holds it for every thread of a block
+constexpr std::uint32_t max_registers = 8192;     // per kernel; each costs 256 bytes per warp
+constexpr std::uint32_t max_slots = 12288;        // registers, constants and special registers
+
 // Thrown inside the parser only; load() turns it into its result.
 struct ParseError {
     std::uint32_t line;
@@ -276,7 +283,11 @@ private:
         Declaration d;
         for (;;) {
             if (accept(".align")) {
-                d.align = static_cast<std::uint32_t>(integer());
+                const Token& at = peek();
+                const std::uint64_t a = integer();
+                if (a == 0 || a > 4096 || (a & (a - 1)) != 0)
+                    fail(at, ".align " + std::to_string(a) + " is not a power of two up to 4096");
+                d.align = static_cast<std::uint32_t>(a);
                 continue;
             }
             if (accept(".ptr") || accept(".global") || accept(".shared") || accept(".local") || accept(".const"))
@@ -296,8 +307,8 @@ private:
                 d.unsized = true;
                 continue;
             }
-            count *= integer();
-            if (count > (1u << 30))
+            const std::uint64_t dim = integer();
+            if (dim > (1u << 30) || (count *= dim) > (1u << 30))
                 fail(peek(), "array too large");
             expect("]");
         }
@@ -313,13 +324,15 @@ private:
         return d;
     }
 
-    void initializer(std::vector<Operand>& out)
+    void initializer(std::vector<Operand>& out, int depth = 0)
     {
         if (accept("{")) {
+            if (depth > max_nesting)
+                fail(peek(), "initializer nested too deeply");
             if (accept("}"))
                 return;
             do {
-                initializer(out);
+                initializer(out, depth + 1);
             } while (accept(","));
             expect("}");
             return;
@@ -384,6 +397,8 @@ private:
             module_shared_ = align_up(module_shared_, d.align);
             module_symbols_[d.name] = {Space::shared, module_shared_};
             module_shared_ += d.size;
+            if (module_shared_ > (1u << 24))
+                fail(at, "too much shared memory declared");
             return;
         }
         if (is_extern)
@@ -429,6 +444,8 @@ private:
                     p.align = d.align == 0 ? 1 : d.align;
                     p.offset = align_up(k.entry.param_bytes, p.align);
                     p.size = d.size;
+                    if (static_cast<std::uint64_t>(p.offset) + p.size > max_param_bytes)
+                        fail(pt, "parameters larger than " + std::to_string(max_param_bytes) + " bytes");
                     k.entry.param_bytes = p.offset + p.size;
                     scope.symbols[p.name] = {Space::param, p.offset};
                     k.entry.params.push_back(std::move(p));
@@ -496,8 +513,10 @@ private:
                     scope.symbols[d.name] = {Space::shared, shared};
                     shared += d.size;
                 }
-                if (k.local_bytes > (1u << 24) || shared > (1u << 24))
-                    fail(t, "too much memory declared");
+                if (k.local_bytes > max_local_bytes)
+                    fail(t, "unsupported: more than " + std::to_string(max_local_bytes) + " bytes of local memory per thread");
+                if (shared > (1u << 24))
+                    fail(t, "too much shared memory declared");
                 continue;
             }
             if (t.kind == Token::word && t.text[0] == '.')
@@ -522,6 +541,8 @@ private:
             std::string error;
             if (!decode(st, scope, data_.address_size, in, error))
                 fail(Token{Token::word, {}, st.line}, error);
+            if (k.slots > max_slots)
+                fail(Token{Token::word, {}, st.line}, "too many registers and constants");
             in.line = st.line;
             k.code.push_back(in);
         }
@@ -533,6 +554,8 @@ private:
         data_.entries.push_back(k.entry);
         data_.kernels.push_back(std::move(k));
     }
+
+    static std::uint64_t k_slots(const KernelScope& scope) { return scope.registers.size(); }
 
     void registers(KernelScope& scope)
     {
@@ -547,7 +570,7 @@ private:
             if (accept("<")) {
                 const std::uint64_t n = integer();
                 expect(">");
-                if (n > 65536)
+                if (n > max_registers || k_slots(scope) + n > max_registers)
                     fail(nt, "too many registers");
                 for (std::uint64_t i = 0; i < n; ++i)
                     if (scope.registers.count(name + std::to_string(i)) == 0)
@@ -555,6 +578,8 @@ private:
             } else {
                 if (scope.registers.count(name))
                     fail(nt, "register '" + name + "' declared twice");
+                if (k_slots(scope) + 1 > max_registers)
+                    fail(nt, "too many registers");
                 scope.add_register(name);
             }
         } while (accept(","));
@@ -583,9 +608,11 @@ private:
         return st;
     }
 
-    Operand operand()
+    Operand operand(int depth = 0)
     {
         const Token& t = peek();
+        if (depth > 1)
+            fail(t, "vector operands do not nest");
         if (accept("[")) {
             Operand op;
             op.kind = Operand::address;
@@ -615,7 +642,7 @@ private:
             Operand op;
             op.kind = Operand::vector;
             do {
-                op.elements.push_back(operand());
+                op.elements.push_back(operand(depth + 1));
             } while (accept(","));
             expect("}");
             return op;

@@ -101,7 +101,7 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
 {
     struct Case {
         const char* label;
-        const char* body; // after a valid header on lines 1-3
+        std::string body; // after a valid header on lines 1-3
         const char* message;
     };
     const Case cases[] = {
@@ -119,6 +119,14 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
         {"wrong operand count", ".entry k()\n{\n .reg .b32 %r<2>;\n add.s32 %r1, %r1;\n}\n",
          "line 7: 'add.s32' takes 3 operands, not 2"},
         {"section", ".section .debug_info { }\n", "line 4: unsupported directive '.section'"},
+        {"register flood", ".entry k()\n{\n .reg .b32 %r<9000>;\n}\n", "line 6: too many registers"},
+        {"array size overflow", ".global .u32 big[65536][65536][65536];\n", "line 4: array too large"},
+        {"alignment", ".global .align 3 .u32 x;\n", "line 4: .align 3 is not a power of two up to 4096"},
+        {"nested initializer", ".global .u32 x[1] = " + std::string(200, '{') + "1" + std::string(200, '}') + ";\n",
+         "line 4: initializer nested too deeply"},
+        {"local memory", ".entry k()\n{\n .local .b8 depot[1000000];\n}\n",
+         "line 6: unsupported: more than 65536 bytes of local memory per thread"},
+        {"parameter block", ".entry k(.param .b8 p[70000])\n{\n}\n", "line 4: parameters larger than 65536 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
