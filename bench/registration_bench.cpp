@@ -104,18 +104,23 @@ void bare_xlfRegister_100(benchmark::State& state)
     }
 }
 
-BENCHMARK(xlAutoOpen_100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(bare_xlfRegister_100)->Unit(benchmark::kMicrosecond);
+// Medians of several runs: a busy machine makes single runs jump.
+BENCHMARK(xlAutoOpen_100)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(bare_xlfRegister_100)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps each benchmark's time per iteration for the ratio.
+// Keeps each benchmark's median time (or its single run's) for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        for (const auto& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && !times.count(run.run_name.function_name)))
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
     }
     std::map<std::string, double> times;
 };
