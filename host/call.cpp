@@ -95,6 +95,8 @@ Value convert(Host::Impl& h, const std::string& code, const Value& raw, Slot& sl
                 }
                 return Value{};
             }
+        if ((c == 'R' || c == 'P') ? !fits<XLOPER>(v) : !fits<XLOPER12>(v))
+            return Value::error(xlerrValue);
         if (c == 'R' || c == 'P') {
             auto* x = static_cast<XLOPER*>(s.heap.allocate(sizeof(XLOPER)));
             write(*x, v, s.heap);

@@ -27,7 +27,7 @@ template <class X> int callback(int xlfn, int count, X** opers, X* result)
             return xlretInvXloper;
         ++h->counts[xlfn];
         if (auto r = h->injected(xlfn)) {
-            if (r->code == xlretSuccess && result)
+            if (r->code == xlretSuccess && result && fits<X>(r->value))
                 write(*result, r->value, h->heap);
             return r->code;
         }
@@ -42,8 +42,11 @@ template <class X> int callback(int xlfn, int count, X** opers, X* result)
             if (!opers[i] || !read(*opers[i], args[std::size_t(i)]))
                 return xlretInvXloper;
         Reply r = h->dispatch(xlfn, args, wide);
-        if (r.code == xlretSuccess && result)
+        if (r.code == xlretSuccess && result) {
+            if (!fits<X>(r.value))
+                return xlretFailed;
             write(*result, r.value, h->heap);
+        }
         return r.code;
     } catch (...) {
         return xlretFailed;

@@ -36,6 +36,22 @@ template <> struct width<XLOPER12> {
 
 constexpr unsigned type_bits = ~unsigned(xlbitXLFree | xlbitDLLFree);
 
+// Whether v can be written into a record of this width (an array's counts
+// are 16-bit in the narrow record).
+template <class X> bool fits(const Value& v)
+{
+    if (v.type != Type::multi)
+        return true;
+    constexpr long max_rows = std::is_same_v<X, XLOPER> ? 65535 : 1048576;
+    constexpr long max_cols = std::is_same_v<X, XLOPER> ? 65535 : 16384;
+    if (v.rows < 1 || v.cols < 1 || v.rows > max_rows || v.cols > max_cols)
+        return false;
+    for (const auto& e : v.items)
+        if (e.type == Type::multi)
+            return false;
+    return true;
+}
+
 // A counted string of the record width; too long a text is cut at the limit.
 template <class X>
 typename width<X>::xchar* make_string(const std::string& s, Heap& heap)

@@ -135,7 +135,12 @@ const Cell* Host::Impl::cell_at(int row, int col) const
 
 Reply Host::Impl::read_area(const Area& a, bool may_read_uncalced)
 {
+    // A bound on what one reference may read, so that a whole-sheet range
+    // costs an error value instead of gigabytes.
+    if (double(a.rows()) * a.cols() > double(1 << 20))
+        return Reply{xlretSuccess, Value::error(xlerrValue)};
     std::vector<Value> items;
+    items.reserve(std::size_t(a.rows()) * std::size_t(a.cols()));
     for (int r = a.row1; r <= a.row2; ++r)
         for (int col = a.col1; col <= a.col2; ++col) {
             const Cell* c = cell_at(r, col);

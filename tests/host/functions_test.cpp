@@ -165,3 +165,49 @@ TEST_F(HostTest, AlertIsRecordedAndPrinted)
 }
 
 } // namespace
+
+namespace {
+
+XLOPER area_ref(XLMREF& m, int rows, int cols)
+{
+    m.count = 1;
+    m.reftbl[0].rwFirst = 0;
+    m.reftbl[0].rwLast = xl_word(rows - 1);
+    m.reftbl[0].colFirst = 0;
+    m.reftbl[0].colLast = xl_byte(cols - 1);
+    XLOPER x{};
+    x.xltype = xltypeRef;
+    x.val.mref.lpmref = &m;
+    x.val.mref.idSheet = 1;
+    return x;
+}
+
+// What a narrow record cannot hold is refused, not cut.
+TEST_F(HostTest, CoerceOfRangesTooLargeForTheRecord)
+{
+    struct Case {
+        int rows, cols;
+        int rc;
+        unsigned type;
+    } cases[] = {
+        {65535, 1, xlretSuccess, xltypeMulti},
+        {65536, 1, xlretFailed, 0},
+        {65536, 256, xlretSuccess, xltypeErr}, // more than one reference may read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+        XLMREF m{};
+        XLOPER ref = area_ref(m, c.rows, c.cols);
+        XLOPER* p = &ref;
+        XLOPER r{};
+        ASSERT_EQ(MdCallBack(xlCoerce, 1, &p, &r), c.rc);
+        if (c.rc == xlretSuccess) {
+            EXPECT_EQ(r.xltype, c.type);
+            XLOPER* f = &r;
+            MdCallBack(xlFree, 1, &f, nullptr);
+        }
+    }
+    EXPECT_EQ(host.outstanding(), 0u);
+}
+
+} // namespace
