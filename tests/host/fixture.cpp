@@ -98,6 +98,7 @@ const Row rows[] = {
     {"fxNameBack", "R", "fx.NameBack", "", 1, "The module name, for the host to free.", {}},
     {"fxOwned", "R", "fx.Owned", "", 1, "A value the module frees in xlAutoFree.", {}},
     {"fxFreed", "J", "fx.Freed", "", 1, "How often xlAutoFree ran.", {}},
+    {"fxLeak", "B", "fx.Leak", "", 1, "Keeps the module name it was given.", {}},
     {"fxNotExported", "B", "fx.Missing", "", 1, "", {}},
 };
 
@@ -455,4 +456,11 @@ XLL_EXPORT_AS(void, fx_auto_free, (XLOPER * x), "xlAutoFree")
 XLL_EXPORT_AS(int, fx_freed, (), "fxFreed")
 {
     return freed();
+}
+
+// Forgets xlFree on purpose.
+XLL_EXPORT_AS(double, fx_leak, (), "fxLeak")
+{
+    XLOPER name{};
+    return Excel4v(xlGetName, &name, 0, nullptr) == xlretSuccess ? 1 : 0;
 }

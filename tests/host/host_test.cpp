@@ -55,7 +55,7 @@ TEST_F(HostTest, RemoveUnregistersThroughRegisterId)
     open();
     ASSERT_EQ(host.auto_remove(), 1);
     EXPECT_EQ(host.find("fx.B"), nullptr);
-    EXPECT_EQ(host.calls(xlfRegisterId), 21);
+    EXPECT_EQ(host.calls(xlfRegisterId), 22);
     EXPECT_EQ(host.call("fx.B", {Value::number(1)}), Value::error(xlerrName));
     EXPECT_EQ(host.outstanding(), 0u);
 }
@@ -174,6 +174,8 @@ TEST_F(HostTest, ReturnedMemoryFollowsItsOwnershipBits)
     EXPECT_EQ(host.call("fx.NameBack", {}), Value::string(host.path()));
     EXPECT_EQ(host.outstanding(), 0u);
     EXPECT_EQ(host.bad_frees(), 0u);
+    EXPECT_EQ(host.call("fx.Leak", {}), Value::number(1));
+    EXPECT_EQ(host.outstanding(), 1u);
     int before = int(host.call("fx.Freed", {}).num);
     EXPECT_EQ(host.call("fx.Owned", {}), Value::number(7));
     EXPECT_EQ(host.call("fx.Freed", {}), Value::number(before + 1));
