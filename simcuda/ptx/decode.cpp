@@ -48,6 +48,8 @@ struct Modifiers {
     bool ftz = false, sat = false, wide = false, lo = false, hi = false, to = false;
     std::uint32_t combine = 0;
     std::uint8_t vec = 1;
+    bool has_atomic = false;
+    Atomic atomic = Atomic::add;
 };
 
 Type type_of(std::string_view t)
@@ -83,10 +85,22 @@ bool modifier(std::string_view m, Modifiers& mods)
     // Hints about caching, ordering and scope: the interpreter has one memory and runs in order.
     static const std::string_view ignored[] = {
         "nc", "ca", "cg", "cs", "lu", "cv", "wb", "wt", "volatile", "relaxed", "weak", "cta",
-        "gpu", "sys", "aligned", "sync", "uni", "approx", "full", "shiftamt",
+        "gpu", "sys", "aligned", "sync", "uni", "approx", "full", "shiftamt", "acquire", "release", "acq_rel", "noftz",
     };
     if (m.find("::") != std::string_view::npos)
         return true; // eviction and prefetch hints
+    if ((mods.name == "atom" || mods.name == "red") && !mods.has_atomic) {
+        static const std::pair<std::string_view, Atomic> ops[] = {
+            {"add", Atomic::add}, {"min", Atomic::min}, {"max", Atomic::max},   {"inc", Atomic::inc},   {"dec", Atomic::dec},
+            {"and", Atomic::and_}, {"or", Atomic::or_}, {"xor", Atomic::xor_}, {"exch", Atomic::exch}, {"cas", Atomic::cas},
+        };
+        for (const auto& [name, op] : ops)
+            if (name == m) {
+                mods.atomic = op;
+                mods.has_atomic = true;
+                return true;
+            }
+    }
     if (Type t = type_of(m); t != Type::none) {
         if (mods.type_count == 2)
             return false;
@@ -347,8 +361,39 @@ bool Decoder::run(Insn& in)
     const std::string_view n = m.name;
     bool ok = false;
 
-    if (n == "mov") {
+    if (n == "mov" && one_type && o.size() == 2 && (o[0].kind == Operand::vector || o[1].kind == Operand::vector)) {
+        // Pieces in {} are packed low first: {lo, hi}.
+        const bool pack = o[1].kind == Operand::vector;
+        const Operand& pieces = pack ? o[1] : o[0];
+        const std::size_t count = pieces.elements.size();
+        if (count != 2 && count != 4)
+            return fail("'" + std::string(full) + "' wants 2 or 4 registers in {}");
+        const unsigned piece_bits = 8 * type_bytes(t) / static_cast<unsigned>(count);
+        if (piece_bits < 8)
+            return unsupported();
+        in.op = pack ? Op::pack : Op::unpack;
+        in.vec = static_cast<std::uint8_t>(count);
+        const Type piece_type = piece_bits == 32 ? Type::b32 : piece_bits == 16 ? Type::b16 : Type::b8;
+        ok = pack ? dest(o[0], in.a) : source(o[1], t, in.a);
+        for (std::size_t i = 0; ok && i < count; ++i)
+            ok = pack ? source(pieces.elements[i], piece_type, in.d[i]) : dest(pieces.elements[i], in.d[i]);
+    } else if (n == "mov") {
         ok = unary(Op::mov);
+    } else if (n == "atom" || n == "red") {
+        if (!m.has_atomic || !one_type || t == Type::pred || t == Type::f16 || type_bytes(t) < 4 || m.space == Space::param
+            || m.space == Space::local || m.space == Space::constant)
+            return unsupported();
+        if (is_float(t) && m.atomic != Atomic::add && m.atomic != Atomic::exch)
+            return unsupported();
+        in.op = Op::atom;
+        in.atomic = m.atomic;
+        in.has_result = n == "atom";
+        const std::size_t first = in.has_result ? 1 : 0;
+        const std::size_t want = first + (m.atomic == Atomic::cas ? 3 : 2);
+        if (!count(want))
+            return false;
+        ok = (!in.has_result || dest(o[0], in.d[0])) && address(o[first], m.space, in) && source(o[first + 1], t, in.b)
+             && (m.atomic != Atomic::cas || source(o[first + 2], t, in.c));
     } else if (n == "ld" || n == "st") {
         if (!one_type || !count(2))
             return ok || one_type ? false : unsupported();

@@ -39,8 +39,12 @@ enum class Op : std::uint8_t {
     fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
     setp, selp,
     bra, ret, bar,
+    pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
+    atom,         // atom and red; red has no destination
     nop,
 };
+
+enum class Atomic : std::uint8_t { add, min, max, inc, dec, and_, or_, xor_, exch, cas };
 
 enum class Cmp : std::uint8_t { eq, ne, lt, le, gt, ge, lo, ls, hi, hs, equ, neu, ltu, leu, gtu, geu, num, nan };
 
@@ -67,6 +71,8 @@ struct Insn {
     std::uint32_t line = 0;         // source line, for messages
     std::uint32_t combine = 0;      // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
     bool combine_negated = false;
+    Atomic atomic = Atomic::add;
+    bool has_result = true;         // atom writes the old value to d[0]; red does not
 };
 
 // Slots that the launch fills per warp before any instruction runs.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -148,6 +149,8 @@ private:
     std::unordered_map<std::string, Symbol> module_symbols_;
     std::uint32_t module_shared_ = 0;       // bytes of module-scope `.shared` variables
     std::vector<std::string> dynamic_shared_; // `.extern .shared` arrays
+    std::vector<std::unordered_map<std::string, std::string_view>> scopes_; // names of nested blocks' registers, viewing names_
+    std::deque<std::string> names_;           // their unique names, which statements point at
 
     const Token& peek(std::size_t ahead = 0) const
     {
@@ -470,6 +473,7 @@ private:
         const Token& open = peek();
         expect("{");
         std::vector<Statement> body;
+        scopes_.assign(1, {});
         std::uint32_t shared = module_shared_;
         int depth = 1;
         while (depth > 0) {
@@ -478,10 +482,13 @@ private:
                 fail(open, "entry '" + k.entry.name + "' has no closing '}'");
             if (accept("{")) {
                 ++depth;
+                scopes_.emplace_back();
                 continue;
             }
             if (accept("}")) {
                 --depth;
+                if (scopes_.size() > 1)
+                    scopes_.pop_back();
                 continue;
             }
             if (t.text == ".loc" || t.text == ".file") {
@@ -529,6 +536,7 @@ private:
                 continue;
             }
             body.push_back(statement());
+            rename(body.back());
         }
         // Dynamic shared memory begins after the static, at the strictest alignment.
         k.entry.static_shared = shared;
@@ -557,6 +565,34 @@ private:
 
     static std::uint64_t k_slots(const KernelScope& scope) { return scope.registers.size(); }
 
+    // Points names declared in enclosing nested blocks at their own registers.
+    void rename(std::string_view& name) const
+    {
+        for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+            auto found = it->find(std::string(name));
+            if (found != it->end()) {
+                name = found->second;
+                return;
+            }
+        }
+    }
+    void rename(Operand& op) const
+    {
+        if (op.kind == Operand::name || (op.kind == Operand::address && !op.text.empty()))
+            rename(op.text);
+        for (Operand& e : op.elements)
+            rename(e);
+    }
+    void rename(Statement& st) const
+    {
+        if (scopes_.size() <= 1)
+            return;
+        if (!st.guard.empty())
+            rename(st.guard);
+        for (Operand& op : st.operands)
+            rename(op);
+    }
+
     void registers(KernelScope& scope)
     {
         if (accept(".v2") || accept(".v4"))
@@ -575,6 +611,15 @@ private:
                 for (std::uint64_t i = 0; i < n; ++i)
                     if (scope.registers.count(name + std::to_string(i)) == 0)
                         scope.add_register(name + std::to_string(i));
+            } else if (scopes_.size() > 1) {
+                // A register of a nested { } block: a name of its own, valid until the block ends.
+                if (scopes_.back().count(name))
+                    fail(nt, "register '" + name + "' declared twice");
+                if (k_slots(scope) + 1 > max_registers)
+                    fail(nt, "too many registers");
+                const std::string& unique = names_.emplace_back(name + "#" + std::to_string(names_.size()));
+                scopes_.back()[name] = unique;
+                scope.add_register(unique);
             } else {
                 if (scope.registers.count(name))
                     fail(nt, "register '" + name + "' declared twice");

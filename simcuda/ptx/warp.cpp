@@ -3,6 +3,7 @@
 #include "simcuda/ptx/values.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -455,6 +456,84 @@ private:
         });
     }
 
+    // Lanes in order, each read-modify-write indivisible: blocks on other
+    // workers may hit the same word.
+    bool atomic(const Insn& in, std::uint32_t m)
+    {
+        const unsigned size = type_bytes(in.type);
+        std::byte* where[warp_size];
+        Layout layout;
+        if (!resolve(in, m, size, true, where, layout))
+            return false;
+        bool ok = true;
+        each_lane(m, [&](unsigned l) {
+            if (!ok)
+                return;
+            std::byte* p = layout == Layout::uniform ? where[0] : layout == Layout::contiguous ? where[0] + l * size : where[l];
+            if (reinterpret_cast<std::uintptr_t>(p) % size != 0) {
+                ok = address_fault(l, lane_address(in, l), size, in.space, true, in);
+                return;
+            }
+            const std::uint64_t old = size == 4 ? atomic_lane<std::uint32_t>(in, p, reg(in.b)[l], reg(in.c)[l])
+                                                : atomic_lane<std::uint64_t>(in, p, reg(in.b)[l], reg(in.c)[l]);
+            if (in.has_result)
+                reg(in.d[0])[l] = old;
+        });
+        return ok;
+    }
+
+    template <class W> static std::uint64_t atomic_lane(const Insn& in, std::byte* p, std::uint64_t b, std::uint64_t c)
+    {
+        std::atomic_ref<W> word(*reinterpret_cast<W*>(p));
+        const W x = static_cast<W>(b);
+        switch (in.atomic) {
+        case Atomic::exch: return word.exchange(x);
+        case Atomic::cas: {
+            W expected = x;
+            word.compare_exchange_strong(expected, static_cast<W>(c));
+            return expected;
+        }
+        case Atomic::and_: return word.fetch_and(x);
+        case Atomic::or_: return word.fetch_or(x);
+        case Atomic::xor_: return word.fetch_xor(x);
+        default: break;
+        }
+        // The rest computes the new value from the old: a compare-exchange loop.
+        W old = word.load();
+        for (;;) {
+            W next = old;
+            with_number(in.type, [&](auto z) {
+                using T = decltype(z);
+                if constexpr (sizeof(T) == sizeof(W)) {
+                    const T o = get<T>(old), v = get<T>(x);
+                    T r = o;
+                    switch (in.atomic) {
+                    case Atomic::add:
+                        if constexpr (std::is_floating_point_v<T>)
+                            r = o + v;
+                        else
+                            r = static_cast<T>(static_cast<wrap_t<T>>(o) + static_cast<wrap_t<T>>(v));
+                        break;
+                    case Atomic::min: r = std::min(o, v); break;
+                    case Atomic::max: r = std::max(o, v); break;
+                    case Atomic::inc:
+                        if constexpr (!std::is_floating_point_v<T>)
+                            r = o >= v ? T(0) : static_cast<T>(o + 1);
+                        break;
+                    case Atomic::dec:
+                        if constexpr (!std::is_floating_point_v<T>)
+                            r = (o == 0 || o > v) ? v : static_cast<T>(o - 1);
+                        break;
+                    default: break;
+                    }
+                    next = static_cast<W>(put<T>(r));
+                }
+            });
+            if (word.compare_exchange_weak(old, next))
+                return old;
+        }
+    }
+
     void integer_op(const Insn& in, std::uint32_t m);
     void float_op(const Insn& in, std::uint32_t m);
 };
@@ -767,6 +846,35 @@ WarpStop Runner::run()
                 each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
                 break;
             }
+            case Op::pack: {
+                std::uint64_t* d = reg(in.a);
+                const unsigned bits = 8 * type_bytes(in.type) / in.vec;
+                const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+                each_lane(m, [&](unsigned l) {
+                    std::uint64_t v = 0;
+                    for (unsigned e = 0; e < in.vec; ++e)
+                        v |= (reg(in.d[e])[l] & piece) << (e * bits);
+                    d[l] = v;
+                });
+                break;
+            }
+            case Op::unpack: {
+                const std::uint64_t* a = reg(in.a);
+                const unsigned bits = 8 * type_bytes(in.type) / in.vec;
+                const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+                // Read every lane first: a piece may be the whole's own register.
+                std::uint64_t whole[warp_size];
+                each_lane(m, [&](unsigned l) { whole[l] = a[l]; });
+                for (unsigned e = 0; e < in.vec; ++e) {
+                    std::uint64_t* d = reg(in.d[e]);
+                    each_lane(m, [&](unsigned l) { d[l] = (whole[l] >> (e * bits)) & piece; });
+                }
+                break;
+            }
+            case Op::atom:
+                if (!atomic(in, m))
+                    return WarpStop::fault;
+                break;
             case Op::nop: break;
             default:
                 if (in.type == Type::pred) {

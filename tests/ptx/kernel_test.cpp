@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <climits>
+#include <bit>
 #include <cstdint>
 
 namespace ptx = simcuda::ptx;
@@ -239,6 +240,63 @@ TEST_F(Kernels, AParameterBlockOfTheWrongSizeIsRefused)
         ptx::LaunchResult r = ptx::run(*m, ptx::entries(*m)[0], l, memory);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.message, c.message);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Kernels, AtomicsFromEveryBlockAddUp)
+{
+    auto m = load(atomics_ptx);
+    ASSERT_TRUE(m);
+    const int n = 5000;
+    std::vector<unsigned> values(n);
+    for (int i = 0; i < n; ++i)
+        values[i] = static_cast<unsigned>((i * 7919) % 1000);
+    std::vector<unsigned> want(16, 0);
+    for (unsigned v : values)
+        ++want[v % 16];
+    for (unsigned workers : {1u, 6u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const std::uint64_t dvalues = memory.upload(values), bins = memory.upload(std::vector<unsigned>(16, 0));
+        const std::uint64_t sum = memory.upload(std::vector<float>(1, 0.0f)), biggest = memory.upload(std::vector<int>(1, -1));
+        const std::uint64_t winner = memory.upload(std::vector<int>(1, -1));
+        ParamBlock p;
+        p.add(dvalues).add(bins).add(sum).add(biggest).add(winner).add(n);
+        Shape s;
+        s.block[0] = 128;
+        s.grid[0] = (n + 127) / 128;
+        s.workers = workers;
+        ptx::LaunchResult r = launch(*m, "histogram", p, s, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(memory.download<unsigned>(bins, 16), want);
+        EXPECT_EQ(memory.download<float>(sum, 1)[0], 0.5f * n); // exact: every partial sum is a multiple of 0.5 below 2^24
+        EXPECT_EQ(memory.download<int>(biggest, 1)[0], 999);
+        const int w = memory.download<int>(winner, 1)[0];
+        EXPECT_TRUE(w >= 0 && w < n) << w;
+    }
+}
+
+// Registers declared in nested { } blocks, and 64-bit values built from and
+// split into 32-bit halves.
+TEST_F(Kernels, DoublesSplitIntoHalvesAndJoinedAgain)
+{
+    auto m = load(atomics_ptx);
+    ASSERT_TRUE(m);
+    std::vector<double> data = {1.0, -2.5, 3.0e300, 0.0, 1.0 / 3.0};
+    const std::uint64_t d = memory.upload(data);
+    ParamBlock p;
+    p.add(d).add(static_cast<int>(data.size()));
+    Shape s;
+    s.block[0] = 8;
+    ptx::LaunchResult r = launch(*m, "swap_halves", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<std::uint64_t> got = memory.download<std::uint64_t>(d, data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::uint64_t b = std::bit_cast<std::uint64_t>(data[i]);
+        EXPECT_EQ(got[i], (b << 32) | (b >> 32)) << "i=" << i;
     }
 }
 

@@ -9,6 +9,7 @@ extern const char reduce_ptx[];  // reduce(const float* in, float* out, unsigned
 extern const char grid2d_ptx[];  // grid2d(int* out, int width, int height)
 extern const char oob_ptx[];     // oob(const int* in, int* out, int n): reads in[n]
 extern const char collatz_ptx[]; // collatz(const unsigned*, unsigned*, int), classify(const int*, int* odd, int* even, int)
+extern const char atomics_ptx[];  // histogram(values, bins, float* sum, int* biggest, int* winner, n), swap_halves(double*, n)
 extern const char saxpy32_ptx[];   // by hand, .address_size 32: saxpy32(int n, float a, u32 x, u32 y)
 extern const char reverse32_ptx[]; // by hand, .address_size 32: reverse32(u32 in, u32 out), blocks <= 128
 
