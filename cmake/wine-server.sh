@@ -18,6 +18,10 @@ start)
     # With the null graphics driver, message boxes open (and block) even
     # without a display, so the host program can answer them as a user would.
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+    # A crashing test program ends at once instead of waiting in the
+    # debugger until CTest's timeout.
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d false /f
     wineserver -w
   fi
   wineserver -p
