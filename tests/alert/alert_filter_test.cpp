@@ -33,7 +33,7 @@ Value expected_table(DWORD mask)
 
 class AlertFilter : public xll_test::registry_key {
 protected:
-    AlertFilter() : registry_key("Software\\Orvane\\xll") {}
+    AlertFilter() : registry_key("Software\\Orvane\\xll", "Software\\Orvane") {}
 };
 
 TEST_F(AlertFilter, DescriptionAndDialogTable)

@@ -66,7 +66,7 @@ private:
 
 class AlertHost : public xll_test::registry_key {
 protected:
-    AlertHost() : registry_key("Software\\Orvane\\xll") {}
+    AlertHost() : registry_key("Software\\Orvane\\xll", "Software\\Orvane") {}
 
     // Runs the host; on Linux also counts the writes of the mask (the key
     // must exist, and be volatile, before the run).

@@ -13,9 +13,12 @@ namespace xll_test {
 void registry_key::SetUp()
 {
 #if defined(_WIN32)
-    path_ = subkey_.empty() ? "Software\\Orvane\\xll-test-" + std::to_string(GetCurrentProcessId())
+    // Away from the add-in's own key, which other tests clear.
+    path_ = subkey_.empty() ? "Software\\xll-tests\\reg-" + std::to_string(GetCurrentProcessId())
                             : subkey_;
-    RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str());
+    if (cleared_.empty())
+        cleared_ = path_;
+    RegDeleteTreeA(HKEY_CURRENT_USER, cleared_.c_str());
 #else
     namespace fs = std::filesystem;
     std::string temp = (fs::temp_directory_path() / "xll-reg-XXXXXX").string();
@@ -30,7 +33,7 @@ void registry_key::SetUp()
 void registry_key::TearDown()
 {
 #if defined(_WIN32)
-    RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str());
+    RegDeleteTreeA(HKEY_CURRENT_USER, cleared_.c_str());
 #else
     std::filesystem::remove_all(root_);
 #endif

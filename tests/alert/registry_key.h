@@ -13,8 +13,13 @@ namespace xll_test {
 
 class registry_key : public testing::Test {
 protected:
-    // subkey: a path under HKEY_CURRENT_USER; empty for one private to the test.
-    explicit registry_key(std::string subkey = {}) : subkey_(std::move(subkey)) {}
+    // subkey: a path under HKEY_CURRENT_USER, empty for one private to the
+    // test; cleared: the key deleted before and after (on Windows), by
+    // default the subkey itself.
+    explicit registry_key(std::string subkey = {}, std::string cleared = {})
+        : subkey_(std::move(subkey)), cleared_(std::move(cleared))
+    {
+    }
 
     void SetUp() override;
     void TearDown() override;
@@ -47,6 +52,7 @@ protected:
 
 private:
     std::string subkey_;
+    std::string cleared_;
     std::string path_;
     std::string root_; // Linux only
 };

@@ -29,7 +29,7 @@ fs::path program_dir()
 #endif
 }
 
-std::string quoted(const std::string& s)
+std::string in_quotes(const std::string& s)
 {
     return '"' + s + '"';
 }
@@ -76,10 +76,10 @@ host_run run_host(const std::vector<std::string>& options, const std::string& wo
 #else
     const fs::path host = dir / "xlhost";
 #endif
-    std::string command = quoted(host.string());
+    std::string command = in_quotes(host.string());
     for (const auto& o : options)
         command += ' ' + o;
-    command += ' ' + quoted((dir / "alert_test_addin.xll").string());
+    command += ' ' + in_quotes((dir / "alert_test_addin.xll").string());
 
     fs::path book;
     if (!workbook.empty()) {
@@ -91,14 +91,14 @@ host_run run_host(const std::vector<std::string>& options, const std::string& wo
 #endif
                                                                      ) + ".txt");
         std::ofstream(book) << workbook;
-        command += ' ' + quoted(book.string());
+        command += ' ' + in_quotes(book.string());
     }
     command += " 2>&1";
 
     host_run r;
 #if defined(_WIN32)
     // cmd.exe strips the outer quotes of a command that starts with one.
-    command = quoted(command);
+    command = in_quotes(command);
     FILE* p = _popen(command.c_str(), "r");
 #else
     FILE* p = ::popen(command.c_str(), "r");
