@@ -243,8 +243,11 @@ template <class X> Value returned_record(Host::Impl& h, X* x)
         release(*x, h.heap, h.bad_frees);
     } else if (x->xltype & xlbitDLLFree) {
         const char* name = std::is_same_v<X, XLOPER12> ? "xlAutoFree12" : "xlAutoFree";
-        if (void* f = h.module.symbol(name))
-            reinterpret_cast<void(XLL_STDCALL*)(X*)>(f)(x);
+        if (void* f = h.module.symbol(name)) {
+            Slot arg;
+            arg.w = reinterpret_cast<std::intptr_t>(x);
+            invoke(reinterpret_cast<Procedure>(f), Returns::int32, {arg});
+        }
     }
     return v;
 }

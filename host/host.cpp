@@ -72,8 +72,7 @@ std::optional<int> entry(Host::Impl& h, const char* name)
     void* p = h.module.symbol(name);
     if (!p)
         return std::nullopt;
-    using Entry = int(XLL_STDCALL*)();
-    return reinterpret_cast<Entry>(p)();
+    return int(invoke(reinterpret_cast<Procedure>(p), Returns::int32, {}).word);
 }
 
 } // namespace

@@ -162,6 +162,12 @@ TEST_F(HostTest, AlertIsRecordedAndPrinted)
     ASSERT_EQ(host.alerts().size(), 1u);
     EXPECT_EQ(host.alerts()[0].text, "hello");
     EXPECT_NE(echo.str().find("alert: hello"), std::string::npos);
+    // Type 1 has OK and Cancel, and takes the next scripted answer.
+    host.queue_box(false);
+    EXPECT_EQ(Args().str("sure?").num(1).call(xlcAlert), "FALSE");
+    EXPECT_EQ(Args().str("sure?").num(1).call(xlcAlert), "TRUE");
+    EXPECT_EQ(Args().str("note").num(2).call(xlcAlert), "TRUE");
+    EXPECT_EQ(host.alerts().size(), 4u);
 }
 
 } // namespace
