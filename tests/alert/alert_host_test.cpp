@@ -156,6 +156,22 @@ TEST_F(AlertHost, ExistingNonVolatileKeyStaysSo)
 #endif
 }
 
+#if !defined(_WIN32)
+TEST_F(AlertHost, UnusableRegistryLeavesTheMaskInMemory)
+{
+    ::setenv("XLL_REGISTRY_DIR", "/dev/null/persistent", 1);
+    ::setenv("XLL_REGISTRY_VOLATILE_DIR", "/dev/null/volatile", 1);
+    auto out = run_host({"--box", "cancel", "--dialog", "ok:1", "--run", "ALERT.FILTER"},
+                        "A1: =ALERT.TEST(\"boom\", FALSE)\n"
+                        "A2: =A1 + ALERT.TEST(\"again\", FALSE)\n");
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(out.shows("box: [Error] boom")) << out.output;
+    EXPECT_FALSE(out.shows("box: [Error] again")) << out.output;
+    EXPECT_EQ(out.cell("A2"), "2"); // Cancel, then silence
+    EXPECT_TRUE(out.shows("ALERT.FILTER returned 1")) << out.output;
+}
+#endif
+
 TEST_F(AlertHost, AlertFilterCommand)
 {
     struct row {
