@@ -29,7 +29,8 @@ struct Entry {
 };
 
 // Device memory as a kernel sees it: a device address range resolves to host
-// memory only when it lies inside one live allocation.
+// memory only when it lies inside one live allocation. During a launch,
+// resolve is called from several worker threads at once (and nothing else).
 class DeviceMemory {
 public:
     virtual ~DeviceMemory() = default;
