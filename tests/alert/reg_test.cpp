@@ -43,9 +43,9 @@ const char* const query_failed =
     "ERROR_SUCCESS == RegQueryValueEx(h_, name, 0, &type, traits<T>::data(t), &size)";
 const char* const wrong_type = "traits<T>::type == type";
 
-class Reg_ : public registry_key {};
+class RegClasses : public registry_key {};
 
-TEST_F(Reg_, CreateKeyFailureText)
+TEST_F(RegClasses, CreateKeyFailureText)
 {
     const HKEY bogus = reinterpret_cast<HKEY>(std::uintptr_t(0x12345679));
     try {
@@ -59,7 +59,7 @@ TEST_F(Reg_, CreateKeyFailureText)
     }
 }
 
-TEST_F(Reg_, QueryValueFailures)
+TEST_F(RegClasses, QueryValueFailures)
 {
     const char text[] = "ab";
     const BYTE four[4] = {1, 0, 0, 0};
@@ -91,7 +91,7 @@ TEST_F(Reg_, QueryValueFailures)
     }
 }
 
-TEST_F(Reg_, SettingLoadsOrReplacesTheStoredValue)
+TEST_F(RegClasses, SettingLoadsOrReplacesTheStoredValue)
 {
     struct row {
         const char* what;
@@ -127,7 +127,7 @@ TEST_F(Reg_, SettingLoadsOrReplacesTheStoredValue)
     }
 }
 
-TEST_F(Reg_, EveryChangeWritesTheWholeValue)
+TEST_F(RegClasses, EveryChangeWritesTheWholeValue)
 {
     store("level", 0x80000003u);
     Reg::Setting<char, DWORD> setting(HKEY_CURRENT_USER, path(), "level", 3);
@@ -159,7 +159,7 @@ TEST_F(Reg_, EveryChangeWritesTheWholeValue)
     }
 }
 
-TEST_F(Reg_, SettingWithoutKeyWorksInMemory)
+TEST_F(RegClasses, SettingWithoutKeyWorksInMemory)
 {
     Reg::Setting<char, DWORD> setting(3);
     setting &= ~DWORD(1);
