@@ -349,22 +349,19 @@ private:
         at(n) = help;
     }
 
-    // module path up to the first ".?ll" match, "chm!", the context number.
-    // The part taken from the path is the same for every description, so it
-    // is asked for once, like the path itself.
+    // The module path up to and including its first ".?ll" match, "chm!",
+    // and the context number written unsigned.
     static XOPER<X> help_topic(const XOPER<X>& module, std::uint32_t context)
     {
         static const XOPER<X> chm = args_detail::text(help_texts<X>::chm);
-        static XOPER<X> prefix;
-        if (prefix.xltype == xltypeNil) {
-            static const XOPER<X> pattern = args_detail::text(help_texts<X>::search);
-            const XResult<X> search = host_call<X>(xlfSearch, pattern, module);
-            XLL_ENSURE_TEXT(pointers_function(), search.value().xltype == xltypeNum,
-                            "search.xltype == xltypeNum");
-            prefix = host_call<X>(xlfLeft, module, search).value();
-        }
+        static const XOPER<X> pattern = args_detail::text(help_texts<X>::search);
+        XOPER<X> t(module);
+        const XResult<X> search = host_call<X>(xlfSearch, pattern, t);
+        XLL_ENSURE_TEXT(pointers_function(), search.value().xltype == xltypeNum,
+                        "search.xltype == xltypeNum");
+        t = host_call<X>(xlfLeft, t, search).value();
         return XOPER<X>(
-            host_call<X>(xlfConcatenate, prefix, chm, XOPER<X>(static_cast<double>(context))).value());
+            host_call<X>(xlfConcatenate, t, chm, XOPER<X>(static_cast<double>(context))).value());
     }
 
     std::list<XArgInfo<X>> arginfo_;

@@ -63,6 +63,10 @@ private:
         if (!give_back_)
             return;
         give_back_ = false;
+        // Only strings, references and arrays carry memory of the host's.
+        const auto type = value_.xltype & ~(xlbitXLFree | xlbitDLLFree);
+        if (type != xltypeStr && type != xltypeRef && type != xltypeMulti && type != xltypeBigData)
+            return;
         try {
             traits<X>::Excel(xlFree, nullptr, 1, &value_);
         }
