@@ -48,6 +48,7 @@ struct Modifiers {
     bool ftz = false, sat = false, wide = false, lo = false, hi = false, to = false;
     std::uint32_t combine = 0;
     std::uint8_t vec = 1;
+    bool wrap = false, clamp = false, shf_left = false, shf_right = false;
     bool has_atomic = false;
     Atomic atomic = Atomic::add;
 };
@@ -130,6 +131,12 @@ bool modifier(std::string_view m, Modifiers& mods)
     for (std::string_view name : ignored)
         if (name == m)
             return true;
+    if (mods.name == "shf") {
+        if (m == "l") return mods.shf_left = true;
+        if (m == "r") return mods.shf_right = true;
+        if (m == "wrap") return mods.wrap = true;
+        if (m == "clamp") return mods.clamp = true;
+    }
     if (m == "ftz") return mods.ftz = true;
     if (m == "sat") return mods.sat = true;
     if (m == "wide") return mods.wide = true;
@@ -480,6 +487,32 @@ bool Decoder::run(Insn& in)
         in.op = n == "shl" ? Op::shl : Op::shr;
         ok = one_type && !is_float(t) && t != Type::pred && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a)
              && source(o[2], Type::u32, in.b);
+    } else if (n == "bfe") {
+        if (!one_type || is_float(t) || type_bytes(t) < 4)
+            return unsupported();
+        in.op = Op::bfe;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], Type::u32, in.b)
+             && source(o[3], Type::u32, in.c);
+    } else if (n == "bfi") {
+        if (!one_type || (t != Type::b32 && t != Type::b64))
+            return unsupported();
+        in.op = Op::bfi;
+        ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::u32, in.c) && source(o[4], Type::u32, in.d[1]);
+    } else if (n == "prmt") {
+        // Only the default mode: the selector's nibbles pick bytes.
+        if (full != "prmt.b32")
+            return unsupported();
+        in.op = Op::prmt;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::b32, in.c);
+    } else if (n == "shf") {
+        if (t != Type::b32 || m.shf_left == m.shf_right || m.wrap == m.clamp)
+            return unsupported();
+        in.op = m.shf_left ? Op::shf_l : Op::shf_r;
+        in.sat = m.clamp;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::u32, in.c);
     } else if (n == "popc" || n == "clz" || n == "brev") {
         ok = !is_float(t) && unary(n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
     } else if (n == "sqrt" || n == "rsqrt" || n == "rcp" || n == "sin" || n == "cos" || n == "ex2" || n == "lg2") {

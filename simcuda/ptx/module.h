@@ -39,6 +39,7 @@ enum class Op : std::uint8_t {
     fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
     setp, selp,
     bra, ret, bar,
+    bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]; shf's clamp or wrap is `sat` (clamp)
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination
     nop,

@@ -534,6 +534,70 @@ private:
         }
     }
 
+    void bit_field(const Insn& in, std::uint32_t m)
+    {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        const unsigned bits = 8 * type_bytes(in.type);
+        const std::uint64_t full = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        switch (in.op) {
+        case Op::bfe: {
+            const bool sign = is_signed(in.type);
+            each_lane(m, [&](unsigned l) {
+                const unsigned pos = static_cast<unsigned>(b[l] & 0xFF), len = static_cast<unsigned>(c[l] & 0xFF);
+                const std::uint64_t x = a[l] & full;
+                const std::uint64_t fill = sign && len != 0 ? (x >> std::min(pos + len - 1, bits - 1)) & 1 : 0;
+                std::uint64_t r = 0;
+                for (unsigned i = 0; i < bits; ++i) {
+                    const std::uint64_t bit = i < len && pos + i < bits ? (x >> (pos + i)) & 1 : fill;
+                    r |= bit << i;
+                }
+                d[l] = r & full;
+            });
+            break;
+        }
+        case Op::bfi: {
+            const std::uint64_t* len_slot = reg(in.d[1]);
+            each_lane(m, [&](unsigned l) {
+                const unsigned pos = static_cast<unsigned>(c[l] & 0xFF), len = static_cast<unsigned>(len_slot[l] & 0xFF);
+                std::uint64_t r = b[l] & full;
+                for (unsigned i = 0; i < len && pos + i < bits; ++i)
+                    r = (r & ~(std::uint64_t{1} << (pos + i))) | (((a[l] >> i) & 1) << (pos + i));
+                d[l] = r;
+            });
+            break;
+        }
+        case Op::prmt:
+            each_lane(m, [&](unsigned l) {
+                const std::uint64_t bytes = (a[l] & 0xFFFFFFFFu) | ((b[l] & 0xFFFFFFFFu) << 32);
+                std::uint32_t r = 0;
+                for (unsigned i = 0; i < 4; ++i) {
+                    const unsigned nibble = static_cast<unsigned>(c[l] >> (4 * i)) & 0xF;
+                    std::uint32_t byte = static_cast<std::uint32_t>(bytes >> (8 * (nibble & 7))) & 0xFF;
+                    if (nibble & 8)
+                        byte = (byte & 0x80) ? 0xFF : 0;
+                    r |= byte << (8 * i);
+                }
+                d[l] = r;
+            });
+            break;
+        case Op::shf_l:
+        case Op::shf_r: {
+            const bool left = in.op == Op::shf_l, clamp = in.sat;
+            each_lane(m, [&](unsigned l) {
+                const std::uint32_t s = static_cast<std::uint32_t>(c[l]);
+                const unsigned n = clamp ? std::min<std::uint32_t>(s, 32) : (s & 31);
+                const std::uint64_t joined = (a[l] & 0xFFFFFFFFu) | ((b[l] & 0xFFFFFFFFu) << 32);
+                d[l] = left ? static_cast<std::uint32_t>((joined << n) >> 32) : static_cast<std::uint32_t>(joined >> n);
+            });
+            break;
+        }
+        default: break;
+        }
+    }
+
     void integer_op(const Insn& in, std::uint32_t m);
     void float_op(const Insn& in, std::uint32_t m);
 };
@@ -846,6 +910,13 @@ WarpStop Runner::run()
                 each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
                 break;
             }
+            case Op::bfe:
+            case Op::bfi:
+            case Op::prmt:
+            case Op::shf_l:
+            case Op::shf_r:
+                bit_field(in, m);
+                break;
             case Op::pack: {
                 std::uint64_t* d = reg(in.a);
                 const unsigned bits = 8 * type_bytes(in.type) / in.vec;
