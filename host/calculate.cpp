@@ -1,0 +1,233 @@
+// Calculating the workbook: dependency order, formulas, calls of registered
+// functions and commands.
+#include "host/impl.h"
+#include "host/text.h"
+
+#include "platform/xlcall.h"
+
+#include <algorithm>
+
+namespace xlhost {
+
+// The cells a formula reads, each with the position through which it reads it.
+std::vector<std::pair<std::size_t, std::pair<int, int>>> Host::Impl::dependencies(const Cell& c) const
+{
+    std::vector<Area> refs;
+    references(*c.expr, refs);
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
+    for (const auto& a : refs) {
+        // A large range is walked through the cells that exist.
+        if (double(a.rows()) * a.cols() > double(at.size())) {
+            for (const auto& [pos, index] : at)
+                if (pos.first >= a.row1 && pos.first <= a.row2 && pos.second >= a.col1 && pos.second <= a.col2)
+                    deps.push_back({index, pos});
+            continue;
+        }
+        for (int r = a.row1; r <= a.row2; ++r)
+            for (int col = a.col1; col <= a.col2; ++col)
+                if (auto it = at.find({r, col}); it != at.end())
+                    deps.push_back({it->second, {r, col}});
+    }
+    return deps;
+}
+
+// Depth first without recursion, so that a long chain of cells cannot
+// exhaust the stack.
+void Host::Impl::calc(Cell& root)
+{
+    if (!root.formula || root.state != Cell::idle)
+        return;
+    struct Step {
+        std::size_t cell;
+        std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
+        std::size_t next = 0;
+    };
+    std::vector<Step> stack;
+    auto enter = [&](std::size_t index) {
+        cells[index].state = Cell::calculating;
+        stack.push_back(Step{index, dependencies(cells[index])});
+    };
+    enter(std::size_t(&root - cells.data()));
+    while (!stack.empty()) {
+        Step& s = stack.back();
+        if (s.next < s.deps.size()) {
+            auto [index, pos] = s.deps[s.next++];
+            Cell& d = cells[index];
+            if (!d.formula || d.state == Cell::done)
+                continue;
+            if (d.state == Cell::calculating) {
+                const Cell& c = cells[s.cell];
+                problems.push_back(Problem{c.line, "circular reference: " + area_name(c.area) + " depends on " +
+                                                       cell_name(pos.first, pos.second)});
+                continue;
+            }
+            enter(index);
+            continue;
+        }
+        std::size_t index = s.cell;
+        stack.pop_back();
+        settle(cells[index]);
+    }
+}
+
+void Host::Impl::settle(Cell& c)
+{
+    line = c.line;
+    Value v = deref(evaluate(*c.expr, c));
+    if (c.area.rows() * c.area.cols() > 1 && !v.is(Type::multi))
+        v = Value::array(1, 1, {v});
+    if (v.is(Type::multi) && c.area.rows() * c.area.cols() > 1) {
+        // An array formula shows its result over its range; cells beyond
+        // the result show #N/A, a one-element result fills the range.
+        std::vector<Value> items;
+        for (int r = 0; r < c.area.rows(); ++r)
+            for (int col = 0; col < c.area.cols(); ++col) {
+                int rr = v.rows == 1 ? 0 : r, cc = v.cols == 1 ? 0 : col;
+                items.push_back(rr < v.rows && cc < v.cols ? v.items[std::size_t(rr * v.cols + cc)]
+                                                           : Value::error(xlerrNA));
+            }
+        v = Value::array(c.area.rows(), c.area.cols(), std::move(items));
+    }
+    c.value = v;
+    c.state = Cell::done;
+    line = 0;
+}
+
+Value Host::Impl::evaluate(const Node& n, const Cell& c)
+{
+    switch (n.kind) {
+    case Node::constant:
+        return n.value;
+    case Node::omitted:
+        return Value::missing_arg();
+    case Node::ref:
+        return Value::reference(n.area);
+    case Node::negate: {
+        Value v = deref(evaluate(*n.kids[0], c));
+        if (v.is(Type::err))
+            return v;
+        if (v.is(Type::multi))
+            return Value::error(xlerrValue);
+        double x = 0;
+        if (v.is(Type::num))
+            x = v.num;
+        else if (v.is(Type::boolean))
+            x = v.boolean;
+        else if (v.is(Type::str) && !parse_number(v.str, x))
+            return Value::error(xlerrValue);
+        return Value::number(-x);
+    }
+    case Node::binary: {
+        double x[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            Value v = deref(evaluate(*n.kids[std::size_t(i)], c));
+            if (v.is(Type::err))
+                return v;
+            if (v.is(Type::num))
+                x[i] = v.num;
+            else if (v.is(Type::boolean))
+                x[i] = v.boolean;
+            else if (v.is(Type::str)) {
+                if (!parse_number(v.str, x[i]))
+                    return Value::error(xlerrValue);
+            } else if (!v.is(Type::nil))
+                return Value::error(xlerrValue);
+        }
+        switch (n.op) {
+        case '+':
+            return Value::number(x[0] + x[1]);
+        case '-':
+            return Value::number(x[0] - x[1]);
+        case '*':
+            return Value::number(x[0] * x[1]);
+        default:
+            if (x[1] == 0)
+                return Value::error(xlerrDiv0);
+            return Value::number(x[0] / x[1]);
+        }
+    }
+    case Node::call: {
+        std::size_t index = 0;
+        const Registration* reg = find(n.name, &index);
+        if (!reg || bound[index].is_command) {
+            problems.push_back(Problem{c.line, "unknown function " + n.name + " in " + area_name(c.area)});
+            return Value::error(xlerrName);
+        }
+        std::vector<Value> args;
+        args.reserve(n.kids.size());
+        for (const auto& k : n.kids)
+            args.push_back(evaluate(*k, c));
+        return call_function(index, args, c.area);
+    }
+    }
+    return Value::error(xlerrValue);
+}
+
+std::vector<Problem> Host::Impl::calculate_all()
+{
+    problems.clear();
+    for (auto& c : cells)
+        if (c.formula)
+            c.state = Cell::idle;
+    calculating = true;
+    try {
+        for (auto& c : cells)
+            calc(c);
+    } catch (...) {
+        calculating = false;
+        throw;
+    }
+    calculating = false;
+    auto out = problems;
+    problems.clear();
+    // The same problem is met once per pass, and said once.
+    std::vector<Problem> unique;
+    for (auto& p : out)
+        if (std::none_of(unique.begin(), unique.end(),
+                         [&](const Problem& q) { return q.line == p.line && q.message == p.message; }))
+            unique.push_back(p);
+    return unique;
+}
+
+std::vector<Problem> Host::calculate()
+{
+    return impl_->calculate_all();
+}
+
+std::vector<Problem> Host::recalc(int times)
+{
+    std::vector<Problem> all;
+    for (int i = 0; i < times; ++i)
+        for (auto& p : impl_->calculate_all())
+            if (std::none_of(all.begin(), all.end(),
+                             [&](const Problem& q) { return q.line == p.line && q.message == p.message; }))
+                all.push_back(p);
+    return all;
+}
+
+std::optional<int> Host::run(const std::string& command, std::vector<Problem>* problems)
+{
+    Impl& h = *impl_;
+    std::size_t index = 0;
+    const Registration* reg = h.find(command, &index);
+    if (!reg || !h.bound[index].is_command) {
+        if (problems)
+            problems->push_back(Problem{0, "no command " + command + " is registered"});
+        return std::nullopt;
+    }
+    Returned r = invoke(h.bound[index].proc, Returns::int32, {});
+    return int(r.word);
+}
+
+Value Host::call(const std::string& function_text, const std::vector<Value>& args)
+{
+    Impl& h = *impl_;
+    h.problems.clear();
+    std::size_t index = 0;
+    const Registration* reg = h.find(function_text, &index);
+    if (!reg || h.bound[index].is_command)
+        return Value::error(xlerrName);
+    return h.call_function(index, args, std::nullopt);
+}
+
+} // namespace xlhost
