@@ -3,9 +3,11 @@
 // and replaced like the other objects; the values cross as f32, f64, i32 or
 // u32, in row order.
 #include "addin/boundary.h"
+#include "addin/buffer.h"
 #include "addin/convert.h"
 #include "addin/handles.h"
 #include "addin/order.h"
+#include "addin/owners.h"
 #include "platform/export.h"
 #include "xll/addin.h"
 #include "xll/ensure.h"
@@ -16,34 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace addin {
-
-// A device buffer and the context it was allocated in: once that context is
-// gone, so is the buffer's memory, and the handle must not reach the driver.
-class Buffer {
-public:
-    Buffer(unsigned bytes, const cu::Ctx* context) : memory_(bytes), context_(context) {}
-    unsigned Size() const { return memory_.Size(); }
-    CUdeviceptr Address() const { return memory_; }
-    bool Alive() const
-    {
-        return context_ && xll::handle<cu::Ctx>::find(reinterpret_cast<std::uintptr_t>(context_)) !=
-                               xll::handle<cu::Ctx>::table().end();
-    }
-
-private:
-    cu::Mem::Device<unsigned char> memory_;
-    const cu::Ctx* context_;
-};
-
-} // namespace addin
-
-template <>
-inline const char* xll::handle_type_text<addin::Buffer>()
-{
-    return "class addin::Buffer";
-}
 
 namespace {
 
@@ -110,13 +84,10 @@ unsigned width(type t)
     return t == type::f64 ? 8 : 4;
 }
 
+// A buffer whose context was destroyed left its table with it.
 Buffer& buffer(double mem, const char* function)
 {
-    Buffer& b = addin::lookup<Buffer>(mem, function, "Mem", "device memory");
-    if (!b.Alive())
-        throw std::runtime_error(std::string(function) +
-                                 ": Mem belongs to a context that no longer exists.");
-    return b;
+    return addin::lookup<Buffer>(mem, function, "Mem", "device memory");
 }
 
 // One value in the element type's bytes; integers must be whole and in range.
@@ -200,7 +171,10 @@ XLL_EXPORT_AS(double, xll_cuMem, (double bytes), "?xll_cuMem")
     return addin::boundary(0.0, [&] {
         if (!(bytes >= 1 && bytes <= 4294967295.0 && bytes == std::trunc(bytes)))
             throw std::runtime_error("cuMem: Bytes must be a whole number from 1 to 4294967295.");
-        return xll::handle<Buffer>(new Buffer(static_cast<unsigned>(bytes), addin::last_context())).get();
+        auto* b = new Buffer(static_cast<unsigned>(bytes));
+        const double h = xll::handle<Buffer>(b).get();
+        addin::owned_by_current(b);
+        return h;
     });
 }
 

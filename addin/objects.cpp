@@ -5,6 +5,7 @@
 #include "addin/functions.h"
 #include "addin/handles.h"
 #include "addin/order.h"
+#include "addin/owners.h"
 #include "platform/export.h"
 #include "xll/addin.h"
 #include "xll/ensure.h"
@@ -108,11 +109,25 @@ xll::AddIn xai_cuModuleGetFunction XLL_ORDER(XLL_ORDER_MODULE)(
 
 const cu::Ctx* last = nullptr;
 
+// Set up before any table exists.
+struct Tracking {
+    Tracking() { addin::track_contexts(); }
+} tracking XLL_ORDER(XLL_ORDER_CONTEXT);
+
 // Adopts a new object for the calling cell; the handle is what the cell shows.
 template <class T>
 double adopt(T* object)
 {
     return handle<T>(object).get();
+}
+
+// The same for an object that lives in the current context.
+template <class T>
+double adopt_owned(T* object)
+{
+    const double h = adopt(object);
+    addin::owned_by_current(object);
+    return h;
 }
 
 } // namespace
@@ -134,7 +149,7 @@ XLL_EXPORT_AS(double, xll_cuCtx, (unsigned short flags, double device), "?xll_cu
 
 XLL_EXPORT_AS(double, xll_cuStream, (), "?xll_cuStream")
 {
-    return addin::boundary(0.0, [&] { return adopt(new cu::Stream()); });
+    return addin::boundary(0.0, [&] { return adopt_owned(new cu::Stream()); });
 }
 
 XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSynchronize")
@@ -149,7 +164,7 @@ XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSy
 
 XLL_EXPORT_AS(double, xll_cuEvent, (unsigned short flags), "?xll_cuEvent")
 {
-    return addin::boundary(0.0, [&] { return adopt(new cu::Event(flags)); });
+    return addin::boundary(0.0, [&] { return adopt_owned(new cu::Event(flags)); });
 }
 
 XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_cuEventElapsedTime")
@@ -194,7 +209,7 @@ XLL_EXPORT_AS(double, xll_cuModuleLoad, (const char* name), "?xll_cuModuleLoad")
         auto* module = new cu::Module(name ? name : "");
         // Function handles of an earlier module at this address are stale.
         addin::forget_functions(module);
-        return adopt(module);
+        return adopt_owned(module);
     });
 }
 

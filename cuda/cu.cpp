@@ -99,6 +99,8 @@ Stream::Stream() : stream_(nullptr), uncaught_(std::uncaught_exceptions())
 
 Stream::~Stream() noexcept(false)
 {
+    if (!stream_)
+        return;
     CUresult result = cuStreamDestroy(stream_);
     CU_ENSURE_RELEASE("cu::Stream::~Stream", uncaught_, CUDA_SUCCESS == result);
 }
@@ -111,6 +113,8 @@ Event::Event(unsigned flags) : event_(nullptr), uncaught_(std::uncaught_exceptio
 
 Event::~Event() noexcept(false)
 {
+    if (!event_)
+        return;
     CUresult result = cuEventDestroy(event_);
     CU_ENSURE_RELEASE("cu::Event::~Event", uncaught_, CUDA_SUCCESS == result);
 }
@@ -123,6 +127,8 @@ Module::Module(const char* file) : module_(nullptr), uncaught_(std::uncaught_exc
 
 Module::~Module() noexcept(false)
 {
+    if (!module_)
+        return;
     CUresult result = cuModuleUnload(module_);
     CU_ENSURE_RELEASE("cu::Module::~Module", uncaught_, CUDA_SUCCESS == result);
 }
@@ -166,7 +172,8 @@ template <class T>
     requires Byte<T>
 Device<T>::~Device()
 {
-    cuMemFree_v2(pointer_);
+    if (pointer_)
+        cuMemFree_v2(pointer_);
 }
 
 template class Host<unsigned char>;

@@ -68,6 +68,11 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
+    // Forgets the driver object without destroying it: for one the driver
+    // has already destroyed with its context. The destructor then makes no
+    // driver call.
+    void Abandon() noexcept { stream_ = nullptr; }
+
     operator CUstream() const noexcept { return stream_; }
 
 private:
@@ -81,6 +86,11 @@ public:
     ~Event() noexcept(false);
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
+
+    // Forgets the driver object without destroying it: for one the driver
+    // has already destroyed with its context. The destructor then makes no
+    // driver call.
+    void Abandon() noexcept { event_ = nullptr; }
 
     operator CUevent() const noexcept { return event_; }
 
@@ -96,6 +106,11 @@ public:
     ~Module() noexcept(false);
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
+
+    // Forgets the driver object without destroying it: for one the driver
+    // has already destroyed with its context. The destructor then makes no
+    // driver call.
+    void Abandon() noexcept { module_ = nullptr; }
 
     // The kernel of that name; valid while the module lives.
     CUfunction GetFunction(const char* name) const;
@@ -140,6 +155,9 @@ public:
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
+
+    // As for the objects above: memory the driver freed with its context.
+    void Abandon() noexcept { pointer_ = 0; }
 
     unsigned Size() const noexcept { return count_; }
     operator CUdeviceptr() const noexcept { return pointer_; }

@@ -132,6 +132,10 @@ public:
         return table().find(reinterpret_cast<const T*>(address));
     }
 
+    // Called with an object that erase() is about to destroy, so that what
+    // depends on it can go first; null: nothing to do.
+    static inline void (*on_release)(T*) = nullptr;
+
     // Removes the entry at `i` and destroys its object. A failure of the
     // destructor is raised after the entry is gone.
     static void erase(typename set_type::iterator i)
@@ -141,7 +145,17 @@ public:
         std::get_deleter<deleter>(owner)->armed = false;
         T* p = owner.get();
         owner.reset();
-        delete p;
+        std::unique_ptr<T, void (*)(T*)> pending(p, [](T* q) {
+            try {
+                delete q;
+            }
+            catch (const std::exception&) {
+                // Only reached while another failure is leaving.
+            }
+        });
+        if (on_release)
+            on_release(p);
+        delete pending.release();
     }
 
     static void insert(T* p)

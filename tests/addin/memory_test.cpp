@@ -191,19 +191,20 @@ TEST_F(GpuMemory, MistakesAlertAndLeaveTheBufferAsItWas)
     EXPECT_NE(failure().find("function: cu::Mem::Device<unsigned char>::Device\n"), std::string::npos);
 }
 
-TEST_F(GpuMemory, ABufferOfADestroyedContextIsRefused)
+TEST_F(GpuMemory, ABufferOfADestroyedContextLeavesWithIt)
 {
     ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\nA2: =cuMem(64)+0*A1\n").empty());
     ASSERT_TRUE(host->calculate().empty());
     const Value m = host->cell("A2"), context = host->cell("A1");
-    // Recalculating A1 destroys its context, and with it the buffer's memory.
+    // Recalculating A1 alone destroys its context, and with it the memory.
     host->load_workbook("A1: =cuCtx(0, 0)\n");
     host->answer(xlCoerce, 1, context);
     host->calculate();
-    boxes();
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
     call("cuMemcpyDtoH", {m, Value::number(1)});
     const std::string shown = failure();
-    EXPECT_EQ(shown.rfind("cuMemcpyDtoH: Mem belongs to a context that no longer exists.", 0), 0u) << shown;
+    EXPECT_EQ(shown.rfind("cuMemcpyDtoH: Mem is not a handle to device memory", 0), 0u) << shown;
 }
 
 } // namespace

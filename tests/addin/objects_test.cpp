@@ -22,6 +22,31 @@ TEST_F(Gpu, RecalculationReplacesEachCellsObject)
     EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 0);
 }
 
+TEST_F(Gpu, ADestroyedContextTakesItsObjectsWithoutDriverCalls)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\n"
+                                    "A2: =cuStream()+0*A1\n"
+                                    "A3: =cuEvent(0)+0*A1\n"
+                                    "A4: =cuModuleLoad(\"" KERNEL_PTX "\")+0*A1\n"
+                                    "A5: =cuMem(1024)+0*A1\n")
+                    .empty());
+    ASSERT_TRUE(host->calculate().empty());
+    // Each recalculation makes a new context first; the old one goes, and
+    // its objects leave the tables with it, so the next ones start afresh.
+    ASSERT_TRUE(host->recalc(3).empty());
+    EXPECT_TRUE(boxes().empty());
+    for (int kind : {SIMCUDA_CONTEXT, SIMCUDA_STREAM, SIMCUDA_EVENT, SIMCUDA_MODULE, SIMCUDA_DEVICE_BUFFER})
+        EXPECT_EQ(simcuda_live(kind), 1) << kind;
+    // The driver was never handed a handle it had freed.
+    for (const char* entry : {"cuStreamDestroy", "cuEventDestroy", "cuModuleUnload", "cuMemFree_v2"})
+        EXPECT_TRUE(trace_of(entry).empty()) << entry;
+    host.reset();
+    for (int kind : {SIMCUDA_CONTEXT, SIMCUDA_STREAM, SIMCUDA_EVENT, SIMCUDA_MODULE, SIMCUDA_DEVICE_BUFFER})
+        EXPECT_EQ(simcuda_live(kind), 0) << kind;
+    for (const std::string& line : trace())
+        EXPECT_NE(line.find("= 0 CUDA_SUCCESS"), std::string::npos) << line;
+}
+
 // Streams and events live in the context made current first (from no cell).
 class GpuObjects : public Gpu {
 protected:
