@@ -3,6 +3,7 @@
 # imports of system DLLs and XLCALL32.DLL only (no compiler runtime, no GPU
 # driver: the driver is loaded at run time).
 #   cmake -DOBJDUMP=... -DMODULE=... -DEXPECTED=... -P check_tables.cmake
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${MODULE}")

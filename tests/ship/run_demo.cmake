@@ -3,6 +3,7 @@
 # run (handles, times, rates) are compared by kind only.
 #   cmake -DRUN=<emulator;xlhost> -DMODULE=... -DWORKBOOK=... -DEXPECTED=...
 #         -DWIDTH=<"" or 32> -DWORKDIR=... -P run_demo.cmake
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${RUN} ${MODULE} ${WORKBOOK} ${ARGS}
   WORKING_DIRECTORY ${WORKDIR} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
