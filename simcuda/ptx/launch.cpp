@@ -90,6 +90,7 @@ private:
     std::uint32_t shared_size_ = 0;
     std::atomic<std::uint64_t> next_{0};
     std::atomic<std::uint64_t> first_failed_{none};
+    std::atomic<bool> abort_{false}; // a timeout: the other blocks would likely run as long
     std::mutex mutex_;
     std::uint64_t failed_block_ = none;
     LaunchResult failure_;
@@ -177,6 +178,7 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     ctx.max_steps = launch_.max_steps ? launch_.max_steps : default_max_steps;
     ctx.block_index = block;
     ctx.first_failed = &first_failed_;
+    ctx.abort = &abort_;
     for (;;) {
         bool any_live = false;
         for (std::uint32_t i = 0; i < warps; ++i) {
@@ -191,15 +193,17 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
                 const std::uint32_t* b = launch_.block;
                 const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
                 const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
-                if (fault.kind == Fault::timeout)
+                if (fault.kind == Fault::timeout) {
+                    abort_.store(true);
                     fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than "
                                                    + std::to_string(ctx.max_steps) + " instructions (line "
                                                    + std::to_string(fault.line) + ")");
-                else
+                } else {
                     fail(block, illegal_address, "kernel '" + kernel_.entry.name + "': illegal address " + hex(fault.address)
                                                      + " (" + space_name(fault.space) + (fault.store ? " store" : " load")
                                                      + " of " + std::to_string(fault.size) + " bytes, line "
                                                      + std::to_string(fault.line) + ") by " + who);
+                }
                 return;
             }
             any_live = any_live || warp.live != 0;
@@ -220,7 +224,7 @@ void LaunchRun::work() noexcept
         prepare(w);
         for (;;) {
             const std::uint64_t block = next_.fetch_add(1);
-            if (block >= blocks_ || block > first_failed_.load(std::memory_order_relaxed))
+            if (block >= blocks_ || block > first_failed_.load(std::memory_order_relaxed) || abort_.load(std::memory_order_relaxed))
                 return;
             run_block(w, block);
         }

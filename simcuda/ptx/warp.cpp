@@ -819,7 +819,8 @@ WarpStop Runner::run()
         switch (in.op) {
         case Op::bra:
             if (m == w_.group) {
-                if (in.target <= w_.pc && ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index) {
+                if (in.target <= w_.pc && (ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index
+                                           || ctx_.abort->load(std::memory_order_relaxed))) {
                     fault_.kind = Fault::cancelled;
                     return WarpStop::fault;
                 }

@@ -25,6 +25,7 @@ struct BlockContext {
     std::uint64_t max_steps = 0;
     std::uint64_t block_index = 0;
     const std::atomic<std::uint64_t>* first_failed = nullptr; // a block before this one failed: stop
+    const std::atomic<bool>* abort = nullptr;                 // a thread ran too long: stop everything
 };
 
 struct Fault {

@@ -155,22 +155,27 @@ LOOP:
     ASSERT_TRUE(m);
     struct Case {
         std::uint32_t limit;
+        unsigned workers;
         int code;
     };
-    // 0 never matches an incremented counter before it wraps.
-    const Case cases[] = {{100, 0}, {0, 702}};
+    // 0 never matches an incremented counter before it wraps. With several
+    // workers, whichever block times out first stops the others.
+    const Case cases[] = {{100, 1, 0}, {100, 4, 0}, {0, 1, 702}, {0, 4, 702}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(std::to_string(c.limit) + " on " + std::to_string(c.workers) + " workers");
         ParamBlock p;
         p.add(c.limit);
         Shape s;
         s.block[0] = 40;
-        s.grid[0] = 3;
+        s.grid[0] = 200;
+        s.workers = c.workers;
         s.max_steps = 10000;
         ptx::LaunchResult r = launch(*m, "spin", p, s, memory);
         EXPECT_EQ(r.code, c.code) << r.message;
-        if (c.code != 0) {
+        if (c.code != 0 && c.workers == 1) {
             EXPECT_EQ(r.message, "kernel 'spin': thread (0,0,0) of block (0,0,0) ran more than 10000 instructions (line 13)");
+        } else if (c.code != 0) {
+            EXPECT_NE(r.message.find("ran more than 10000 instructions (line 13)"), std::string::npos) << r.message;
         }
     }
 }
