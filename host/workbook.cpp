@@ -4,10 +4,7 @@
 
 #include "platform/xlcall.h"
 
-#include <algorithm>
-#include <array>
 #include <cctype>
-#include <iomanip>
 #include <sstream>
 
 namespace xlhost {
