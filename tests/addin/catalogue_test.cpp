@@ -72,6 +72,15 @@ TEST_F(Gpu, RegistersTheCatalogueRowByRow)
     EXPECT_EQ(host->outstanding(), 0u);
 }
 
+TEST_F(Gpu, RemoveUnregistersEveryFunctionAndTheCommand)
+{
+    ASSERT_EQ(host->auto_remove(), 1);
+    for (const xlhost::Registration& r : host->registrations())
+        EXPECT_FALSE(r.active) << r.function_text();
+    EXPECT_TRUE(host->alerts().empty());
+    EXPECT_EQ(host->outstanding(), 0u);
+}
+
 TEST_F(Gpu, ConstantsAreTheDriversNumbersWithoutADriverCall)
 {
     const auto& rows = catalogue_rows();
