@@ -71,8 +71,12 @@ template <class X> std::string read_string(const typename width<X>::xchar* p)
     std::string s;
     std::size_t n = static_cast<std::make_unsigned_t<typename width<X>::xchar>>(p[0]);
     s.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        s.push_back(static_cast<char>(static_cast<unsigned>(p[i + 1]) & 0xFF));
+    // Text is held one byte per character; a wide character beyond that
+    // shows as '?' rather than as some other character.
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned c = static_cast<std::make_unsigned_t<typename width<X>::xchar>>(p[i + 1]);
+        s.push_back(c > 0xFF ? '?' : static_cast<char>(c));
+    }
     return s;
 }
 
