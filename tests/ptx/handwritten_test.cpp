@@ -241,3 +241,59 @@ DONE:
 }
 
 } // namespace
+
+namespace {
+
+// A constant table with its initializer, and a global counter that keeps its
+// value from one launch to the next.
+TEST_F(HandWritten, ModuleVariablesKeepTheirInitialisersAndValues)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.const .align 4 .u32 table[4] = {10, 20, 30, 0x28};
+.global .align 8 .u64 launches;
+.global .align 4 .f32 scale = 0.5;
+.visible .entry lookup(.param .u64 out)
+{
+    .reg .b64 %rd<6>;
+    .reg .b32 %r<8>;
+    .reg .f32 %f<3>;
+    .reg .pred %p<2>;
+    ld.param.u64 %rd1, [out];
+    mov.u32 %r1, %tid.x;
+    mov.u64 %rd2, table;
+    mul.wide.u32 %rd3, %r1, 4;
+    add.u64 %rd4, %rd2, %rd3;
+    ld.const.u32 %r2, [%rd4];
+    ld.global.f32 %f1, [scale];
+    cvt.rn.f32.u32 %f2, %r2;
+    mul.f32 %f2, %f2, %f1;
+    cvt.rzi.u32.f32 %r3, %f2;
+    mov.u32 %r4, %nctaid.x;
+    mad.lo.u32 %r5, %r4, 1000, %r3;
+    add.u64 %rd5, %rd1, %rd3;
+    st.global.u32 [%rd5], %r5;
+    setp.ne.u32 %p1, %r1, 0;
+    @%p1 bra DONE;
+    atom.global.add.u64 %rd2, [launches], 1;
+    st.global.u32 [%rd1+16], %rd2;
+DONE:
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    const std::uint64_t out = memory.upload(std::vector<unsigned>(5, 0));
+    for (unsigned launch_number = 0; launch_number < 3; ++launch_number) {
+        SCOPED_TRACE(launch_number);
+        ParamBlock p;
+        p.add(out);
+        Shape s;
+        s.block[0] = 4;
+        ptx::LaunchResult r = launch(*m, "lookup", p, s, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(memory.download<unsigned>(out, 5), (std::vector<unsigned>{1005, 1010, 1015, 1020, launch_number}));
+    }
+}
+
+} // namespace
