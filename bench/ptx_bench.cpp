@@ -107,7 +107,7 @@ unsigned all_cores()
 
 } // namespace
 
-BENCHMARK(saxpy)->Arg(1)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(saxpy)->Arg(1)->Arg(2)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(reduce)->Arg(1)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
