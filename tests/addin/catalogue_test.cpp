@@ -167,7 +167,13 @@ TEST_F(Gpu, DeviceQueryFailuresAlertAndReturnTheInitialValue)
 TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
 {
     host.reset();
+#if defined(_WIN32)
+    // No driver named: the add-in looks for the system's, which is not there.
+    set_env("XLL_CUDA_DRIVER", "");
+#else
+    // The system's driver may be installed here; name one that is not.
     set_env("XLL_CUDA_DRIVER", "no-such-driver-library");
+#endif
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
