@@ -55,11 +55,11 @@ float bandwidth(direction dir, const char* function, std::uint32_t bytes, unsign
     }
     cuEventRecord(stop, 0);
     // Without these two the elapsed time is unknown: no rate can be computed.
-    CUresult result = cuEventSynchronize(stop);
-    XLL_ENSURE(function, CUDA_SUCCESS == result);
+    XLL_ENSURE_TEXT(function, CUDA_SUCCESS == cuEventSynchronize(stop),
+                    "CUDA_SUCCESS == cuEventSynchronize(stop)");
     float elapsed = 0;
-    result = cuEventElapsedTime(&elapsed, start, stop);
-    XLL_ENSURE(function, CUDA_SUCCESS == result);
+    XLL_ENSURE_TEXT(function, CUDA_SUCCESS == cuEventElapsedTime(&elapsed, start, stop),
+                    "CUDA_SUCCESS == cuEventElapsedTime(&elapsed, start, stop)");
 
     return static_cast<float>(static_cast<double>(bytes) * 1000.0 * n /
                               (static_cast<double>(elapsed) * 1048576.0));

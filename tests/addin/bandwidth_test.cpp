@@ -45,14 +45,15 @@ TEST_F(Gpu, BandwidthFailuresAlertAndReturnZero)
     struct Case {
         const char* fail;
         const char* function_text; // of the failure shown
+        const char* expression = "";
     };
     const Case cases[] = {
         {"cuMemAlloc_v2", "cu::Mem::Device<unsigned char>::Device"},
         {"cuMemHostAlloc", "cu::Mem::Host<unsigned char>::Host"},
         {"cuEventCreate:2", "cu::Event::Event"},
         {"cuMemcpyDtoH_v2:3", "cu::operator <<"},
-        {"cuEventSynchronize", "xll_d2h_bandwidth"},
-        {"cuEventElapsedTime", "xll_d2h_bandwidth"},
+        {"cuEventSynchronize", "xll_d2h_bandwidth", "CUDA_SUCCESS == cuEventSynchronize(stop)"},
+        {"cuEventElapsedTime", "xll_d2h_bandwidth", "CUDA_SUCCESS == cuEventElapsedTime(&elapsed, start, stop)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
@@ -62,6 +63,7 @@ TEST_F(Gpu, BandwidthFailuresAlertAndReturnZero)
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_NE(shown[0].find(std::string("function: ") + c.function_text + "\n"), std::string::npos)
             << shown[0];
+        EXPECT_NE(shown[0].find(c.expression), std::string::npos) << shown[0];
         for (int kind : {SIMCUDA_CONTEXT, SIMCUDA_EVENT, SIMCUDA_HOST_BUFFER, SIMCUDA_DEVICE_BUFFER})
             EXPECT_EQ(simcuda_live(kind), 0) << kind;
         ASSERT_EQ(simcuda_set_fail(nullptr), 0);
