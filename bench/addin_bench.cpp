@@ -519,6 +519,14 @@ private:
         const double ratio = *a5 / *a2;
         std::printf("  %-32s %8.1f ns against %8.1f ns: %.2fx: %s\n", what, *a5, *a2, ratio,
                     ratio <= 2.0 ? "met" : "MISSED");
+        for (const char* table : {"TableLookup", "HashedLookup"}) {
+            const double *t2 = find(std::string(table) + "/live:100" + few),
+                         *t5 = find(std::string(table) + "/live:100000" + many);
+            if (t2 && t5)
+                std::printf("  %-32s %8.1f ns against %8.1f ns: %.2fx\n",
+                            *table == 'T' ? "  the table's lookup alone" : "  an address-hashed set", *t5, *t2,
+                            *t5 / *t2);
+        }
         if (r2 && r5)
             std::printf("  %-32s %8.1f ns against %8.1f ns: %.2fx; the rest %.1f ns against %.1f ns: %.2fx\n",
                         "  the driver alone", *r5, *r2, *r5 / *r2, *a5 - *r5, *a2 - *r2,
