@@ -3,6 +3,7 @@
 // runs the lanes at the lowest pc, so branches reconverge where they meet.
 #pragma once
 
+#include "simcuda/ptx/lanes.h"
 #include "simcuda/ptx/module.h"
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace simcuda::ptx {
-
-constexpr unsigned warp_size = 32;
 
 // What a block's warps share.
 struct BlockContext {

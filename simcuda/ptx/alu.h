@@ -1,0 +1,59 @@
+// The arithmetic, logic and comparison instructions over a warp's register
+// file (slot * 32 + lane), one instruction for the active lanes at a time.
+#pragma once
+
+#include "simcuda/ptx/lanes.h"
+#include "simcuda/ptx/values.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace simcuda::ptx {
+
+class Alu {
+public:
+    explicit Alu(std::uint64_t* regs) : r_(regs) {}
+
+    void integer_op(const Insn& in, std::uint32_t m);
+    void float_op(const Insn& in, std::uint32_t m);
+    void bit_field(const Insn& in, std::uint32_t m); // bfe, bfi, prmt, shf
+    void set_predicate(const Insn& in, std::uint32_t m);
+
+protected:
+    std::uint64_t* reg(std::uint32_t slot) { return r_ + static_cast<std::size_t>(slot) * warp_size; }
+
+    // d = f(a, b) over the lanes for the instruction's type.
+    template <class T, class F> void binary(const Insn& in, std::uint32_t m, F&& f)
+    {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        each_lane(m, [&](unsigned l) { d[l] = put<T>(f(get<T>(a[l]), get<T>(b[l]))); });
+    }
+    template <class T, class F> void unary(const Insn& in, std::uint32_t m, F&& f)
+    {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        each_lane(m, [&](unsigned l) { d[l] = put<T>(f(get<T>(a[l]))); });
+    }
+
+
+private:
+    template <class T, Cmp C> void compare_lanes(const Insn& in, std::uint32_t m)
+    {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        switch (in.combine) {
+        case 0: each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])); }); break;
+        case 1: each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])) & c[l] & 1; }); break;
+        case 2: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) | c[l]) & 1; }); break;
+        default: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) ^ c[l]) & 1; }); break;
+        }
+    }
+
+    std::uint64_t* r_;
+};
+
+} // namespace simcuda::ptx

@@ -1,0 +1,135 @@
+// Helpers of the lane loops: an instruction's work over the active lanes of
+// a warp, and the per-lane arithmetic the instruction set defines.
+#pragma once
+
+#include "simcuda/ptx/module.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace simcuda::ptx {
+
+constexpr unsigned warp_size = 32;
+constexpr std::uint32_t all_lanes = 0xFFFFFFFFu;
+
+template <class F> inline void each_lane(std::uint32_t m, F&& f)
+{
+    if (m == all_lanes) {
+        // Lanes never overlap one another: each writes only its own element.
+#pragma GCC ivdep
+#pragma GCC unroll 8
+        for (unsigned l = 0; l < warp_size; ++l)
+            f(l);
+    } else {
+        while (m) {
+            const unsigned l = static_cast<unsigned>(std::countr_zero(m));
+            m &= m - 1;
+            f(l);
+        }
+    }
+}
+
+inline std::uint32_t predicate_mask(const std::uint64_t* p, bool negated)
+{
+    std::uint32_t m = 0;
+    for (unsigned l = 0; l < warp_size; ++l)
+        m |= static_cast<std::uint32_t>(p[l] & 1) << l;
+    return negated ? ~m : m;
+}
+
+template <class T> inline T flush_denormal(T v, bool ftz)
+{
+    if constexpr (std::is_same_v<T, float>)
+        if (ftz && std::fpclassify(v) == FP_SUBNORMAL)
+            return std::copysign(0.0f, v);
+    return v;
+}
+
+template <class T> inline T saturate(T v, bool sat)
+{
+    if (!sat)
+        return v;
+    if (std::isnan(v))
+        return T(0);
+    return v < T(0) ? T(0) : v > T(1) ? T(1) : v;
+}
+
+inline std::uint64_t mul_high_u64(std::uint64_t a, std::uint64_t b)
+{
+    // Four 32-bit partial products: __int128 is missing from 32-bit targets.
+    const std::uint64_t al = a & 0xFFFFFFFFu, ah = a >> 32, bl = b & 0xFFFFFFFFu, bh = b >> 32;
+    const std::uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+    const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
+    return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
+// High half of the double-width product.
+template <class T> inline T mul_high(T a, T b)
+{
+    if constexpr (sizeof(T) == 8) {
+        const std::uint64_t ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+        std::uint64_t h = mul_high_u64(ua, ub);
+        if constexpr (std::is_signed_v<T>) {
+            if (a < 0)
+                h -= ub;
+            if (b < 0)
+                h -= ua;
+        }
+        return static_cast<T>(h);
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<T>((static_cast<std::int64_t>(a) * b) >> (8 * sizeof(T)));
+    } else {
+        return static_cast<T>((static_cast<std::uint64_t>(a) * b) >> (8 * sizeof(T)));
+    }
+}
+
+template <class T> inline std::uint64_t compare(Cmp c, T a, T b)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        const bool unordered = std::isnan(a) || std::isnan(b);
+        switch (c) {
+        case Cmp::eq: return !unordered && a == b;
+        case Cmp::ne: return !unordered && a != b;
+        case Cmp::lt: return !unordered && a < b;
+        case Cmp::le: return !unordered && a <= b;
+        case Cmp::gt: return !unordered && a > b;
+        case Cmp::ge: return !unordered && a >= b;
+        case Cmp::equ: return unordered || a == b;
+        case Cmp::neu: return unordered || a != b;
+        case Cmp::ltu: return unordered || a < b;
+        case Cmp::leu: return unordered || a <= b;
+        case Cmp::gtu: return unordered || a > b;
+        case Cmp::geu: return unordered || a >= b;
+        case Cmp::num: return !unordered;
+        case Cmp::nan: return unordered;
+        default: return false;
+        }
+    } else {
+        using U = std::make_unsigned_t<T>;
+        switch (c) {
+        case Cmp::eq: return a == b;
+        case Cmp::ne: return a != b;
+        case Cmp::lt: return a < b;
+        case Cmp::le: return a <= b;
+        case Cmp::gt: return a > b;
+        case Cmp::ge: return a >= b;
+        case Cmp::lo: return static_cast<U>(a) < static_cast<U>(b);
+        case Cmp::ls: return static_cast<U>(a) <= static_cast<U>(b);
+        case Cmp::hi: return static_cast<U>(a) > static_cast<U>(b);
+        case Cmp::hs: return static_cast<U>(a) >= static_cast<U>(b);
+        default: return false;
+        }
+    }
+}
+
+template <class T> inline T saturating_add(T a, T b, bool sub)
+{
+    const std::int64_t r = sub ? static_cast<std::int64_t>(a) - b : static_cast<std::int64_t>(a) + b;
+    return static_cast<T>(std::clamp<std::int64_t>(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+
+} // namespace simcuda::ptx
