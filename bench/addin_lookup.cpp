@@ -35,7 +35,8 @@ const std::vector<double>& fill(std::int64_t live)
 {
     static std::vector<double> handles;
     if (static_cast<std::int64_t>(handles.size()) != live) {
-        table::table().clear();
+        while (!table::table().empty())
+            table::erase(table::table().begin());
         handles.clear();
         for (std::int64_t i = 0; i < live; ++i) {
             auto* p = new Probe;
