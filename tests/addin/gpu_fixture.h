@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include "platform/win32.h"
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +45,17 @@ protected:
         set_env("XLL_REGISTRY_VOLATILE_DIR", (dir / "volatile").string());
         set_env("XLL_CUDA_DRIVER", SIMCUDA_LIB);
         trace_path = (dir / "trace.txt").string();
+#if defined(_WIN32)
+        // Under Wine the mask lives in the prefix's registry, shared with
+        // other tests: start every test with error alerts on.
+        HKEY key;
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Orvane\\xll", 0, nullptr, REG_OPTION_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+            const DWORD mask = 3;
+            RegSetValueExA(key, "xll_alert_level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mask), 4);
+            RegCloseKey(key);
+        }
+#endif
         start(1);
     }
 
