@@ -6,12 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh native
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 cmake --preset native >/dev/null
-cmake --build --preset native >/dev/null
-bin=build/native/bin
-if [ -x "$bin/xlhost" ] && [ -f examples/demo.xlw ]; then
-  cd examples
-  XLL_CUDA_DRIVER="$PWD/../$bin/libsimcuda.so" exec "../$bin/xlhost" "../$bin/gpu.xll" demo.xlw "$@"
-fi
-# Until the emulated host and the demo workbook exist, run the tests of what
-# has been built so far.
-ctest --test-dir build/native --output-on-failure
+cmake --build --preset native --target gpu xlhost simcuda >/dev/null
+bin=$PWD/build/native/bin
+cd examples
+XLL_CUDA_DRIVER="$bin/libsimcuda.so" exec "$bin/xlhost" "$@" "$bin/gpu.xll" demo.xlw
