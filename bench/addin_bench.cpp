@@ -501,7 +501,7 @@ private:
             return;
         }
         const double bound = 1.2 * *r + 100;
-        std::printf("  %-24s %8.1f ns, driver %8.1f ns: %.2fx, +%.1f ns; bound %.1f ns: %s\n", what, *a, *r,
+        std::printf("  %-24s %8.1f ns, driver %8.1f ns: %.2fx, %+.1f ns; bound %.1f ns: %s\n", what, *a, *r,
                     *a / *r, *a - *r, bound, *a <= bound ? "met" : "MISSED");
     }
 
