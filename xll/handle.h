@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 namespace xll {
 
@@ -105,31 +106,42 @@ class handle {
 
     using set_type = std::set<std::shared_ptr<T>, by_address>;
 
-    // Destroyed at unload from the highest address to the lowest.
+    // The ordered set owns the objects; a hashed index beside it finds an
+    // address in constant time, however many objects are alive. Destroyed at
+    // unload from the highest address to the lowest.
     struct table_type {
         set_type set;
+        std::unordered_map<const T*, typename set_type::iterator> index;
         table_type() = default;
         table_type(const table_type&) = delete;
         table_type& operator=(const table_type&) = delete;
         ~table_type()
         {
+            index.clear();
             while (!set.empty())
                 set.erase(std::prev(set.end()));
         }
     };
+
+    static table_type& tables()
+    {
+        static table_type t;
+        return t;
+    }
 
     T* p_ = nullptr;
 
 public:
     static set_type& table()
     {
-        static table_type t;
-        return t.set;
+        return tables().set;
     }
 
     static typename set_type::iterator find(std::uintptr_t address)
     {
-        return table().find(reinterpret_cast<const T*>(address));
+        table_type& t = tables();
+        auto i = t.index.find(reinterpret_cast<const T*>(address));
+        return i == t.index.end() ? t.set.end() : i->second;
     }
 
     // Called with an object that erase() is about to destroy, so that what
@@ -141,6 +153,7 @@ public:
     static void erase(typename set_type::iterator i)
     {
         std::shared_ptr<T> owner = *i;
+        tables().index.erase(owner.get());
         table().erase(i);
         std::get_deleter<deleter>(owner)->armed = false;
         T* p = owner.get();
@@ -162,7 +175,8 @@ public:
     {
         // Should making the owner fail, the armed deleter destroys p.
         std::shared_ptr<T> owner(p, deleter{});
-        auto ib = table().insert(owner);
+        table_type& t = tables();
+        auto ib = t.set.insert(owner);
         if (!ib.second) {
             // p is the object the existing entry owns: destroying it here
             // would leave that entry dangling.
@@ -170,6 +184,13 @@ public:
         }
         XLL_ENSURE(std::string("xll::handle<") + handle_type_text<T>() + ">::insert",
                    ib.second == true);
+        try {
+            t.index.emplace(p, ib.first);
+        }
+        catch (...) {
+            t.set.erase(ib.first); // the last owner goes with the failure: p is destroyed
+            throw;
+        }
     }
 
     // Adopts a new object for the calling cell: the object the cell showed

@@ -91,6 +91,29 @@ TEST_F(GpuObjects, ACellChangedToAnotherKindKeepsTheFirstObject)
     EXPECT_EQ(call("cuStreamSynchronize", {stream}), stream);
 }
 
+TEST_F(GpuObjects, AnArrayFormulaNeverReleasesItsObjects)
+{
+    // The calling range is an array, which names no previous object.
+    ASSERT_TRUE(host->load_workbook("A1:A2: =cuStream()\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    ASSERT_TRUE(host->recalc(2).empty());
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 3);
+}
+
+TEST_F(GpuObjects, WhateverNumberTheCellShowsIsItsPreviousHandle)
+{
+    const Value other = call("cuStream");
+    ASSERT_TRUE(host->load_workbook("A1: =cuStream()\n").empty());
+    // The cell shows another object's handle (say the user typed it there):
+    // that object goes, and its own handle is stale from then on.
+    host->answer(xlCoerce, 1, other);
+    ASSERT_TRUE(host->calculate().empty());
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
+    EXPECT_EQ(call("cuStreamSynchronize", {other}), Value::number(0));
+    EXPECT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(call("cuStreamSynchronize", {host->cell("A1")}), host->cell("A1"));
+}
+
 TEST_F(GpuObjects, UsingFunctionsReturnTheirArgumentAndRefuseWhatTheTablesLack)
 {
     const Value stream = call("cuStream");
