@@ -27,7 +27,9 @@ protected:
         simcuda_reset();
         ASSERT_EQ(CUDA_SUCCESS, cuInit(0));
         context = std::make_unique<cu::Ctx>(0, cu::Device(0));
-        trace = std::string(PTX_TRACE_DIR) + "/ptx_driver_trace_" + std::to_string(wide ? 64 : 32) + ".txt";
+        // One file per case: CTest runs the cases side by side.
+        trace = std::string(PTX_TRACE_DIR) + "/ptx_driver_trace_" + std::to_string(wide ? 64 : 32) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
         std::remove(trace.c_str());
         ASSERT_EQ(0, simcuda_set_trace(trace.c_str()));
     }

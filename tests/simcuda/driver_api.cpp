@@ -6,10 +6,21 @@
 #include <dlfcn.h>
 #endif
 
+#include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace {
+
+// Test programs of several builds, and the cases of one program, run at the
+// same time: every file of theirs gets a name of its own.
+std::string unique(const std::string& name)
+{
+    static const unsigned process = std::random_device{}();
+    static std::atomic<unsigned> count{0};
+    return std::to_string(process) + "_" + std::to_string(count++) + "_" + name;
+}
 
 void* find_symbol(const char* name)
 {
@@ -40,7 +51,7 @@ const DriverApi& driver_api()
 }
 
 TempFile::TempFile(const std::string& name, const std::string& content)
-    : path_((std::filesystem::temp_directory_path() / name).string())
+    : path_((std::filesystem::temp_directory_path() / unique(name)).string())
 {
     std::ofstream(path_, std::ios::binary) << content;
 }
@@ -81,7 +92,7 @@ std::string SimcudaTest::start_trace()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     trace_path_ = (std::filesystem::temp_directory_path() /
-                   (std::string("simcuda_trace_") + info->name() + ".txt"))
+                   unique(std::string("simcuda_trace_") + info->name() + ".txt"))
                       .string();
     std::error_code ignored;
     std::filesystem::remove(trace_path_, ignored);
