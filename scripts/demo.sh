@@ -9,4 +9,4 @@ cmake --preset native >/dev/null
 cmake --build --preset native --target gpu xlhost simcuda >/dev/null
 bin=$PWD/build/native/bin
 cd examples
-XLL_CUDA_DRIVER="$bin/libsimcuda.so" exec "$bin/xlhost" "$@" "$bin/gpu.xll" demo.xlw
+XLL_CUDA_DRIVER="$bin/libsimcuda.so" exec "$bin/xlhost" "$@" "$bin/gpu.xll" demo.sheet
