@@ -4,7 +4,7 @@
 #   cmake -DRUN=<emulator;xlhost> -DMODULE=... -DWORKBOOK=... -DEXPECTED=...
 #         -DWIDTH=<"" or 32> -DWORKDIR=... -P run_demo.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${RUN} ${MODULE} ${WORKBOOK} ${ARGS}
+execute_process(COMMAND ${RUN} ${ARGS} ${MODULE} ${WORKBOOK}
   WORKING_DIRECTORY ${WORKDIR} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "xlhost failed (${rc}):\n${out}\n${err}")
