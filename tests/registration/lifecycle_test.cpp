@@ -10,52 +10,13 @@
 #include "host/xlhost.h"
 #include "platform/xlcall.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <climits>
-#include <unistd.h>
-#endif
+#include "tests/registration/process.h"
 
 namespace {
 
+using namespace registration_test;
+
 using xlhost::Value;
-
-std::string program_dir()
-{
-#if defined(_WIN32)
-    char path[MAX_PATH * 4];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-#else
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-    std::string s(path, n > 0 ? std::size_t(n) : 0);
-    return s.substr(0, s.rfind('/') + 1);
-#endif
-}
-
-// Shared with the add-in through the process environment.
-void set_env(const char* name, const std::string& value)
-{
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-std::string get_env(const char* name)
-{
-#if defined(_WIN32)
-    char buffer[4096];
-    const DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
-    return n < sizeof buffer ? std::string(buffer, n) : std::string();
-#else
-    const char* value = std::getenv(name);
-    return value ? value : "";
-#endif
-}
 
 std::string hook_log() { return get_env("XLL_TEST_LOG"); }
 

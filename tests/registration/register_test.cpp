@@ -8,31 +8,13 @@
 #include "xll/args.h"
 #include "xll/register.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <climits>
-#include <unistd.h>
-#endif
+#include "tests/registration/process.h"
 
 namespace {
 
-using Args = xll::XArgs<XLOPER>;
+using namespace registration_test;
 
-std::string program_dir()
-{
-#if defined(_WIN32)
-    char path[MAX_PATH * 4];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-#else
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-    std::string s(path, n > 0 ? std::size_t(n) : 0);
-    return s.substr(0, s.rfind('/') + 1);
-#endif
-}
+using Args = xll::XArgs<XLOPER>;
 
 // Every test registers against the same module: this program keeps the
 // module path from its first registration.

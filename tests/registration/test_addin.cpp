@@ -11,32 +11,11 @@
 #include "xll/addin.h"
 #include "xll/auto.h"
 
-#include "platform/win32.h"
+#include "tests/registration/process.h"
 
 namespace {
 
-// The hooks' settings and log live in the process environment, which the
-// tests share and which outlives the module between loads.
-std::string get_env(const char* name)
-{
-#if defined(_WIN32)
-    char buffer[4096];
-    const DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
-    return n < sizeof buffer ? std::string(buffer, n) : std::string();
-#else
-    const char* value = std::getenv(name);
-    return value ? value : "";
-#endif
-}
-
-void set_env(const char* name, const std::string& value)
-{
-#if defined(_WIN32)
-    SetEnvironmentVariableA(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
+using namespace registration_test;
 
 std::string hook_setting(const char* kind)
 {
