@@ -4,7 +4,7 @@
 // non-zero a pointer (the number truncated toward zero).
 #include "addin/boundary.h"
 #include "addin/convert.h"
-#include "addin/functions.h"
+#include "addin/graph.h"
 #include "addin/order.h"
 #include "cuda/cu.h"
 #include "platform/export.h"
@@ -94,7 +94,7 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
               "?xll_cuLaunch")
 {
     return addin::boundary(0.0, [&] {
-        CUfunction f = addin::known_function(function, "cuLaunch", "Function");
+        CUfunction f = addin::use<addin::Kernel>(function, "cuLaunch", "Function").function;
         const std::uint16_t ngrid = count(grid);
         const int width = addin::low32(element(grid, ngrid, 0));
         const int height = ngrid > 1 ? addin::low32(element(grid, ngrid, 1)) : 0;

@@ -5,9 +5,8 @@
 #include "addin/boundary.h"
 #include "addin/buffer.h"
 #include "addin/convert.h"
-#include "addin/handles.h"
+#include "addin/graph.h"
 #include "addin/order.h"
-#include "addin/owners.h"
 #include "platform/export.h"
 #include "xll/addin.h"
 #include "xll/ensure.h"
@@ -84,10 +83,20 @@ unsigned width(type t)
     return t == type::f64 ? 8 : 4;
 }
 
-// A buffer whose context was destroyed left its table with it.
 Buffer& buffer(double mem, const char* function)
 {
-    return addin::lookup<Buffer>(mem, function, "Mem", "device memory");
+    return addin::use<Buffer>(mem, function, "Mem");
+}
+
+// A device address as a number: 32-bit builds read it as a signed 32-bit
+// integer, 64-bit builds as itself (below 2^53, exact in a double).
+double address_value(CUdeviceptr address)
+{
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(address)));
+#else
+    return static_cast<double>(address);
+#endif
 }
 
 // One value in the element type's bytes; integers must be whole and in range.
@@ -171,10 +180,8 @@ XLL_EXPORT_AS(double, xll_cuMem, (double bytes), "?xll_cuMem")
     return addin::boundary(0.0, [&] {
         if (!(bytes >= 1 && bytes <= 4294967295.0 && bytes == std::trunc(bytes)))
             throw std::runtime_error("cuMem: Bytes must be a whole number from 1 to 4294967295.");
-        auto* b = new Buffer(static_cast<unsigned>(bytes));
-        const double h = xll::handle<Buffer>(b).get();
-        addin::owned_by_current(b);
-        return h;
+        return addin::create<Buffer>(addin::current_context(),
+                                     [&] { return new Buffer(static_cast<unsigned>(bytes)); });
     });
 }
 
@@ -189,8 +196,7 @@ XLL_EXPORT_AS(double, xll_cuMemPtr, (double mem, double offset), "?xll_cuMemPtr"
         // The address as a handle value, a half further from zero: truncation
         // gives it back, and the fraction sets the low half of the double's
         // bits, which marks it as a pointer for cuLaunch.
-        const double h =
-            xll::handle_encode(reinterpret_cast<const void*>(b.Address() + static_cast<CUdeviceptr>(offset)));
+        const double h = address_value(b.Address() + static_cast<CUdeviceptr>(offset));
         return h + std::copysign(0.5, h);
     });
 }

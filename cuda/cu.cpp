@@ -87,6 +87,8 @@ Ctx::Ctx(unsigned flags, CUdevice device) : context_(nullptr), uncaught_(std::un
 
 Ctx::~Ctx() noexcept(false)
 {
+    if (!context_)
+        return;
     CUresult result = cuCtxDestroy(context_);
     CU_ENSURE_RELEASE("cu::Ctx::~Ctx", uncaught_, CUDA_SUCCESS == result);
 }

@@ -54,6 +54,10 @@ public:
     Ctx(const Ctx&) = delete;
     Ctx& operator=(const Ctx&) = delete;
 
+    // Forgets the driver object without destroying it; the destructor then
+    // makes no driver call.
+    void Abandon() noexcept { context_ = nullptr; }
+
     operator CUcontext() const noexcept { return context_; }
 
 private:

@@ -108,7 +108,7 @@ enum : unsigned {
     CU_EVENT_BLOCKING_SYNC = 1,
 };
 
-// The 37 entry points, as X(name, return-less parameter list). One list keeps
+// The 38 entry points, as X(name, return-less parameter list). One list keeps
 // the declarations, the loader's table and the software GPU's exports in step.
 #define XLL_CUDA_ENTRY_POINTS(X)                                                        \
     X(cuInit, (unsigned int Flags))                                                     \
@@ -121,6 +121,7 @@ enum : unsigned {
     X(cuDeviceGetAttribute, (int* pi, CUdevice_attribute attrib, CUdevice dev))         \
     X(cuCtxCreate_v2, (CUcontext * pctx, unsigned int flags, CUdevice dev))             \
     X(cuCtxDestroy, (CUcontext ctx))                                                    \
+    X(cuCtxGetCurrent, (CUcontext * pctx))                                              \
     X(cuStreamCreate, (CUstream * phStream, unsigned int Flags))                        \
     X(cuStreamDestroy, (CUstream hStream))                                              \
     X(cuStreamSynchronize, (CUstream hStream))                                          \

@@ -50,6 +50,15 @@ CUresult Driver::ctx_create(CUcontext* context, unsigned flags, CUdevice device)
     return CUDA_SUCCESS;
 }
 
+CUresult Driver::ctx_get_current(CUcontext* context)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!context) return CUDA_ERROR_INVALID_VALUE;
+    Id id = 0;
+    *context = current(&id) ? as_handle<CUctx_st>(id) : nullptr;
+    return CUDA_SUCCESS;
+}
+
 CUresult Driver::ctx_destroy(CUcontext context)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;

@@ -64,6 +64,7 @@ public:
     CUresult attribute(int* value, CUdevice_attribute attribute, CUdevice device);
     CUresult ctx_create(CUcontext* context, unsigned flags, CUdevice device);
     CUresult ctx_destroy(CUcontext context);
+    CUresult ctx_get_current(CUcontext* context);
     CUresult stream_create(CUstream* stream, unsigned flags);
     CUresult stream_destroy(CUstream stream);
     CUresult stream_synchronize(CUstream stream);

@@ -166,6 +166,12 @@ XLL_EXPORT_AS(CUresult, simcuda_cuCtxDestroy, (CUcontext ctx), "cuCtxDestroy")
                 [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("ctx", ctx); });
 }
 
+XLL_EXPORT_AS(CUresult, simcuda_cuCtxGetCurrent, (CUcontext * pctx), "cuCtxGetCurrent")
+{
+    return call(Entry::cuCtxGetCurrent, [&](Driver& d) { return d.ctx_get_current(pctx); },
+                [&](TraceLine& t, bool ok, const Driver&) { out(t, "pctx", ok, pctx); });
+}
+
 XLL_EXPORT_AS(CUresult, simcuda_cuStreamCreate, (CUstream * phStream, unsigned int Flags), "cuStreamCreate")
 {
     return call(Entry::cuStreamCreate, [&](Driver& d) { return d.stream_create(phStream, Flags); },

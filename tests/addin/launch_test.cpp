@@ -144,7 +144,7 @@ TEST_F(GpuLaunch, NumbersThatAreNotFunctionHandlesNeverReachTheDriver)
                   Value::number(0));
         auto shown = boxes();
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].rfind("cuLaunch: Function is not a handle", 0), 0u) << shown[0];
+        EXPECT_EQ(shown[0].rfind("cuLaunch: Function " + xlhost::display(Value::number(f)) + " is not a kernel function", 0), 0u) << shown[0];
         EXPECT_EQ(trace().size(), before);
     }
 }

@@ -1,0 +1,110 @@
+#include "addin/graph.h"
+
+#include "addin/boundary.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace addin {
+namespace {
+
+enum : std::uint8_t { context_id = 1, stream_id, event_id, module_id, kernel_id, buffer_id };
+
+template <class T>
+void destroy(void* p)
+{
+    delete static_cast<T*>(p);
+}
+
+// The parent took the driver object along: forgotten, then freed without a
+// driver call.
+template <class T>
+void abandon(void* p) noexcept
+{
+    auto* object = static_cast<T*>(p);
+    object->Abandon();
+    try {
+        delete object;
+    }
+    catch (...) {
+        // An abandoned wrapper makes no driver call, so it cannot fail.
+    }
+}
+
+const void* context_key(const void* p) noexcept
+{
+    return static_cast<CUcontext>(*static_cast<const cu::Ctx*>(p));
+}
+
+const xll::kind contexts{context_id, "context", "a", "cuCtx", destroy<cu::Ctx>, abandon<cu::Ctx>, context_key};
+const xll::kind streams{stream_id, "stream", "a", "cuStream", destroy<cu::Stream>, abandon<cu::Stream>};
+const xll::kind events{event_id, "event", "an", "cuEvent", destroy<cu::Event>, abandon<cu::Event>};
+const xll::kind modules{module_id, "module", "a", "cuModuleLoad", destroy<cu::Module>, abandon<cu::Module>};
+const xll::kind kernels{kernel_id, "kernel function", "a", "cuModuleGetFunction", destroy<Kernel>, abandon<Kernel>};
+const xll::kind buffers{buffer_id, "device memory", "", "cuMem", destroy<Buffer>, abandon<Buffer>};
+
+// A cell's number as the user sees it.
+std::string shown(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+std::string a(const xll::kind& k)
+{
+    return *k.article ? std::string(k.article) + " " + k.name : std::string(k.name);
+}
+
+} // namespace
+
+template <>
+const xll::kind& kind_of<cu::Ctx>() { return contexts; }
+template <>
+const xll::kind& kind_of<cu::Stream>() { return streams; }
+template <>
+const xll::kind& kind_of<cu::Event>() { return events; }
+template <>
+const xll::kind& kind_of<cu::Module>() { return modules; }
+template <>
+const xll::kind& kind_of<Kernel>() { return kernels; }
+template <>
+const xll::kind& kind_of<Buffer>() { return buffers; }
+
+std::string refusal(double value, const xll::kind& k, const char* function, const char* argument)
+{
+    const std::string head = std::string(function) + ": " + argument + " " + shown(value) + " ";
+    const xll::handles::found f = xll::handles::instance().lookup(xll::number_of(value));
+    using state = xll::handles::state;
+    if (f.is == state::dead && f.what == &k) {
+        std::string text = head + "names " + a(k) + " that was released";
+        if (f.parent_kind)
+            text += std::string(" with its ") + f.parent_kind->name + " " + shown(xll::value_of(f.parent));
+        return text + "; calculate the cell that made it again.";
+    }
+    if (f.is != state::none)
+        return head + "is not " + a(k) + ": it names " + a(*f.what) +
+               (f.is == state::dead ? " that was released." : ".");
+    if (f.released && f.what == &k)
+        return head + "names " + a(k) + " that was released; use the number its cell shows now.";
+    if (f.released)
+        return head + "is not " + a(k) + ": the object it named was released.";
+    return head + "is not " + a(k) + " (a number that " + k.made_by + " returned, while " +
+           (*k.article ? "the " : "") + k.name + " lives).";
+}
+
+xll::number current_context()
+{
+    CUcontext context = nullptr;
+    if (cuCtxGetCurrent(&context) != CUDA_SUCCESS || !context)
+        return 0;
+    return xll::handles::instance().find_key(contexts, context);
+}
+
+void report_release_failures(const std::string& failures) noexcept
+{
+    if (!failures.empty())
+        report(failures.c_str());
+}
+
+} // namespace addin
