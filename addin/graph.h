@@ -50,6 +50,17 @@ T& use(double value, const char* function, const char* argument)
     return *static_cast<T*>(p);
 }
 
+// Only the driver handle of the object an argument names, for calls that
+// need nothing else.
+template <class T, class Handle>
+Handle use_handle(double value, const char* function, const char* argument)
+{
+    const void* h = xll::handles::instance().find_handle(xll::number_of(value), kind_of<T>());
+    if (!h)
+        throw std::runtime_error(refusal(value, kind_of<T>(), function, argument));
+    return static_cast<Handle>(const_cast<void*>(h));
+}
+
 // The graph entry of the driver's current context; 0 when it has none or
 // the context is not one a cell made.
 xll::number current_context();

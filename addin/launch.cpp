@@ -94,7 +94,7 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
               "?xll_cuLaunch")
 {
     return addin::boundary(0.0, [&] {
-        CUfunction f = addin::use<addin::Kernel>(function, "cuLaunch", "Function").function;
+        CUfunction f = addin::use_handle<addin::Kernel, CUfunction>(function, "cuLaunch", "Function");
         const std::uint16_t ngrid = count(grid);
         const int width = addin::low32(element(grid, ngrid, 0));
         const int height = ngrid > 1 ? addin::low32(element(grid, ngrid, 1)) : 0;

@@ -122,7 +122,7 @@ XLL_EXPORT_AS(double, xll_cuStream, (), "?xll_cuStream")
 XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSynchronize")
 {
     return addin::boundary(0.0, [&] {
-        cu::Stream& s = addin::use<cu::Stream>(stream, "cuStreamSynchronize", "Stream");
+        CUstream s = addin::use_handle<cu::Stream, CUstream>(stream, "cuStreamSynchronize", "Stream");
         XLL_ENSURE_TEXT("xll_cuStreamSynchronize", CUDA_SUCCESS == cuStreamSynchronize(s),
                         "CUDA_SUCCESS == cuStreamSynchronize(*handle<cu::Stream> (stream))");
         return stream;
@@ -140,8 +140,8 @@ XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return addin::boundary(nan, [&] {
-        cu::Event& e = addin::use<cu::Event>(end, "cuEventElapsedTime", "End");
-        cu::Event& s = addin::use<cu::Event>(start, "cuEventElapsedTime", "Start");
+        CUevent e = addin::use_handle<cu::Event, CUevent>(end, "cuEventElapsedTime", "End");
+        CUevent s = addin::use_handle<cu::Event, CUevent>(start, "cuEventElapsedTime", "Start");
         float ms = std::numeric_limits<float>::quiet_NaN();
         XLL_ENSURE_TEXT("xll_cuEventElapsedTime", CUDA_SUCCESS == cuEventElapsedTime(&ms, s, e),
                         "CUDA_SUCCESS == cuEventElapsedTime(&ms, *handle<cu::Event>(start), "
@@ -154,9 +154,8 @@ XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cu
 {
     return addin::boundary(0.0, [&] {
         // 0 is the default stream.
-        CUstream s = stream == 0 ? nullptr
-                                 : static_cast<CUstream>(addin::use<cu::Stream>(stream, "cuEventRecord", "Stream"));
-        cu::Event& e = addin::use<cu::Event>(event, "cuEventRecord", "Event");
+        CUstream s = stream == 0 ? nullptr : addin::use_handle<cu::Stream, CUstream>(stream, "cuEventRecord", "Stream");
+        CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventRecord", "Event");
         XLL_ENSURE_TEXT("xll_cuEventRecord", CUDA_SUCCESS == cuEventRecord(e, s),
                         "CUDA_SUCCESS == cuEventRecord(*handle<cu::Event>(event), "
                         "*handle<cu::Stream>(stream))");
@@ -167,7 +166,7 @@ XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cu
 XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynchronize")
 {
     return addin::boundary(0.0, [&] {
-        cu::Event& e = addin::use<cu::Event>(event, "cuEventSynchronize", "Event");
+        CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventSynchronize", "Event");
         XLL_ENSURE_TEXT("xll_cuEventSynchronize", CUDA_SUCCESS == cuEventSynchronize(e),
                         "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))");
         return event;

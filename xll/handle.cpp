@@ -112,9 +112,10 @@ number handles::insert(const kind& k, void* object, number parent, const std::op
     hot& h = hot_[s];
     // A fresh slot starts at generation 1, a freed one at its next.
     const number n = (static_cast<number>(h.generation + 1) << slot_bits) | s;
-    if (k.key) {
+    const void* handle = k.handle ? k.handle(object) : nullptr;
+    if (k.keyed) {
         try {
-            keys_[k.key(object)] = n;
+            keys_[handle] = n;
         }
         catch (...) {
             free_.push_back(s); // never used: it keeps its generation
@@ -123,6 +124,7 @@ number handles::insert(const kind& k, void* object, number parent, const std::op
     }
     ++h.generation;
     h.object = object;
+    h.handle = handle;
     h.kind = k.id;
     h.is = state::live;
     cold& c = cold_[s];
@@ -217,8 +219,8 @@ void handles::kill(std::uint32_t s) noexcept
     hot& h = hot_[s];
     cold& c = cold_[s];
     if (h.is == state::live) {
-        if (c.what->key)
-            keys_.erase(c.what->key(h.object));
+        if (c.what->keyed)
+            keys_.erase(h.handle);
         c.what->abandon(h.object);
         h.object = nullptr;
         h.is = state::dead;
@@ -255,6 +257,7 @@ void handles::free_slot(std::uint32_t s) noexcept
         --dead_;
     h.is = state::none;
     h.object = nullptr;
+    h.handle = nullptr;
     // A slot that has used up its generations is never handed out again.
     if (h.generation < last_generation)
         free_.push_back(s); // capacity reserved: free_ never outgrows the slots
@@ -268,8 +271,8 @@ std::string handles::release_slot(std::uint32_t s)
     if (h.is == state::live) {
         void* object = h.object;
         const kind* what = c.what;
-        if (what->key)
-            keys_.erase(what->key(object));
+        if (what->keyed)
+            keys_.erase(h.handle);
         // Out of the graph before the platform call, so that a failure
         // leaves it consistent and nothing is destroyed twice.
         h.object = nullptr;

@@ -32,9 +32,11 @@ struct kind {
     void (*destroy)(void* object);
     // Frees the object without platform calls: its parent took it along.
     void (*abandon)(void* object) noexcept;
-    // The platform handle of an object, for objects looked up by it; null:
-    // this kind is not.
-    const void* (*key)(const void* object) noexcept = nullptr;
+    // The platform handle of an object, kept beside it so that calls that
+    // need only the handle never touch the object; null: none.
+    const void* (*handle)(const void* object) noexcept = nullptr;
+    // Whether objects of this kind are also found by their platform handle.
+    bool keyed = false;
 };
 
 // The calling cell or array-formula range, as the host names it.
@@ -97,13 +99,16 @@ public:
     // The live object `n` names when it is of kind `k`; null otherwise.
     void* find(number n, const kind& k) const noexcept
     {
-        const std::uint64_t s = n & slot_mask;
-        if (s >= hot_.size())
-            return nullptr;
-        const hot& h = hot_[static_cast<std::size_t>(s)];
-        if (h.generation != (n >> slot_bits) || h.is != state::live || h.kind != k.id)
-            return nullptr;
-        return h.object;
+        const hot* h = live_entry(n, k);
+        return h ? h->object : nullptr;
+    }
+
+    // Its platform handle, without touching the object; null when `n`
+    // names no live object of kind `k`.
+    const void* find_handle(number n, const kind& k) const noexcept
+    {
+        const hot* h = live_entry(n, k);
+        return h ? h->handle : nullptr;
     }
 
     found lookup(number n) const noexcept;
@@ -140,6 +145,7 @@ private:
     // What a lookup reads, packed so that many entries share a cache line.
     struct hot {
         void* object = nullptr;
+        const void* handle = nullptr;
         std::uint32_t generation = 0; // of the entry now in the slot (or the last one)
         std::uint8_t kind = 0;
         state is = state::none;
@@ -156,9 +162,15 @@ private:
         std::uint64_t order = 0; // creation order
     };
 
-    number number_at(std::uint32_t s) const noexcept
+    const hot* live_entry(number n, const kind& k) const noexcept
     {
-        return (static_cast<number>(hot_[s].generation) << slot_bits) | s;
+        const std::uint64_t s = n & slot_mask;
+        if (s >= hot_.size())
+            return nullptr;
+        const hot& h = hot_[static_cast<std::size_t>(s)];
+        if (h.generation != (n >> slot_bits) || h.is != state::live || h.kind != k.id)
+            return nullptr;
+        return &h;
     }
     std::uint32_t slot_of(number n) const noexcept;
     std::uint32_t take_slot();

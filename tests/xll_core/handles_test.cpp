@@ -44,7 +44,7 @@ const void* key(const void* p) noexcept
     return p;
 }
 
-const xll::kind parents{1, "parent", "a", "Parent", destroy, abandon, key};
+const xll::kind parents{1, "parent", "a", "Parent", destroy, abandon, key, true};
 const xll::kind children{2, "child", "a", "Child", destroy, abandon};
 
 const xll::owner cell_a{1, 0, 0, 0, 0}, cell_b{1, 1, 1, 0, 0}, range{1, 2, 4, 0, 0};
