@@ -51,20 +51,19 @@ const xll::kind modules{module_id, "module", "a", "cuModuleLoad", destroy<cu::Mo
 const xll::kind kernels{kernel_id, "kernel function", "a", "cuModuleGetFunction", destroy<Kernel>, abandon<Kernel>, handle_of<Kernel>};
 const xll::kind buffers{buffer_id, "device memory", "", "cuMem", destroy<Buffer>, abandon<Buffer>, handle_of<Buffer>};
 
-// A cell's number as the user sees it.
-std::string shown(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.15g", value);
-    return text;
-}
-
 std::string a(const xll::kind& k)
 {
     return *k.article ? std::string(k.article) + " " + k.name : std::string(k.name);
 }
 
 } // namespace
+
+std::string shown(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
 
 template <>
 const xll::kind& kind_of<cu::Ctx>() { return contexts; }

@@ -36,6 +36,9 @@ const xll::kind& kind_of<Kernel>();
 template <>
 const xll::kind& kind_of<Buffer>();
 
+// A cell's number as the user sees it.
+std::string shown(double value);
+
 // Why `value` does not name a live object of kind `k`, as the alert says it.
 std::string refusal(double value, const xll::kind& k, const char* function, const char* argument);
 

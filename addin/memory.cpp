@@ -7,6 +7,7 @@
 #include "addin/convert.h"
 #include "addin/graph.h"
 #include "addin/order.h"
+#include "cuda/failure.h"
 #include "platform/export.h"
 #include "xll/addin.h"
 #include "xll/ensure.h"
@@ -216,7 +217,8 @@ XLL_EXPORT_AS(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* typ
         for (std::size_t i = 0; i < n; ++i)
             store(t, values->array[i], data.data() + i * width(t), "cuMemcpyHtoD", static_cast<unsigned>(i));
         const CUresult result = cuMemcpyHtoD_v2(b.Address(), data.data(), data.size());
-        XLL_ENSURE("xll_cuMemcpyHtoD", CUDA_SUCCESS == result);
+        CU_ENSURE_RESULT("xll_cuMemcpyHtoD", result, "CUDA_SUCCESS == result",
+                         {{"bytes", std::to_string(data.size())}, {"device memory", addin::shown(mem)}});
         return mem;
     });
 }
@@ -235,7 +237,8 @@ XLL_EXPORT_AS(FP*, xll_cuMemcpyDtoH, (double mem, double count, const char* type
                                      std::to_string(b.Size()) + " bytes).");
         std::vector<unsigned char> data(n * width(t));
         const CUresult result = cuMemcpyDtoH_v2(data.data(), b.Address(), data.size());
-        XLL_ENSURE("xll_cuMemcpyDtoH", CUDA_SUCCESS == result);
+        CU_ENSURE_RESULT("xll_cuMemcpyDtoH", result, "CUDA_SUCCESS == result",
+                         {{"bytes", std::to_string(data.size())}, {"device memory", addin::shown(mem)}});
         std::vector<double> values(n);
         for (std::size_t i = 0; i < n; ++i)
             values[i] = load(t, data.data() + i * width(t));

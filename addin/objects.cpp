@@ -4,6 +4,7 @@
 #include "addin/convert.h"
 #include "addin/graph.h"
 #include "addin/order.h"
+#include "cuda/failure.h"
 #include "platform/export.h"
 #include "xll/addin.h"
 #include "xll/ensure.h"
@@ -123,8 +124,9 @@ XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSy
 {
     return addin::boundary(0.0, [&] {
         CUstream s = addin::use_handle<cu::Stream, CUstream>(stream, "cuStreamSynchronize", "Stream");
-        XLL_ENSURE_TEXT("xll_cuStreamSynchronize", CUDA_SUCCESS == cuStreamSynchronize(s),
-                        "CUDA_SUCCESS == cuStreamSynchronize(*handle<cu::Stream> (stream))");
+        CU_ENSURE_RESULT("xll_cuStreamSynchronize", cuStreamSynchronize(s),
+                         "CUDA_SUCCESS == cuStreamSynchronize(*handle<cu::Stream> (stream))",
+                         {{"stream", addin::shown(stream)}});
         return stream;
     });
 }
@@ -143,9 +145,10 @@ XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_
         CUevent e = addin::use_handle<cu::Event, CUevent>(end, "cuEventElapsedTime", "End");
         CUevent s = addin::use_handle<cu::Event, CUevent>(start, "cuEventElapsedTime", "Start");
         float ms = std::numeric_limits<float>::quiet_NaN();
-        XLL_ENSURE_TEXT("xll_cuEventElapsedTime", CUDA_SUCCESS == cuEventElapsedTime(&ms, s, e),
-                        "CUDA_SUCCESS == cuEventElapsedTime(&ms, *handle<cu::Event>(start), "
-                        "*handle<cu::Event>(end))");
+        CU_ENSURE_RESULT("xll_cuEventElapsedTime", cuEventElapsedTime(&ms, s, e),
+                         "CUDA_SUCCESS == cuEventElapsedTime(&ms, *handle<cu::Event>(start), "
+                         "*handle<cu::Event>(end))",
+                         {{"start event", addin::shown(start)}, {"end event", addin::shown(end)}});
         return static_cast<double>(ms);
     });
 }
@@ -156,9 +159,10 @@ XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cu
         // 0 is the default stream.
         CUstream s = stream == 0 ? nullptr : addin::use_handle<cu::Stream, CUstream>(stream, "cuEventRecord", "Stream");
         CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventRecord", "Event");
-        XLL_ENSURE_TEXT("xll_cuEventRecord", CUDA_SUCCESS == cuEventRecord(e, s),
-                        "CUDA_SUCCESS == cuEventRecord(*handle<cu::Event>(event), "
-                        "*handle<cu::Stream>(stream))");
+        CU_ENSURE_RESULT("xll_cuEventRecord", cuEventRecord(e, s),
+                         "CUDA_SUCCESS == cuEventRecord(*handle<cu::Event>(event), "
+                         "*handle<cu::Stream>(stream))",
+                         {{"event", addin::shown(event)}, {"stream", addin::shown(stream)}});
         return event;
     });
 }
@@ -167,8 +171,9 @@ XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynch
 {
     return addin::boundary(0.0, [&] {
         CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventSynchronize", "Event");
-        XLL_ENSURE_TEXT("xll_cuEventSynchronize", CUDA_SUCCESS == cuEventSynchronize(e),
-                        "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))");
+        CU_ENSURE_RESULT("xll_cuEventSynchronize", cuEventSynchronize(e),
+                         "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))",
+                         {{"event", addin::shown(event)}});
         return event;
     });
 }

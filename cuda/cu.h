@@ -231,6 +231,8 @@ private:
     int grid_height_;
     CUstream stream_;
     int offset_;
+    int block_[3] = {0, 0, 0}; // as set, for the failure text
+    unsigned shared_ = 0;
     int uncaught_;
 };
 
