@@ -34,7 +34,7 @@ void abandon(void* p) noexcept
 const void* driver_handle(const cu::Ctx& c) noexcept { return static_cast<CUcontext>(c); }
 const void* driver_handle(const cu::Stream& s) noexcept { return static_cast<CUstream>(s); }
 const void* driver_handle(const cu::Event& e) noexcept { return static_cast<CUevent>(e); }
-const void* driver_handle(const cu::Module& m) noexcept { return static_cast<CUmodule>(m); }
+const void* driver_handle(const Module& m) noexcept { return static_cast<CUmodule>(m); }
 const void* driver_handle(const Kernel& k) noexcept { return k.function; }
 const void* driver_handle(const Buffer&) noexcept { return nullptr; }
 
@@ -47,7 +47,7 @@ const void* handle_of(const void* p) noexcept
 const xll::kind contexts{context_id, "context", "a", "cuCtx", destroy<cu::Ctx>, abandon<cu::Ctx>, handle_of<cu::Ctx>, true};
 const xll::kind streams{stream_id, "stream", "a", "cuStream", destroy<cu::Stream>, abandon<cu::Stream>, handle_of<cu::Stream>};
 const xll::kind events{event_id, "event", "an", "cuEvent", destroy<cu::Event>, abandon<cu::Event>, handle_of<cu::Event>};
-const xll::kind modules{module_id, "module", "a", "cuModuleLoad", destroy<cu::Module>, abandon<cu::Module>, handle_of<cu::Module>};
+const xll::kind modules{module_id, "module", "a", "cuModuleLoad", destroy<Module>, abandon<Module>, handle_of<Module>};
 const xll::kind kernels{kernel_id, "kernel function", "a", "cuModuleGetFunction", destroy<Kernel>, abandon<Kernel>, handle_of<Kernel>};
 const xll::kind buffers{buffer_id, "device memory", "", "cuMem", destroy<Buffer>, abandon<Buffer>, handle_of<Buffer>};
 
@@ -72,7 +72,7 @@ const xll::kind& kind_of<cu::Stream>() { return streams; }
 template <>
 const xll::kind& kind_of<cu::Event>() { return events; }
 template <>
-const xll::kind& kind_of<cu::Module>() { return modules; }
+const xll::kind& kind_of<Module>() { return modules; }
 template <>
 const xll::kind& kind_of<Kernel>() { return kernels; }
 template <>

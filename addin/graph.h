@@ -4,6 +4,7 @@
 #pragma once
 
 #include "addin/buffer.h"
+#include "addin/module.h"
 #include "cuda/cu.h"
 #include "xll/handle.h"
 
@@ -30,7 +31,7 @@ const xll::kind& kind_of<cu::Stream>();
 template <>
 const xll::kind& kind_of<cu::Event>();
 template <>
-const xll::kind& kind_of<cu::Module>();
+const xll::kind& kind_of<Module>();
 template <>
 const xll::kind& kind_of<Kernel>();
 template <>

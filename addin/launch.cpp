@@ -13,6 +13,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <stdexcept>
 
 namespace {
 
@@ -87,7 +88,13 @@ XLL_EXPORT_AS(double, xll_cuFloat, (double num), "?xll_cuFloat")
 
 XLL_EXPORT_AS(double, xll_cuUInt, (double num), "?xll_cuUInt")
 {
-    return from_halves(static_cast<std::uint32_t>(addin::low64(num)), 0);
+    return addin::boundary(0.0, [&] {
+        // Beyond these a number has no integer to keep the low bits of.
+        if (!std::isfinite(num) || std::fabs(num) >= 18446744073709551616.0)
+            throw std::runtime_error("cuSetUInt: Num " + addin::shown(num) +
+                                     " has no integer meaning: give a whole number below 2^64 in size.");
+        return from_halves(static_cast<std::uint32_t>(addin::low64(num)), 0);
+    });
 }
 
 XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* block, std::int32_t shared),
@@ -123,8 +130,9 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
             launch.SetBlockShape(x, y, z);
         }
 
-        if (shared != 0)
-            launch.SetSharedSize(static_cast<unsigned>(shared));
+        // Always set: the driver keeps a function's size from one launch to
+        // the next, so 0 must be said too.
+        launch.SetSharedSize(static_cast<unsigned>(shared));
         return 0.0;
     });
 }

@@ -10,6 +10,9 @@
 #include "xll/ensure.h"
 
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -181,8 +184,11 @@ XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynch
 XLL_EXPORT_AS(double, xll_cuModuleLoad, (const char* name), "?xll_cuModuleLoad")
 {
     return addin::boundary(0.0, [&] {
-        return addin::create<cu::Module>(addin::current_context(),
-                                         [&] { return new cu::Module(name ? name : ""); });
+        const std::string file = name ? name : "";
+        return addin::create<addin::Module>(addin::current_context(), [&] {
+            addin::check_module_file("cuModuleLoad", file);
+            return new addin::Module(file);
+        });
     });
 }
 
@@ -191,9 +197,22 @@ XLL_EXPORT_AS(double, xll_cuModuleGetFunction, (double module, const char* name)
 {
     return addin::boundary(0.0, [&] {
         return addin::create<addin::Kernel>(xll::number_of(module), [&] {
-            cu::Module& m = addin::use<cu::Module>(module, "cuModuleGetFunction", "Module");
+            addin::Module& m = addin::use<addin::Module>(module, "cuModuleGetFunction", "Module");
             const std::string kernel = name ? name : "";
-            return new addin::Kernel{m.GetFunction(kernel.c_str()), kernel};
+            try {
+                return new addin::Kernel{m.GetFunction(kernel.c_str()), kernel};
+            }
+            catch (const cu::driver_error& e) {
+                if (e.result() != CUDA_ERROR_NOT_FOUND)
+                    throw;
+                // Say what the user could have asked for.
+                const std::vector<std::string> kernels = m.Kernels();
+                std::string offered;
+                for (const std::string& k : kernels)
+                    offered += (offered.empty() ? "" : ", ") + k;
+                throw std::runtime_error(std::string(e.what()) + "\nkernels in the module: " +
+                                         (kernels.empty() ? "none found" : offered));
+            }
         });
     });
 }

@@ -109,7 +109,7 @@ void driver_failed(const char* file, int line, const char* function, const char*
     const std::string check = xll::ensure_text(file, line, function, expression) + "\n";
     if (!driver::entries().loaded)
         throw no_driver(check + no_driver_text());
-    throw std::runtime_error(check + failure_details(result, things));
+    throw driver_error(check + failure_details(result, things), result);
 }
 
 } // namespace cu

@@ -29,6 +29,16 @@ struct involved {
 // thing involved.
 std::string failure_details(CUresult result, std::initializer_list<involved> things);
 
+// A failed driver call, with the driver's result.
+class driver_error : public std::runtime_error {
+public:
+    driver_error(const std::string& text, CUresult result) : std::runtime_error(text), result_(result) {}
+    CUresult result() const noexcept { return result_; }
+
+private:
+    CUresult result_;
+};
+
 // Raised in place of a driver failure when there is no driver at all: the
 // add-in tells the user once, not at every call.
 class no_driver : public std::runtime_error {
@@ -40,8 +50,8 @@ public:
 // what follows from it.
 std::string no_driver_text();
 
-// Throws the failure of a driver call (or no_driver, when the library was
-// never loaded).
+// Throws the failure of a driver call as a driver_error (or no_driver, when
+// the library was never loaded).
 [[noreturn]] void driver_failed(const char* file, int line, const char* function, const char* expression,
                                 CUresult result, std::initializer_list<involved> things = {});
 

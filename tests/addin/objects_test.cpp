@@ -195,7 +195,7 @@ TEST_F(GpuObjects, ModulesAndTheirFunctions)
     EXPECT_EQ(missing, Value::number(0));
     auto shown = boxes();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_NE(shown[0].find("function: cu::Module::Module\n"), std::string::npos);
+    EXPECT_EQ(shown[0], "cuModuleLoad: module file \"no-such-file.ptx\" does not exist.");
 
     const Value module = call("cuModuleLoad", {Value::string(KERNEL_PTX)});
     ASSERT_NE(module.num, 0);
