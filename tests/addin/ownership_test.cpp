@@ -172,3 +172,47 @@ TEST_F(Gpu, ARefusedContextDestroyLeavesItsObjectsWorking)
 }
 
 } // namespace
+
+namespace {
+
+// As a user works: an edit recalculates only what depends on it, and the
+// cells it reaches make their objects again in the right contexts.
+TEST_F(Gpu, EditsRecalculateOnlyDependentsAndKeepEveryCellsObject)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\n"
+                                    "A2: 64\n"
+                                    "B1: =cuStream()+0*A1\n"
+                                    "B2: =cuMem(A2)+0*A1\n"
+                                    "B3: =cuStreamSynchronize(B1)\n"
+                                    "C1: =cuCtx(0, 0)\n"
+                                    "C2: =cuEvent(0)+0*C1\n")
+                    .empty());
+    ASSERT_TRUE(host->calculate().empty());
+    struct Case {
+        const char* edit;
+        std::vector<std::string> calculated;
+    };
+    const Case cases[] = {
+        {"A2: 128", {"B2"}},
+        {"A1: =cuCtx(0, 0)", {"A1", "B1", "B2", "B3"}},
+        {"C1: =cuCtx(0, 0)", {"C1", "C2"}},
+        {"B1: =cuStream()+0*A1", {"B1", "B3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit);
+        ASSERT_TRUE(host->set(c.edit).empty());
+        ASSERT_TRUE(host->recalc_dependents().empty());
+        EXPECT_EQ(host->calculated(), c.calculated);
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_EQ(host->cell("B3"), host->cell("B1"));
+        // What was not recalculated still works.
+        EXPECT_EQ(call("cuEventRecord", {host->cell("C2"), Value::number(0)}), host->cell("C2"));
+        EXPECT_TRUE(boxes().empty());
+    }
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 2);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
+    EXPECT_EQ(simcuda_live(SIMCUDA_EVENT), 1);
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 1);
+}
+
+} // namespace
