@@ -5,6 +5,7 @@
 #include "addin/boundary.h"
 #include "addin/convert.h"
 #include "addin/graph.h"
+#include "addin/limits.h"
 #include "addin/order.h"
 #include "cuda/cu.h"
 #include "platform/export.h"
@@ -106,6 +107,23 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
         const int width = addin::low32(element(grid, ngrid, 0));
         const int height = ngrid > 1 ? addin::low32(element(grid, ngrid, 1)) : 0;
 
+        // The shape is checked before anything reaches the driver. A block
+        // left unset keeps what the driver has, which only it can check.
+        const std::uint16_t nblock = count(block);
+        const bool set_block = nblock && !(block->array[0] == 0.0);
+        addin::shape shape;
+        if (width != 0 && height != 0) {
+            shape.grid[0] = width;
+            shape.grid[1] = height;
+        }
+        if (set_block) {
+            shape.block[0] = addin::low32(block->array[0]);
+            shape.block[1] = nblock > 1 ? addin::low32(block->array[1]) : 1;
+            shape.block[2] = nblock > 2 ? addin::low32(block->array[2]) : 1;
+        }
+        shape.shared = shared;
+        addin::check_shape("cuLaunch", shape);
+
         cu::Launch launch(f, width, height, 0);
 
         const std::uint16_t nargs = count(args);
@@ -122,13 +140,9 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
             }
         }
 
-        const std::uint16_t nblock = count(block);
-        if (nblock && !(block->array[0] == 0.0)) {
-            const int x = addin::low32(block->array[0]);
-            const int y = nblock > 1 ? addin::low32(block->array[1]) : 1;
-            const int z = nblock > 2 ? addin::low32(block->array[2]) : 1;
-            launch.SetBlockShape(x, y, z);
-        }
+        if (set_block)
+            launch.SetBlockShape(static_cast<int>(shape.block[0]), static_cast<int>(shape.block[1]),
+                                 static_cast<int>(shape.block[2]));
 
         // Always set: the driver keeps a function's size from one launch to
         // the next, so 0 must be said too.

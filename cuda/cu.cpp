@@ -80,7 +80,8 @@ Device::Device(int ordinal)
     CU_ENSURE_RESULT("cu::Device::Device", result, "CUDA_SUCCESS == result", {{"device", std::to_string(ordinal)}});
 }
 
-Ctx::Ctx(unsigned flags, CUdevice device) : context_(nullptr), uncaught_(std::uncaught_exceptions())
+Ctx::Ctx(unsigned flags, CUdevice device)
+    : context_(nullptr), device_(device), uncaught_(std::uncaught_exceptions())
 {
     CUresult result = cuCtxCreate_v2(&context_, flags, device);
     CU_ENSURE_RESULT("cu::Ctx::Ctx", result, "CUDA_SUCCESS == result",

@@ -59,9 +59,11 @@ public:
     void Abandon() noexcept { context_ = nullptr; }
 
     operator CUcontext() const noexcept { return context_; }
+    CUdevice Device() const noexcept { return device_; }
 
 private:
     CUcontext context_;
+    CUdevice device_;
     int uncaught_;
 };
 

@@ -134,6 +134,40 @@ TEST_F(GpuFailures, ModuleFilesTheDriverMustNotBeGivenAreRefusedFirst)
     EXPECT_EQ(lines[1], "module file: " + text);
 }
 
+TEST_F(GpuFailures, LaunchShapesPastTheDevicesLimitsNeverReachTheDriver)
+{
+    auto row = [](std::vector<double> v) {
+        std::vector<Value> items;
+        for (double x : v)
+            items.push_back(Value::number(x));
+        const int n = static_cast<int>(items.size());
+        return Value::array(1, n, std::move(items));
+    };
+    struct Case {
+        std::vector<double> grid, block;
+        double shared;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{4}, {1025}, 0, "cuLaunch: the block's x size 1025 is more than the device's 1024."},
+        {{4}, {1, 1, 65}, 0, "cuLaunch: the block's z size 65 is more than the device's 64."},
+        {{4}, {64, 32}, 0, "cuLaunch: a block of 64 x 32 x 1 has 2048 threads, more than the device's 1024."},
+        {{4}, {-2}, 0, "cuLaunch: the block's x size -2 must be at least 1."},
+        {{4, 65536}, {1}, 0, "cuLaunch: the grid's y size 65536 is more than the device's 65535."},
+        {{-4, 2}, {1}, 0, "cuLaunch: the grid's x size -4 must be at least 1."},
+        {{1}, {1}, 65536, "cuLaunch: 65536 bytes of shared memory are more than the device's 49152 per block."},
+        {{1}, {1}, -1, "cuLaunch: shared memory of -1 bytes must not be negative."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t launched = trace_of("cuLaunch").size() + trace_of("cuLaunchGrid").size();
+        call("cuLaunch", {kernel, row({0}), row(c.grid), row(c.block), Value::number(c.shared)});
+        EXPECT_EQ(only_alert(), c.text);
+        EXPECT_EQ(trace_of("cuLaunch").size() + trace_of("cuLaunchGrid").size(), launched);
+        EXPECT_TRUE(trace_of("cuParamSetSize").empty());
+    }
+}
+
 TEST_F(GpuFailures, NumbersWithNoIntegerMeaningAreRefusedByName)
 {
     struct Case {

@@ -71,7 +71,12 @@ protected:
         const std::size_t before = trace().size();
         EXPECT_EQ(call("cuLaunch", {function, args, grid, block, Value::number(shared)}), Value::number(0));
         auto lines = trace();
-        return {lines.begin() + static_cast<long>(before), lines.end()};
+        std::vector<std::string> launched;
+        // Queries of the current context and the device's limits come first.
+        for (auto i = lines.begin() + static_cast<long>(before); i != lines.end(); ++i)
+            if (i->rfind("cuCtxGetCurrent(", 0) != 0 && i->rfind("cuDeviceGetAttribute(", 0) != 0)
+                launched.push_back(*i);
+        return launched;
     }
 };
 
