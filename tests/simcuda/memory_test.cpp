@@ -44,7 +44,7 @@ TEST_F(SimcudaMemory, AllocationFailures)
 
 TEST_F(SimcudaMemory, TheDeviceMemoryIsBoundedByItsTotal)
 {
-    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr};
+    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&small), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
@@ -174,7 +174,7 @@ namespace {
 
 TEST_F(SimcudaMemory, EachDeviceHasItsOwnMemory)
 {
-    simcuda_settings two{2, 1 << 20, 1, nullptr, nullptr};
+    simcuda_settings two{2, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&two), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     CUcontext on0, on1;
