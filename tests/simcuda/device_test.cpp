@@ -82,6 +82,9 @@ TEST_F(SimcudaUninitialised, EveryCallBeforeInitFails)
         {"cuLaunch", [&] { return cu.cuLaunch(f); }},
         {"cuLaunchGrid", [&] { return cu.cuLaunchGrid(f, 1, 1); }},
         {"cuLaunchGridAsync", [&] { return cu.cuLaunchGridAsync(f, 1, 1, stream); }},
+        {"cuModuleLoadData", [&] { return cu.cuModuleLoadData(&module, ".version 6.4\n"); }},
+        {"cuModuleGetGlobal_v2", [&] { return cu.cuModuleGetGlobal_v2(&d, &bytes, module, "g"); }},
+        {"cuLaunchKernel", [&] { return cu.cuLaunchKernel(f, 1, 1, 1, 1, 1, 1, 0, stream, nullptr, nullptr); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
