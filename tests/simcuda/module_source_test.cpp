@@ -62,6 +62,7 @@ TEST_F(SimcudaModuleSources, FilesThatAreNotRegularAreRefusedWithoutWaiting)
     // open, /dev/zero never reaches its end.
     const std::string fifo = (std::filesystem::temp_directory_path() /
                               ("simcuda_fifo_" + std::to_string(getpid()) + ".ptx")).string();
+    std::filesystem::remove(fifo); // left by a run that was stopped
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     cases.push_back({"a FIFO", fifo});
     cases.push_back({"a character device", "/dev/zero"});
