@@ -61,18 +61,16 @@ CUresult Driver::module_load_data(CUmodule* module, const void* image)
     Id context;
     if (CUresult e = usable_current(&context)) return e;
     // A text image ends at its NUL; looking no further than the limit keeps
-    // an image without one from being read to the end of memory (memchr
-    // stops at the first match).
+    // an image without one from being read to the end of memory.
     const char* text = static_cast<const char*>(image);
     const std::uint64_t max = settings_.max_module_bytes;
-    const std::size_t bound = max < SIZE_MAX ? static_cast<std::size_t>(max) + 1 : SIZE_MAX;
-    const void* end = std::memchr(text, '\0', bound);
-    if (!end) {
+    std::uint64_t size = 0;
+    while (size <= max && text[size] != '\0') ++size;
+    if (size > max) {
         note = too_large(max);
         return CUDA_ERROR_INVALID_IMAGE;
     }
-    const auto size = static_cast<std::size_t>(static_cast<const char*>(end) - text);
-    return load_module(module, context, std::string_view(text, size), "");
+    return load_module(module, context, std::string_view(text, static_cast<std::size_t>(size)), "");
 }
 
 CUresult Driver::load_module(CUmodule* module, Id context, std::string_view text, std::string origin)
