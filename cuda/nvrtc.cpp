@@ -46,19 +46,28 @@ std::optional<std::pair<unsigned long, unsigned long>> version_of(path_view name
     return std::nullopt;
 }
 
+#if defined(_WIN32)
+constexpr const char* default_library = "nvrtc64_*.dll";
+#else
+constexpr const char* default_library = "libnvrtc.so.13";
+#endif
+
 library::opened open_compiler()
 {
     if (auto from_environment = library::open_from_environment("XLL_NVRTC")) return *from_environment;
+    // Said plainly: the system's own reason would be a wrong file format.
+    if constexpr (sizeof(void*) == 4)
+        return library::refused(default_library, "the toolkit's compiler is 64-bit only, and this build is 32-bit");
 #if defined(_WIN32)
     const auto toolkit = library::environment_path("CUDA_PATH");
-    if (!toolkit) return library::refused("nvrtc64_*.dll", "CUDA_PATH is not set, so the toolkit's folder is unknown");
+    if (!toolkit) return library::refused(default_library, "CUDA_PATH is not set, so the toolkit's folder is unknown");
     const auto found = find_in_toolkit(*toolkit);
     if (!found)
         return library::refused((*toolkit / "bin" / "nvrtc64_*.dll").make_preferred().string(),
                                 "no such library there or in bin\\x64");
     return library::open_path(*found);
 #else
-    return library::open_system("libnvrtc.so.13");
+    return library::open_system(default_library);
 #endif
 }
 

@@ -2,8 +2,9 @@
 // table of its calls, filled at first use from XLL_NVRTC, else
 // libnvrtc.so.13 (Linux, found by the system's loader) or the newest
 // nvrtc64_*.dll in the toolkit's folder (Windows: %CUDA_PATH%\bin or
-// bin\x64, by its full path). The library is 64-bit only: 32-bit builds find
-// none and report why, as a machine without the toolkit does.
+// bin\x64, by its full path). The library is 64-bit only: 32-bit builds look
+// only where XLL_NVRTC points, and otherwise fail as a machine without the
+// toolkit does, saying why.
 //
 // Code compiles through cu::compile (cuda/compile.h); this is the seam.
 #pragma once

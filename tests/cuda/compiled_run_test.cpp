@@ -42,8 +42,9 @@ protected:
         EXPECT_EQ(CUDA_SUCCESS, cuDeviceComputeCapability(&major, &minor, cu::Device(0)));
         ptx = cu::compile(read(example), "", major, minor);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        ptx_file = (std::filesystem::temp_directory_path() / (std::string("xll_compiled_") + info->name() + ".ptx"))
-                       .string();
+        // In the build's own folder: other builds run the same cases at the
+        // same time.
+        ptx_file = std::string(XLL_TEST_SCRATCH) + "/compiled_" + info->name() + ".ptx";
         std::ofstream(ptx_file, std::ios::binary) << ptx;
         try {
             module = std::make_unique<cu::Module>(ptx_file.c_str());

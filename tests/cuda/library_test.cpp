@@ -44,7 +44,9 @@ protected:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = std::filesystem::temp_directory_path() / (std::string("xll_toolkit_") + info->name());
+        // In the build's own folder: other builds run the same cases at the
+        // same time.
+        root = std::filesystem::path(XLL_TEST_SCRATCH) / (std::string("toolkit_") + info->name());
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "bin" / "x64");
     }
