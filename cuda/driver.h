@@ -1,9 +1,9 @@
 // The driver library, loaded at run time: one table of entry points, filled
 // at first use from XLL_CUDA_DRIVER, else nvcuda.dll from the system folder
 // (Windows) or libcuda.so.1 (Linux). On Windows XLL_CUDA_DRIVER must be a
-// full path (see cuda/library.h). Add-in code calls the entry points by their plain
-// names (cuInit(0), cuStreamSynchronize(s), ...); each forwards through the
-// table.
+// full path (see cuda/library.h). Add-in code calls the entry points by
+// their plain names (cuInit(0), cuStreamSynchronize(s), ...); each forwards
+// through the table.
 //
 // When the library cannot be loaded every entry point returns
 // CUDA_ERROR_NOT_INITIALIZED; when it loads but lacks an entry point, that

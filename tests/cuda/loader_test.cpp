@@ -1,13 +1,15 @@
 // The driver layer over a driver that cannot serve: a library that is not
-// there (or, on Windows, named by a relative path, which is refused), a
-// library without the entry points, or the toolkit's stub driver (a real
-// driver library with no GPU behind it). The module's start-up must
+// there (on Windows also: named by a relative path, which is refused, or
+// planted in the current folder, which is never searched), a library
+// without the entry points, or the toolkit's stub driver (a real driver
+// library with no GPU behind it). The module's start-up must
 // survive each of them and every wrapper must fail with the start-up text.
 #include "cuda/cu.h"
 #include "tests/cuda/ensure_match.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #if defined(_WIN32)
@@ -46,14 +48,18 @@ TEST(XLL_TEST_SUITE, LoadFailureNamesTheLibraryAndTheReason)
 {
     const std::string failure = cu::driver::load_failure();
 #ifdef XLL_TEST_REASON
-    const std::string head = std::string("cannot load ") + cu::driver::library_name() + " (named by XLL_CUDA_DRIVER): ";
+#ifndef XLL_TEST_ORIGIN
+#define XLL_TEST_ORIGIN " (named by XLL_CUDA_DRIVER)"
+#endif
+    const std::string head = std::string("cannot load ") + cu::driver::library_name() + XLL_TEST_ORIGIN + ": ";
     EXPECT_EQ(head, failure.substr(0, head.size())) << failure;
     EXPECT_NE(std::string::npos, failure.find(XLL_TEST_REASON)) << failure;
 #else
     EXPECT_EQ("", failure);
 #endif
 #ifdef XLL_TEST_UNLOADED_MODULE
-    // Refused, not merely failed: the library beside the program stays out.
+    // There to be found, and left alone.
+    EXPECT_TRUE(std::filesystem::exists(XLL_TEST_UNLOADED_MODULE));
     EXPECT_EQ(nullptr, GetModuleHandleA(XLL_TEST_UNLOADED_MODULE));
 #endif
 }
