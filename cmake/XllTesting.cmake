@@ -16,7 +16,11 @@ if(NOT TARGET gtest)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
+# Windows loads the driver and the compiler only by a full path; under Wine
+# the Unix root is drive Z:, so ${XLL_WINE_DRIVE}<a build file's path> is one there.
+set(XLL_WINE_DRIVE "")
 if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(XLL_WINE_DRIVE Z:)
   set(XLL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${XLL_WINEPREFIX} WINEDEBUG=-all wine)
   add_test(NAME wine.start COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-server.sh start ${XLL_WINEPREFIX})

@@ -99,8 +99,9 @@ std::string failure_details(CUresult result, std::initializer_list<involved> thi
 
 std::string no_driver_text()
 {
-    return std::string("The GPU driver could not be loaded (") + driver::library_name() +
-           "). The device functions will return errors until a driver is installed.";
+    const std::string why = driver::load_failure();
+    return "The GPU driver could not be loaded: " + (why.empty() ? std::string(driver::library_name()) : why) +
+           ". The device functions will return errors until a driver is installed.";
 }
 
 void driver_failed(const char* file, int line, const char* function, const char* expression, CUresult result,

@@ -182,7 +182,7 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     // One alert, at the first call that needs the driver, naming the library.
     const auto shown = boxes();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].rfind("cuDeviceGetCount failed\nThe GPU driver could not be loaded (", 0), 0u) << shown[0];
+    EXPECT_EQ(shown[0].rfind("cuDeviceGetCount failed\nThe GPU driver could not be loaded: ", 0), 0u) << shown[0];
 #if !defined(_WIN32)
     EXPECT_NE(shown[0].find("no-such-driver-library"), std::string::npos) << shown[0];
 #endif
