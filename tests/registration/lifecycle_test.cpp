@@ -182,11 +182,11 @@ TEST_F(Lifecycle, HelpTopicPastTheHostLimitIsLeftOff)
     const char separator = program_dir().back();
     // A module path of 245 characters: a 10-digit context makes a topic of
     // 256, a 9-digit one of 255.
-    std::string module = top;
+    std::string module = top + separator + 'd';
     if (module.size() + 1 + file.size() > 245)
         GTEST_SKIP() << "the build folder alone is too deep";
     // Folder names stay below the file system's 255 bytes.
-    std::size_t in_folder = module.size() - program_dir().size();
+    std::size_t in_folder = 1;
     while (module.size() + 1 + file.size() < 245) {
         if (in_folder >= 200 && module.size() + 2 + file.size() < 245) {
             module += separator;
