@@ -8,6 +8,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -34,6 +35,18 @@ std::string variables_ptx()
            "    mov." + t + " " + r + "5, total;\n    mov." + t + " " + r + "6, step;\n"
            "    ld.global.u32 %r1, [" + r + "5];\n    ld.const.u32 %r2, [" + r + "6];\n"
            "    add.u32 %r1, %r1, %r2;\n    st.global.u32 [" + r + "5], %r1;\n    ret;\n}\n";
+}
+
+// The process's peak resident memory in MiB, where the system tells it.
+long peak_mib()
+{
+#if defined(__linux__)
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+#else
+    return 0;
+#endif
 }
 
 class SimcudaModuleSources : public SimcudaTest {
@@ -186,8 +199,10 @@ TEST_F(SimcudaModuleSources, VariablesCountAgainstTheDevicesMemory)
     // Three quarters of the device.
     const std::string large = header() + ".global .u8 big[786432];\n";
     CUmodule module = nullptr;
+    const long peak = peak_mib();
     EXPECT_EQ(cu.cuModuleLoadData(&module, huge.c_str()), CUDA_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(module, nullptr);
+    EXPECT_LT(peak_mib() - peak, 256) << "host memory was taken for variables the device cannot hold";
 
     CUdeviceptr d;
     ASSERT_EQ(cu.cuModuleLoadData(&module, large.c_str()), CUDA_SUCCESS);
