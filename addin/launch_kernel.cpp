@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* function_name = "cuLaunchKernel";
 
-xll::AddIn xai_cuLaunchKernel XLL_ORDER(XLL_ORDER_KERNELS)(
+xll::AddIn xai_cuLaunchKernel XLL_ORDER(XLL_ORDER_KERNELS + 1)(
     xll::XArgs<XLOPER>::Function("B", "?xll_cuLaunchKernel", "cuLaunchKernel")
         .Arg("B", "Function", "is a handle to a function returned by cuModuleGetFunction. ")
         .Arg("P", "Grid", "is the grid dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
