@@ -190,7 +190,12 @@ FP* result(std::size_t rows, std::size_t columns)
     static std::vector<double> storage;
     const std::size_t header = sizeof(double); // rows and columns, padded to the doubles
     static_assert(offsetof(FP, array) == header);
-    storage.assign(1 + rows * columns, 0.0);
+    // A large result is not kept once a small one follows it.
+    constexpr std::size_t kept = 1u << 17;
+    const std::size_t n = 1 + rows * columns;
+    if (storage.capacity() > kept && n <= kept)
+        std::vector<double>().swap(storage);
+    storage.assign(n, 0.0);
     FP* fp = reinterpret_cast<FP*>(storage.data());
     fp->rows = static_cast<std::uint16_t>(rows);
     fp->columns = static_cast<std::uint16_t>(columns);

@@ -46,7 +46,7 @@ const std::string typed_ptx = for_this_build(R"(.version 7.5
 {
 	.reg .b32 %r<3>;
 	.reg .b64 %rd<5>;
-	.reg .b32 %ra<3>;
+	.reg .b32 %ra<5>;
 	.reg .f32 %f<2>;
 	.reg .f64 %fd<2>;
 	ld.param.s32 %r1, [typed_a];

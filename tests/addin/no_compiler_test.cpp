@@ -8,7 +8,11 @@
 
 namespace {
 
-TEST_F(Gpu, CompilingWithoutACompilerNamesTheLibraryTried)
+// Named per setup: each fixture's folder is named after its test, and the
+// setups run at the same time.
+using XLL_TEST_SUITE = Gpu;
+
+TEST_F(XLL_TEST_SUITE, CompilingWithoutACompilerNamesTheLibraryTried)
 {
     ASSERT_NE(num("cuCtx", {Value::number(0), Value::number(0)}), 0);
     const Value source = Value::string("extern \"C\" __global__ void k() {}");
