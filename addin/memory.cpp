@@ -111,22 +111,34 @@ double address_value(CUdeviceptr address)
 // Values converted into out in one pass, the type decided once; false with
 // the index of the first integer that is not whole or not in range.
 template <class T>
-bool convert(const double* in, std::size_t n, unsigned char* out, std::size_t& bad)
+bool convert(const double* __restrict in, std::size_t n, unsigned char* bytes, std::size_t& bad)
 {
-    constexpr bool integer = std::is_integral_v<T>;
-    constexpr double lo = std::is_signed_v<T> ? -2147483648.0 : 0.0;
-    constexpr double hi = std::is_signed_v<T> ? 2147483647.0 : 4294967295.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = in[i];
-        if constexpr (integer) {
+    // Storage of unsigned char from new[] holds objects of any type; the
+    // pointers never overlap, so stores need not wait for the loads after them.
+    T* __restrict out = reinterpret_cast<T*>(bytes);
+    std::size_t i = 0;
+    if constexpr (std::is_floating_point_v<T>) {
+        // Blocks of a fixed size, which the compiler turns into vector
+        // instructions at every optimisation level that vectorises at all.
+        constexpr std::size_t block = 8;
+        for (; i + block <= n; i += block)
+            for (std::size_t k = 0; k < block; ++k)
+                out[i + k] = static_cast<T>(in[i + k]);
+    }
+    else {
+        constexpr double lo = std::is_signed_v<T> ? -2147483648.0 : 0.0;
+        constexpr double hi = std::is_signed_v<T> ? 2147483647.0 : 4294967295.0;
+        for (; i < n; ++i) {
+            const double x = in[i];
             if (!(x >= lo && x <= hi && x == std::trunc(x))) [[unlikely]] {
                 bad = i;
                 return false;
             }
+            out[i] = static_cast<T>(x);
         }
-        const T v = static_cast<T>(x);
-        std::memcpy(out + i * sizeof(T), &v, sizeof(T));
     }
+    for (; i < n; ++i)
+        out[i] = static_cast<T>(in[i]);
     return true;
 }
 
