@@ -51,10 +51,13 @@ TEST_F(GpuMemory, EachTypeRoundTrips)
         {"f64", {0.1, -1e300, 123456789.123}},
         {"i32", {-2147483648.0, 2147483647.0, 0, -1}},
         {"u32", {4294967295.0, 0, 7}},
+        // Whole blocks of the conversion and the values after them.
+        {"f32", {0.1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -0.3}},
+        {"f64", {0.1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -0.3}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
-        const Value m = mem(64);
+        SCOPED_TRACE(std::string(c.type) + " x " + std::to_string(c.values.size()));
+        const Value m = mem(128);
         EXPECT_EQ(call("cuMemcpyHtoD", {m, column(c.values), Value::string(c.type)}), m);
         const Value back =
             call("cuMemcpyDtoH", {m, Value::number(static_cast<double>(c.values.size())), Value::string(c.type)});
