@@ -15,24 +15,9 @@ namespace {
 // formula's arithmetic, which this host does not do.
 Value number_of(const Value& v)
 {
-    if (v.is(Type::multi))
-        return v.items.size() == 1 ? number_of(v.items[0]) : Value::error(xlerrValue);
-    switch (v.type) {
-    case Type::num:
-    case Type::err:
-        return v;
-    case Type::nil:
-    case Type::missing:
-        return Value::number(0);
-    case Type::boolean:
-        return Value::number(v.boolean ? 1 : 0);
-    case Type::str: {
-        double x = 0;
-        return parse_number(v.str, x) ? Value::number(x) : Value::error(xlerrValue);
-    }
-    default:
+    if (v.is(Type::multi) && v.items.size() != 1)
         return Value::error(xlerrValue);
-    }
+    return to_number(v);
 }
 
 Value finite(double x)
