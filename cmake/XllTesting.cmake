@@ -1,6 +1,6 @@
 # Test helpers shared by every test folder.
 #
-# xll_add_gtest(target): registers a GoogleTest program. Native builds list its
+# xll_add_gtest(target [TIMEOUT s]): registers a GoogleTest program. Native builds list its
 # cases one by one; Windows builds run the whole program once under Wine (one
 # Wine process per program is much faster than one per case), with the Wine
 # server fixture up.
@@ -32,10 +32,13 @@ function(xll_test_properties name)
 endfunction()
 
 function(xll_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
   if(CMAKE_CROSSCOMPILING AND WIN32)
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 600)
+    endif()
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "${ARG_ENVIRONMENT}" LABELS "${ARG_LABELS}")
     xll_test_properties(${target})
   else()
@@ -44,7 +47,11 @@ function(xll_add_gtest target)
     if(ARG_ENVIRONMENT)
       set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env ${ARG_ENVIRONMENT})
     endif()
-    gtest_discover_tests(${target} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+    if(ARG_TIMEOUT)
+      gtest_discover_tests(${target} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+    else()
+      gtest_discover_tests(${target} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
 

@@ -1,17 +1,19 @@
 // A launch: parameter block checked against the entry, then the blocks shared
 // out among worker threads, each running a block's warps to completion.
 #include "simcuda/ptx/module.h"
+#include "simcuda/ptx/pool.h"
 #include "simcuda/ptx/warp.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 namespace simcuda::ptx {
@@ -40,6 +42,12 @@ unsigned worker_count(const Launch& launch, std::uint64_t blocks)
     return static_cast<unsigned>(std::min<std::uint64_t>(n, blocks));
 }
 
+// The dynamic array starts after the static ones, 16-byte aligned.
+std::uint64_t shared_bytes(const Entry& entry, const Launch& launch)
+{
+    return std::uint64_t{(entry.static_shared + 15u) / 16u * 16u} + launch.dynamic_shared;
+}
+
 std::string triple(const std::uint32_t v[3])
 {
     return "(" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + ")";
@@ -65,7 +73,7 @@ std::string hex(std::uint64_t v)
     return buf;
 }
 
-class LaunchRun {
+class LaunchRun final : public SharedWork {
 public:
     LaunchRun(const ModuleData& module, const Kernel& kernel, const Launch& launch, DeviceMemory& memory)
         : module_(module), kernel_(kernel), launch_(launch), memory_(memory)
@@ -91,6 +99,8 @@ private:
     std::atomic<std::uint64_t> next_{0};
     std::atomic<std::uint64_t> first_failed_{none};
     std::atomic<bool> abort_{false}; // a timeout: the other blocks would likely run as long
+    bool timed_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
     std::mutex mutex_;
     std::uint64_t failed_block_ = none;
     LaunchResult failure_;
@@ -107,7 +117,14 @@ private:
         }
     }
 
-    void work() noexcept;
+    void work() noexcept override;
+    LaunchResult check() const;
+    bool out_of_time(std::uint64_t block);
+    std::string time_message() const
+    {
+        return "kernel '" + kernel_.entry.name + "': the launch ran past its time limit of "
+               + std::to_string(launch_.time_limit_ms) + " ms";
+    }
     void prepare(Worker& w);
     void run_block(Worker& w, std::uint64_t block);
     void set_special(Warp& w, Special s, std::uint32_t value)
@@ -179,6 +196,8 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     ctx.block_index = block;
     ctx.first_failed = &first_failed_;
     ctx.abort = &abort_;
+    ctx.timed = timed_;
+    ctx.deadline = deadline_;
     for (;;) {
         bool any_live = false;
         for (std::uint32_t i = 0; i < warps; ++i) {
@@ -189,6 +208,11 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
             if (run_warp(warp, ctx, fault) == WarpStop::fault) {
                 if (fault.kind == Fault::cancelled)
                     return;
+                if (fault.kind == Fault::expired) {
+                    abort_.store(true);
+                    fail(block, launch_timeout, time_message());
+                    return;
+                }
                 const std::uint32_t t = i * warp_size + fault.lane;
                 const std::uint32_t* b = launch_.block;
                 const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
@@ -217,16 +241,31 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     }
 }
 
+bool LaunchRun::out_of_time(std::uint64_t block)
+{
+    if (!timed_ || std::chrono::steady_clock::now() < deadline_)
+        return false;
+    abort_.store(true);
+    fail(block, launch_timeout, time_message());
+    return true;
+}
+
 void LaunchRun::work() noexcept
 {
     try {
-        Worker w;
-        prepare(w);
+        // Made at the first block: a helper that comes late allocates nothing.
+        std::optional<Worker> w;
         for (;;) {
             const std::uint64_t block = next_.fetch_add(1);
             if (block >= blocks_ || block > first_failed_.load(std::memory_order_relaxed) || abort_.load(std::memory_order_relaxed))
                 return;
-            run_block(w, block);
+            if (out_of_time(block))
+                return;
+            if (!w) {
+                w.emplace();
+                prepare(*w);
+            }
+            run_block(*w, block);
         }
     } catch (const std::bad_alloc&) {
         fail(0, out_of_resources, "kernel '" + kernel_.entry.name + "': out of host memory");
@@ -235,7 +274,7 @@ void LaunchRun::work() noexcept
     }
 }
 
-LaunchResult LaunchRun::run()
+LaunchResult LaunchRun::check() const
 {
     const Entry& entry = kernel_.entry;
     LaunchResult result;
@@ -259,29 +298,30 @@ LaunchResult LaunchRun::run()
         result.message = "kernel '" + entry.name + "': grid " + triple(g) + " is empty or too large";
         return result;
     }
-    const std::uint64_t shared = std::uint64_t{(entry.static_shared + 15u) / 16u * 16u} + launch_.dynamic_shared;
+    const std::uint64_t shared = shared_bytes(entry, launch_);
     if (shared > local_window - shared_window) {
         result.code = invalid_value;
         result.message = "kernel '" + entry.name + "': " + std::to_string(shared) + " bytes of shared memory";
         return result;
     }
-    threads_ = static_cast<std::uint32_t>(threads);
-    shared_size_ = static_cast<std::uint32_t>(shared);
+    return result;
+}
+
+LaunchResult LaunchRun::run()
+{
+    LaunchResult result = check();
+    if (result.code != 0)
+        return result;
+    const std::uint32_t* b = launch_.block;
+    const std::uint32_t* g = launch_.grid;
+    threads_ = b[0] * b[1] * b[2];
+    shared_size_ = static_cast<std::uint32_t>(shared_bytes(kernel_.entry, launch_));
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
+    timed_ = launch_.time_limit_ms != 0;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 
-    const unsigned workers = worker_count(launch_, blocks_);
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < workers; ++i) {
-        try {
-            helpers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break; // fewer workers: the same result, later
-        }
-    }
-    work();
-    for (std::thread& t : helpers)
-        t.join();
+    run_shared(*this, worker_count(launch_, blocks_) - 1);
     if (failed_block_ != none)
         return failure_;
     return result;

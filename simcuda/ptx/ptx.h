@@ -69,6 +69,7 @@ struct Launch {
     std::size_t param_size = 0;        // the size declared with cuParamSetSize
     unsigned workers = 0;              // threads to run blocks on; 0: the machine's cores (SIMCUDA_THREADS)
     std::uint64_t max_steps = 0;       // instructions per thread before CUDA_ERROR_LAUNCH_TIMEOUT; 0: default_max_steps
+    std::uint32_t time_limit_ms = 0;   // wall time of the launch before CUDA_ERROR_LAUNCH_TIMEOUT; 0: no limit
 };
 
 inline constexpr std::uint64_t default_max_steps = 100'000'000;

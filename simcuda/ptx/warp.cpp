@@ -33,6 +33,22 @@ private:
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
+    // At backward branches, so that endless loops stop too: another block
+    // failed, or the launch's time is up (the clock read now and then only).
+    bool must_stop()
+    {
+        if (ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index || ctx_.abort->load(std::memory_order_relaxed)) {
+            fault_.kind = Fault::cancelled;
+            return true;
+        }
+        if (ctx_.timed && (++w_.loops & 1023u) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
+            fault_.kind = Fault::expired;
+            fault_.lane = static_cast<unsigned>(std::countr_zero(w_.group));
+            return true;
+        }
+        return false;
+    }
+
     void sync_group()
     {
         each_lane(w_.group, [&](unsigned l) { w_.lane_pc[l] = w_.pc; });
@@ -380,11 +396,8 @@ WarpStop Runner::run()
         switch (in.op) {
         case Op::bra:
             if (m == w_.group) {
-                if (in.target <= w_.pc && (ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index
-                                           || ctx_.abort->load(std::memory_order_relaxed))) {
-                    fault_.kind = Fault::cancelled;
+                if (in.target <= w_.pc && must_stop())
                     return WarpStop::fault;
-                }
                 w_.pc = in.target;
                 if (w_.pc >= w_.other_min) {
                     sync_group();
@@ -393,6 +406,8 @@ WarpStop Runner::run()
             } else if (m == 0) {
                 advance();
             } else {
+                if (in.target <= w_.pc && must_stop())
+                    return WarpStop::fault;
                 const std::uint32_t fall = w_.group & ~m;
                 each_lane(m, [&](unsigned l) { w_.lane_pc[l] = in.target; });
                 each_lane(fall, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });

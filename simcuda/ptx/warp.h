@@ -7,6 +7,7 @@
 #include "simcuda/ptx/module.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -25,10 +26,12 @@ struct BlockContext {
     std::uint64_t block_index = 0;
     const std::atomic<std::uint64_t>* first_failed = nullptr; // a block before this one failed: stop
     const std::atomic<bool>* abort = nullptr;                 // a thread ran too long: stop everything
+    bool timed = false;                                       // the launch has a time limit, ending at deadline
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 struct Fault {
-    enum Kind : std::uint8_t { none, bad_address, timeout, cancelled } kind = none;
+    enum Kind : std::uint8_t { none, bad_address, timeout, cancelled, expired } kind = none; // expired: the time limit
     unsigned lane = 0;
     std::uint64_t address = 0;
     std::uint32_t size = 0;
@@ -47,6 +50,7 @@ struct Warp {
     std::uint32_t other_min = 0; // lowest pc of ready lanes outside the group
     std::uint32_t lane_pc[warp_size] = {};
     std::uint64_t steps = 0;
+    std::uint32_t loops = 0; // backward branches taken: the clock is read every so many
 
     // Allocates the register file and fills the constant slots.
     void prepare(const Kernel& kernel);
