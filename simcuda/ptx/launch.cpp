@@ -93,6 +93,7 @@ private:
     const Launch& launch_;
     DeviceMemory& memory_;
     std::vector<std::byte> params_;
+    std::vector<LaneOp> lane_ops_;
     std::uint64_t blocks_ = 0;
     std::uint32_t threads_ = 0;
     std::uint32_t shared_size_ = 0;
@@ -182,10 +183,14 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
         set_special(warp, Special::ctaid_z, ctaid[2]);
         const std::uint32_t lanes = std::min(warp_size, threads_ - i * warp_size);
         warp.start(lanes == warp_size ? 0xFFFFFFFFu : (1u << lanes) - 1);
-        std::fill(warp.local.begin(), warp.local.end(), std::byte{0});
+        if (warp.local_written) {
+            std::fill(warp.local.begin(), warp.local.end(), std::byte{0});
+            warp.local_written = false;
+        }
     }
     BlockContext ctx;
     ctx.kernel = &kernel_;
+    ctx.lane_ops = lane_ops_.data();
     ctx.address_size = module_.address_size;
     ctx.memory = &memory_;
     ctx.shared = w.shared.data();
@@ -318,6 +323,9 @@ LaunchResult LaunchRun::run()
     shared_size_ = static_cast<std::uint32_t>(shared_bytes(kernel_.entry, launch_));
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
+    lane_ops_.reserve(kernel_.code.size());
+    for (const Insn& in : kernel_.code)
+        lane_ops_.push_back(lane_op(in));
     timed_ = launch_.time_limit_ms != 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 

@@ -18,7 +18,7 @@ constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
 class Runner : private Alu {
 public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
-        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()),
+        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_ops_(ctx.lane_ops),
           local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
@@ -30,6 +30,7 @@ private:
     const BlockContext& ctx_;
     Fault& fault_;
     const Insn* code_;
+    const LaneOp* lane_ops_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
@@ -113,7 +114,10 @@ private:
         case Space::shared:
             return inside(a, size, ctx_.shared_size) ? ctx_.shared + a : nullptr;
         case Space::local:
-            return inside(a, size, local_bytes_) ? w_.local.data() + static_cast<std::size_t>(lane) * local_bytes_ + a : nullptr;
+            if (!inside(a, size, local_bytes_))
+                return nullptr;
+            w_.local_written = w_.local_written || store;
+            return w_.local.data() + static_cast<std::size_t>(lane) * local_bytes_ + a;
         case Space::param:
             // The parameter block is read-only to a kernel.
             return !store && inside(a, size, ctx_.param_size) ? const_cast<std::byte*>(ctx_.params) + a : nullptr;
@@ -122,6 +126,45 @@ private:
             return ctx_.memory->resolve(a, size);
         }
         return nullptr;
+    }
+
+    // True when lane l's address is the first lane's plus l * size, all within the address width.
+    bool contiguous_lanes(const std::uint64_t* base, std::uint64_t offset, std::uint32_t size, std::uint64_t& first) const
+    {
+        // A step added, not a product per lane: the loop then vectorises.
+        const std::uint64_t b0 = base[0];
+        std::uint64_t apart = 0, expect = 0;
+        for (unsigned l = 0; l < warp_size; ++l, expect += size)
+            apart |= (base[l] - b0) ^ expect;
+        first = base[0] + offset;
+        if (ctx_.address_size == 32) {
+            first = static_cast<std::uint32_t>(first);
+            return apart == 0 && first + std::uint64_t{warp_size} * size <= window_end;
+        }
+        return apart == 0 && first <= ~std::uint64_t{0} - std::uint64_t{warp_size} * size;
+    }
+
+    // Host address of a warp's side-by-side accesses from `first` on, or null.
+    std::byte* contiguous_memory(Space space, std::uint64_t first, std::uint32_t size, bool store)
+    {
+        const std::uint64_t bytes = std::uint64_t{warp_size} * size;
+        switch (space) {
+        case Space::generic:
+            if (first + bytes <= shared_window || first >= window_end)
+                return ctx_.memory->resolve(first, bytes);
+            if (first >= shared_window && first + bytes <= local_window)
+                return contiguous_memory(Space::shared, first - shared_window, size, store);
+            return nullptr;
+        case Space::global:
+        case Space::constant:
+            return ctx_.memory->resolve(first, bytes);
+        case Space::shared:
+            return inside(first, bytes, ctx_.shared_size) ? ctx_.shared + first : nullptr;
+        case Space::param:
+            return !store && inside(first, bytes, ctx_.param_size) ? const_cast<std::byte*>(ctx_.params) + first : nullptr;
+        default:
+            return nullptr;
+        }
     }
 
     enum class Layout { scattered, uniform, contiguous }; // contiguous: lane l at where[0] + l * size, all lanes
@@ -145,6 +188,16 @@ private:
             where[0] = p;
             layout = Layout::uniform;
             return true;
+        }
+        std::uint64_t first_address = 0;
+        if (m == all_lanes && space != Space::local && contiguous_lanes(base, offset, size, first_address)) {
+            // Lanes side by side, the usual a[i] of thread i: one lookup for the warp.
+            if (std::byte* p = contiguous_memory(space, first_address, size, store)) {
+                where[0] = p;
+                layout = Layout::contiguous;
+                return true;
+            }
+            // Across allocations or windows: lane by lane below, which also names the lane at fault.
         }
         std::uint64_t addr[warp_size];
         const std::uint64_t width = ctx_.address_size == 32 ? 0xFFFFFFFFu : ~std::uint64_t{0};
@@ -393,6 +446,16 @@ WarpStop Runner::run()
         std::uint32_t m = w_.group;
         if (in.guard >= 0)
             m &= predicate_mask(reg(static_cast<std::uint32_t>(in.guard)), in.guard_negated);
+        if (m == 0) {
+            // No lane runs it: for a branch, an exit or a barrier alike, the group goes on.
+            advance();
+            continue;
+        }
+        if (const LaneOp op = lane_ops_[w_.pc]) {
+            op(w_.regs.data(), in, m);
+            advance();
+            continue;
+        }
         switch (in.op) {
         case Op::bra:
             if (m == w_.group) {
@@ -403,8 +466,6 @@ WarpStop Runner::run()
                     sync_group();
                     regroup();
                 }
-            } else if (m == 0) {
-                advance();
             } else {
                 if (in.target <= w_.pc && must_stop())
                     return WarpStop::fault;

@@ -3,6 +3,7 @@
 // runs the lanes at the lowest pc, so branches reconverge where they meet.
 #pragma once
 
+#include "simcuda/ptx/lane_ops.h"
 #include "simcuda/ptx/lanes.h"
 #include "simcuda/ptx/module.h"
 
@@ -16,6 +17,7 @@ namespace simcuda::ptx {
 // What a block's warps share.
 struct BlockContext {
     const Kernel* kernel = nullptr;
+    const LaneOp* lane_ops = nullptr; // per instruction of the kernel: its loop, or null
     int address_size = 64;
     DeviceMemory* memory = nullptr;
     std::byte* shared = nullptr;
@@ -43,6 +45,7 @@ struct Fault {
 struct Warp {
     std::vector<std::uint64_t> regs; // slot * 32 + lane
     std::vector<std::byte> local;    // lane * local_bytes
+    bool local_written = false;      // since it was last zeroed: zeroed again before the next block
     std::uint32_t pc = 0;
     std::uint32_t group = 0;   // lanes running now, all at pc
     std::uint32_t live = 0;    // lanes not yet exited

@@ -106,6 +106,52 @@ TEST_F(Launches, AnAmpleTimeLimitLetsTheLaunchFinish)
     EXPECT_EQ(memory.download<std::uint32_t>(out, 1)[0], 63u);
 }
 
+// Each block writes its local memory, directly and through a generic
+// address; the next block on the same worker must find it zeroed again.
+TEST(LocalMemory, StartsZeroedInEveryBlock)
+{
+    TestMemory memory;
+    ptx::LoadResult loaded = ptx::load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry dirty(.param .u64 out)
+{
+    .local .align 4 .b8 scratch[8];
+    .reg .b64 %rd<6>;
+    .reg .b32 %r<8>;
+    ld.param.u64 %rd1, [out];
+    mov.u32 %r1, %tid.x;
+    mov.u32 %r2, %ctaid.x;
+    mov.u32 %r3, %ntid.x;
+    mad.lo.s32 %r4, %r2, %r3, %r1;
+    ld.local.u32 %r5, [scratch];
+    add.s32 %r6, %r1, 1;
+    st.local.u32 [scratch], %r6;
+    mov.u64 %rd2, scratch;
+    cvta.local.u64 %rd3, %rd2;
+    ld.u32 %r7, [%rd3+4];
+    st.u32 [%rd3+4], %r6;
+    or.b32 %r5, %r5, %r7;
+    mul.wide.s32 %rd4, %r4, 4;
+    add.s64 %rd5, %rd1, %rd4;
+    st.global.u32 [%rd5], %r5;
+    ret;
+}
+)", memory);
+    ASSERT_TRUE(loaded.module) << loaded.message;
+    constexpr unsigned blocks = 16, threads = 40;
+    const std::uint64_t out = memory.upload(std::vector<std::uint32_t>(blocks * threads, 99));
+    ParamBlock p;
+    p.add(out);
+    Shape s;
+    s.block[0] = threads;
+    s.grid[0] = blocks;
+    s.workers = 1;
+    ptx::LaunchResult r = launch(*loaded.module, "dirty", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(memory.download<std::uint32_t>(out, blocks * threads), std::vector<std::uint32_t>(blocks * threads, 0));
+}
+
 // Host threads launching at once share the pool; every launch gets its own
 // results, and the pool is started once, not once per launch.
 TEST(WorkerPool, ConcurrentLaunchesFromHostThreadsShareOnePool)
