@@ -7,9 +7,12 @@
 namespace simcuda::ptx {
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__)
 // libm's fma is a call per lane; the machine's own instruction, where it has
-// one, gives the same single rounding.
+// one, gives the same single rounding. Not on Windows: there the C library's
+// fma rounds otherwise, and results stay those of the library everywhere in
+// that build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define SIMCUDA_FUSED_LANES 1
 const bool has_fma = __builtin_cpu_supports("fma");
 
 // Plain loops: a lambda would not share this function's target.
@@ -45,7 +48,7 @@ __attribute__((target("fma"))) void fused_lanes(double* /*type tag*/, std::uint6
 template <class T>
 void fma_lanes(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
 {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(SIMCUDA_FUSED_LANES)
     if (has_fma) {
         fused_lanes(static_cast<T*>(nullptr), d, a, b, c, m);
         return;

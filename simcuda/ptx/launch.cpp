@@ -86,6 +86,7 @@ private:
     struct Worker {
         std::vector<Warp> warps;
         std::vector<std::byte> shared;
+        BlockContext ctx;
     };
 
     const ModuleData& module_;
@@ -127,7 +128,10 @@ private:
                + std::to_string(launch_.time_limit_ms) + " ms";
     }
     void prepare(Worker& w);
+    BlockContext context(Worker& w) const;
+    void start_block(Worker& w, const std::uint32_t ctaid[3]);
     void run_block(Worker& w, std::uint64_t block);
+    void report(const Fault& fault, std::uint32_t warp, std::uint64_t block, const std::uint32_t ctaid[3]);
     void set_special(Warp& w, Special s, std::uint32_t value)
     {
         const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
@@ -142,6 +146,7 @@ void LaunchRun::prepare(Worker& w)
     const std::uint32_t warps = (threads_ + warp_size - 1) / warp_size;
     w.warps.resize(warps);
     w.shared.assign(shared_size_, std::byte{0});
+    w.ctx = context(w);
     const std::uint32_t* b = launch_.block;
     const std::uint32_t* g = launch_.grid;
     for (std::uint32_t i = 0; i < warps; ++i) {
@@ -167,11 +172,8 @@ void LaunchRun::prepare(Worker& w)
     }
 }
 
-void LaunchRun::run_block(Worker& w, std::uint64_t block)
+void LaunchRun::start_block(Worker& w, const std::uint32_t ctaid[3])
 {
-    const std::uint32_t* g = launch_.grid;
-    const std::uint32_t ctaid[3] = {static_cast<std::uint32_t>(block % g[0]), static_cast<std::uint32_t>(block / g[0] % g[1]),
-                                    static_cast<std::uint32_t>(block / (std::uint64_t{g[0]} * g[1]))};
     // Shared and local memory start zeroed in every block, so that results
     // never depend on which worker ran the block before.
     std::fill(w.shared.begin(), w.shared.end(), std::byte{0});
@@ -188,6 +190,10 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
             warp.local_written = false;
         }
     }
+}
+
+BlockContext LaunchRun::context(Worker& w) const
+{
     BlockContext ctx;
     ctx.kernel = &kernel_;
     ctx.lane_ops = lane_ops_.data();
@@ -198,11 +204,47 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     ctx.params = params_.data();
     ctx.param_size = static_cast<std::uint32_t>(params_.size());
     ctx.max_steps = launch_.max_steps ? launch_.max_steps : default_max_steps;
-    ctx.block_index = block;
     ctx.first_failed = &first_failed_;
     ctx.abort = &abort_;
     ctx.timed = timed_;
     ctx.deadline = deadline_;
+    return ctx;
+}
+
+void LaunchRun::report(const Fault& fault, std::uint32_t warp, std::uint64_t block, const std::uint32_t ctaid[3])
+{
+    if (fault.kind == Fault::cancelled)
+        return;
+    if (fault.kind == Fault::expired) {
+        abort_.store(true);
+        fail(block, launch_timeout, time_message());
+        return;
+    }
+    const std::uint32_t t = warp * warp_size + fault.lane;
+    const std::uint32_t* b = launch_.block;
+    const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
+    const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
+    if (fault.kind == Fault::timeout) {
+        abort_.store(true);
+        const std::uint64_t steps = launch_.max_steps ? launch_.max_steps : default_max_steps;
+        fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than " + std::to_string(steps)
+                                        + " instructions (line " + std::to_string(fault.line) + ")");
+    } else {
+        fail(block, illegal_address, "kernel '" + kernel_.entry.name + "': illegal address " + hex(fault.address) + " ("
+                                         + space_name(fault.space) + (fault.store ? " store" : " load") + " of "
+                                         + std::to_string(fault.size) + " bytes, line " + std::to_string(fault.line) + ") by "
+                                         + who);
+    }
+}
+
+void LaunchRun::run_block(Worker& w, std::uint64_t block)
+{
+    const std::uint32_t* g = launch_.grid;
+    const std::uint32_t ctaid[3] = {static_cast<std::uint32_t>(block % g[0]), static_cast<std::uint32_t>(block / g[0] % g[1]),
+                                    static_cast<std::uint32_t>(block / (std::uint64_t{g[0]} * g[1]))};
+    start_block(w, ctaid);
+    w.ctx.block_index = block;
+    const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());
     for (;;) {
         bool any_live = false;
         for (std::uint32_t i = 0; i < warps; ++i) {
@@ -210,29 +252,8 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
             if (warp.live == 0)
                 continue;
             Fault fault;
-            if (run_warp(warp, ctx, fault) == WarpStop::fault) {
-                if (fault.kind == Fault::cancelled)
-                    return;
-                if (fault.kind == Fault::expired) {
-                    abort_.store(true);
-                    fail(block, launch_timeout, time_message());
-                    return;
-                }
-                const std::uint32_t t = i * warp_size + fault.lane;
-                const std::uint32_t* b = launch_.block;
-                const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
-                const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
-                if (fault.kind == Fault::timeout) {
-                    abort_.store(true);
-                    fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than "
-                                                   + std::to_string(ctx.max_steps) + " instructions (line "
-                                                   + std::to_string(fault.line) + ")");
-                } else {
-                    fail(block, illegal_address, "kernel '" + kernel_.entry.name + "': illegal address " + hex(fault.address)
-                                                     + " (" + space_name(fault.space) + (fault.store ? " store" : " load")
-                                                     + " of " + std::to_string(fault.size) + " bytes, line "
-                                                     + std::to_string(fault.line) + ") by " + who);
-                }
+            if (run_warp(warp, w.ctx, fault) == WarpStop::fault) {
+                report(fault, i, block, ctaid);
                 return;
             }
             any_live = any_live || warp.live != 0;

@@ -26,6 +26,10 @@ public:
     WarpStop run();
 
 private:
+    bool branch(const Insn& in, std::uint32_t m);
+    void leave_group(std::uint32_t m);
+    bool execute(const Insn& in, std::uint32_t m);
+
     Warp& w_;
     const BlockContext& ctx_;
     Fault& fault_;
@@ -458,156 +462,165 @@ WarpStop Runner::run()
         }
         switch (in.op) {
         case Op::bra:
-            if (m == w_.group) {
-                if (in.target <= w_.pc && must_stop())
-                    return WarpStop::fault;
-                w_.pc = in.target;
-                if (w_.pc >= w_.other_min) {
-                    sync_group();
-                    regroup();
-                }
-            } else {
-                if (in.target <= w_.pc && must_stop())
-                    return WarpStop::fault;
-                const std::uint32_t fall = w_.group & ~m;
-                each_lane(m, [&](unsigned l) { w_.lane_pc[l] = in.target; });
-                each_lane(fall, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
-                regroup();
-            }
+            if (!branch(in, m))
+                return WarpStop::fault;
             continue;
-        case Op::ret: {
+        case Op::ret:
             w_.live &= ~m;
-            const std::uint32_t rest = w_.group & ~m;
-            if (rest == 0) {
-                regroup();
-            } else {
-                w_.group = rest;
-                advance();
-            }
+            leave_group(m);
             continue;
-        }
-        case Op::bar: {
+        case Op::bar:
             each_lane(m, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
             w_.waiting |= m;
-            const std::uint32_t rest = w_.group & ~m;
-            if (rest == 0) {
-                regroup();
-            } else {
-                w_.group = rest;
-                advance();
-            }
+            leave_group(m);
             continue;
+        default:
+            if (!execute(in, m))
+                return WarpStop::fault;
+            advance();
         }
-        default: break;
+    }
+}
+
+bool Runner::branch(const Insn& in, std::uint32_t m)
+{
+    if (in.target <= w_.pc && must_stop())
+        return false;
+    if (m == w_.group) {
+        w_.pc = in.target;
+        if (w_.pc >= w_.other_min) {
+            sync_group();
+            regroup();
         }
-        if (m != 0) {
-            switch (in.op) {
-            case Op::mov: {
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                const unsigned bytes = type_bytes(in.type);
-                const std::uint64_t mask = bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
-                each_lane(m, [&](unsigned l) { d[l] = a[l] & mask; });
-                break;
-            }
-            case Op::ld:
-                if (!load(in, m))
-                    return WarpStop::fault;
-                break;
-            case Op::st:
-                if (!store(in, m))
-                    return WarpStop::fault;
-                break;
-            case Op::cvta:
-            case Op::cvta_to: {
-                const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
-                const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
-                const bool narrow = in.type == Type::u32 || in.type == Type::b32;
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                each_lane(m, [&](unsigned l) {
-                    const std::uint64_t v = a[l] + delta;
-                    d[l] = narrow ? static_cast<std::uint32_t>(v) : v;
-                });
-                break;
-            }
-            case Op::cvt: {
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
-                break;
-            }
-            case Op::setp:
-                set_predicate(in, m);
-                break;
-            case Op::selp: {
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                const std::uint64_t* b = reg(in.b);
-                const std::uint64_t* c = reg(in.c);
-                each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
-                break;
-            }
-            case Op::bfe:
-            case Op::bfi:
-            case Op::prmt:
-            case Op::shf_l:
-            case Op::shf_r:
-                bit_field(in, m);
-                break;
-            case Op::pack: {
-                std::uint64_t* d = reg(in.a);
-                const unsigned bits = 8 * type_bytes(in.type) / in.vec;
-                const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-                each_lane(m, [&](unsigned l) {
-                    std::uint64_t v = 0;
-                    for (unsigned e = 0; e < in.vec; ++e)
-                        v |= (reg(in.d[e])[l] & piece) << (e * bits);
-                    d[l] = v;
-                });
-                break;
-            }
-            case Op::unpack: {
-                const std::uint64_t* a = reg(in.a);
-                const unsigned bits = 8 * type_bytes(in.type) / in.vec;
-                const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-                // Read every lane first: a piece may be the whole's own register.
-                std::uint64_t whole[warp_size];
-                each_lane(m, [&](unsigned l) { whole[l] = a[l]; });
-                for (unsigned e = 0; e < in.vec; ++e) {
-                    std::uint64_t* d = reg(in.d[e]);
-                    each_lane(m, [&](unsigned l) { d[l] = (whole[l] >> (e * bits)) & piece; });
-                }
-                break;
-            }
-            case Op::atom:
-                if (!atomic(in, m))
-                    return WarpStop::fault;
-                break;
-            case Op::nop: break;
-            default:
-                if (in.type == Type::pred) {
-                    // Predicates hold 0 or 1: logic on them stays within bit 0.
-                    std::uint64_t* d = reg(in.d[0]);
-                    const std::uint64_t* a = reg(in.a);
-                    const std::uint64_t* b = reg(in.b);
-                    switch (in.op) {
-                    case Op::and_: each_lane(m, [&](unsigned l) { d[l] = a[l] & b[l] & 1; }); break;
-                    case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
-                    case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
-                    case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
-                    default: break;
-                    }
-                } else if (is_float(in.type)) {
-                    float_op(in, m);
-                } else {
-                    integer_op(in, m);
-                }
-                break;
-            }
-        }
+        return true;
+    }
+    const std::uint32_t fall = w_.group & ~m;
+    each_lane(m, [&](unsigned l) { w_.lane_pc[l] = in.target; });
+    each_lane(fall, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+    regroup();
+    return true;
+}
+
+// Lanes m stop here (exited or held at a barrier); the rest of the group goes on.
+void Runner::leave_group(std::uint32_t m)
+{
+    const std::uint32_t rest = w_.group & ~m;
+    if (rest == 0) {
+        regroup();
+    } else {
+        w_.group = rest;
         advance();
     }
+}
+
+// The instructions that work on lanes' data; false on a fault.
+bool Runner::execute(const Insn& in, std::uint32_t m)
+{
+    switch (in.op) {
+    case Op::mov: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const unsigned bytes = type_bytes(in.type);
+        const std::uint64_t mask = bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+        each_lane(m, [&](unsigned l) { d[l] = a[l] & mask; });
+        break;
+    }
+    case Op::ld:
+        if (!load(in, m))
+            return false;
+        break;
+    case Op::st:
+        if (!store(in, m))
+            return false;
+        break;
+    case Op::cvta:
+    case Op::cvta_to: {
+        const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
+        const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
+        const bool narrow = in.type == Type::u32 || in.type == Type::b32;
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        each_lane(m, [&](unsigned l) {
+            const std::uint64_t v = a[l] + delta;
+            d[l] = narrow ? static_cast<std::uint32_t>(v) : v;
+        });
+        break;
+    }
+    case Op::cvt: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
+        break;
+    }
+    case Op::setp:
+        set_predicate(in, m);
+        break;
+    case Op::selp: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
+        break;
+    }
+    case Op::bfe:
+    case Op::bfi:
+    case Op::prmt:
+    case Op::shf_l:
+    case Op::shf_r:
+        bit_field(in, m);
+        break;
+    case Op::pack: {
+        std::uint64_t* d = reg(in.a);
+        const unsigned bits = 8 * type_bytes(in.type) / in.vec;
+        const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        each_lane(m, [&](unsigned l) {
+            std::uint64_t v = 0;
+            for (unsigned e = 0; e < in.vec; ++e)
+                v |= (reg(in.d[e])[l] & piece) << (e * bits);
+            d[l] = v;
+        });
+        break;
+    }
+    case Op::unpack: {
+        const std::uint64_t* a = reg(in.a);
+        const unsigned bits = 8 * type_bytes(in.type) / in.vec;
+        const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        // Read every lane first: a piece may be the whole's own register.
+        std::uint64_t whole[warp_size];
+        each_lane(m, [&](unsigned l) { whole[l] = a[l]; });
+        for (unsigned e = 0; e < in.vec; ++e) {
+            std::uint64_t* d = reg(in.d[e]);
+            each_lane(m, [&](unsigned l) { d[l] = (whole[l] >> (e * bits)) & piece; });
+        }
+        break;
+    }
+    case Op::atom:
+        if (!atomic(in, m))
+            return false;
+        break;
+    case Op::nop: break;
+    default:
+        if (in.type == Type::pred) {
+            // Predicates hold 0 or 1: logic on them stays within bit 0.
+            std::uint64_t* d = reg(in.d[0]);
+            const std::uint64_t* a = reg(in.a);
+            const std::uint64_t* b = reg(in.b);
+            switch (in.op) {
+            case Op::and_: each_lane(m, [&](unsigned l) { d[l] = a[l] & b[l] & 1; }); break;
+            case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
+            case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
+            case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
+            default: break;
+            }
+        } else if (is_float(in.type)) {
+            float_op(in, m);
+        } else {
+            integer_op(in, m);
+        }
+        break;
+    }
+    return true;
 }
 
 } // namespace
