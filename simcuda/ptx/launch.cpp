@@ -42,6 +42,18 @@ unsigned worker_count(const Launch& launch, std::uint64_t blocks)
     return static_cast<unsigned>(std::min<std::uint64_t>(n, blocks));
 }
 
+// Host memory all workers of a launch may hold at once: each holds one
+// block's registers, local and shared memory, so that a kernel that declares
+// much of them runs on fewer workers rather than exhausting the host.
+constexpr std::uint64_t workers_memory = sizeof(void*) == 4 ? std::uint64_t{256} << 20 : std::uint64_t{1} << 30;
+
+std::uint64_t worker_bytes(const Kernel& kernel, std::uint32_t threads, std::uint32_t shared)
+{
+    const std::uint64_t warps = (threads + warp_size - 1) / warp_size;
+    const std::uint64_t per_lane = std::uint64_t{kernel.slots} * sizeof(std::uint64_t) + kernel.local_bytes;
+    return std::max<std::uint64_t>(1, warps * warp_size * per_lane + shared);
+}
+
 // The dynamic array starts after the static ones, 16-byte aligned.
 std::uint64_t shared_bytes(const Entry& entry, const Launch& launch)
 {
@@ -350,7 +362,9 @@ LaunchResult LaunchRun::run()
     timed_ = launch_.time_limit_ms != 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 
-    run_shared(*this, worker_count(launch_, blocks_) - 1);
+    const std::uint64_t fit = std::max<std::uint64_t>(1, workers_memory / worker_bytes(kernel_, threads_, shared_size_));
+    const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(worker_count(launch_, blocks_), fit));
+    run_shared(*this, workers - 1);
     if (failed_block_ != none)
         return failure_;
     return result;
