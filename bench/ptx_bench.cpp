@@ -1,7 +1,7 @@
 // Threads per second of the PTX interpreter against the same work written as
 // plain C++ on as many threads (the "twin", measured in the same run):
 // saxpy over 2^22 threads, and the shared-memory block reduction, on one
-// worker and on up to four; and the cost of a launch of one thread.
+// worker and on up to four; and the cost of small launches.
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/kernels.h"
 #include "tests/ptx/launcher.h"
@@ -111,7 +111,13 @@ void saxpy(benchmark::State& state)
     });
     if (seconds == 0)
         return;
-    std::vector<float> hx(threads, 1.5f), hy(threads, 2.0f);
+    // x and y in one buffer, 1 KiB off a page apart: separate large blocks
+    // start at the same page offset, and the loop's loads then wait on its
+    // stores to the other array (4K aliasing), which would flatter the ratio.
+    std::vector<float> both(2 * threads + 256, 1.5f);
+    float* hx = both.data();
+    float* hy = both.data() + threads + 256;
+    std::fill(hy, hy + threads, 2.0f);
     const float a = 0.5f;
     const double twin = twin_rate(s.workers, threads, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i)
@@ -158,9 +164,9 @@ void reduce(benchmark::State& state)
     report(state, n, seconds, s.workers, twin);
 }
 
-// A launch of one thread with the default workers: what a worksheet pays
-// for each small kernel.
-void one_thread(benchmark::State& state)
+// A launch of one thread, and of a few small blocks, with the default
+// workers: what a worksheet pays for each small kernel.
+void small_launch(benchmark::State& state)
 {
     BenchMemory memory;
     ptx::LoadResult loaded = ptx::load(saxpy_ptx, memory);
@@ -168,11 +174,14 @@ void one_thread(benchmark::State& state)
         state.SkipWithError(loaded.message.c_str());
         return;
     }
-    const std::uint64_t x = memory.add(std::vector<float>(1, 1.5f));
-    const std::uint64_t y = memory.add(std::vector<float>(1, 2.0f));
+    const unsigned blocks = static_cast<unsigned>(state.range(0)), block = blocks == 1 ? 1 : 32;
+    const std::uint64_t x = memory.add(std::vector<float>(blocks * block, 1.5f));
+    const std::uint64_t y = memory.add(std::vector<float>(blocks * block, 2.0f));
     ParamBlock p;
-    p.add(1).add(0.5f).add(x).add(y);
+    p.add(static_cast<int>(blocks * block)).add(0.5f).add(x).add(y);
     Shape s;
+    s.grid[0] = blocks;
+    s.block[0] = block;
     for (auto _ : state) {
         ptx::LaunchResult r = launch(*loaded.module, "saxpy", p, s, memory);
         if (r.code != 0) {
@@ -191,6 +200,6 @@ unsigned all_cores()
 
 BENCHMARK(saxpy)->Arg(1)->Arg(2)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(reduce)->Arg(1)->Arg(2)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(one_thread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(small_launch)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
