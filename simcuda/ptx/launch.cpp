@@ -132,6 +132,15 @@ private:
     }
 
     void work() noexcept override;
+    void cancel() noexcept override
+    {
+        abort_.store(true);
+        try {
+            fail(0, launch_failed, "kernel '" + kernel_.entry.name + "': stopped, the process is ending");
+        } catch (...) {
+            // Out of memory for the message: the launch stops all the same.
+        }
+    }
     LaunchResult check() const;
     bool out_of_time(std::uint64_t block);
     std::string time_message() const

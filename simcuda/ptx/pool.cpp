@@ -26,26 +26,12 @@ struct Request {
 
 class Pool {
 public:
-    Pool() = default;
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-
-    ~Pool()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
-    }
-
     void run(SharedWork& work, unsigned helpers)
     {
         Request request{&work, 0, 0};
         {
             std::lock_guard lock(mutex_);
+            running_.push_back(&request);
             request.wanted = std::min(helpers, grow(helpers));
             if (request.wanted != 0)
                 queue_.push_back(&request);
@@ -58,6 +44,26 @@ public:
         if (request.wanted != 0)
             queue_.erase(std::find(queue_.begin(), queue_.end(), &request));
         done_.wait(lock, [&] { return request.active == 0; });
+        running_.erase(std::find(running_.begin(), running_.end(), &request));
+        done_.notify_all(); // stop() may wait for the last launch to leave
+    }
+
+    // At exit or unload: launches still running are cancelled, and the
+    // threads joined once every launch has left. Launches that come later
+    // run on their callers' threads alone.
+    void stop()
+    {
+        std::unique_lock lock(mutex_);
+        stop_ = true;
+        for (Request* r : running_)
+            r->work->cancel();
+        done_.wait(lock, [&] { return running_.empty(); });
+        std::vector<std::thread> threads = std::move(threads_);
+        threads_.clear();
+        lock.unlock();
+        wake_.notify_all();
+        for (std::thread& t : threads)
+            t.join();
     }
 
     unsigned size()
@@ -70,13 +76,16 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::deque<Request*> queue_;
+    std::deque<Request*> queue_;     // requests still wanting helpers, oldest first
+    std::vector<Request*> running_;  // every launch inside run()
     std::vector<std::thread> threads_;
     bool stop_ = false;
 
     // Starts threads up to `wanted`; returns how many there are. Under the lock.
     unsigned grow(unsigned wanted)
     {
+        if (stop_)
+            return 0;
         wanted = std::min(wanted, max_pool_threads);
         while (threads_.size() < wanted) {
             try {
@@ -108,24 +117,33 @@ private:
     }
 };
 
+#if !defined(_WIN32)
+struct Stopper {
+    Pool* pool;
+    ~Stopper() { pool->stop(); }
+};
+#endif
+
 Pool& pool()
 {
+    // Never destroyed, like the driver itself: host threads may still launch
+    // while statics go at exit.
+    static Pool* const kept = new Pool;
 #if defined(_WIN32)
     // Threads cannot be joined while the loader unloads a DLL (they need the
     // loader lock to exit), so the pool pins this DLL instead: it stays
     // mapped until the process ends, and the system ends the threads.
-    static Pool* const kept = [] {
+    static const bool pinned = [] {
         HMODULE self = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                           reinterpret_cast<LPCWSTR>(&pool), &self);
-        return new Pool;
+        return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                  reinterpret_cast<LPCWSTR>(&pool), &self) != 0;
     }();
-    return *kept;
+    static_cast<void>(pinned);
 #else
-    // Destroyed at exit or dlclose: the threads are idle by then and joined.
-    static Pool kept;
-    return kept;
+    // At exit, or at dlclose before the code goes: the threads are joined.
+    static const Stopper stopper{kept};
 #endif
+    return *kept;
 }
 
 } // namespace

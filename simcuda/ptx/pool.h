@@ -9,6 +9,8 @@ namespace simcuda::ptx {
 class SharedWork {
 public:
     virtual void work() noexcept = 0;
+    // Stop taking pieces soon, from any thread: the process is ending.
+    virtual void cancel() noexcept = 0;
 
 protected:
     ~SharedWork() = default;
