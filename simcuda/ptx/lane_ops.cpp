@@ -5,6 +5,7 @@
 #include "simcuda/ptx/values.h"
 
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 namespace simcuda::ptx {
@@ -60,7 +61,7 @@ struct Max {
     template <class T> T operator()(T a, T b) const { return std::max(a, b); }
 };
 
-template <class T, class F> void binary(std::uint64_t* r, const Insn& in, std::uint32_t m)
+template <class T, class F> void binary(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     std::uint64_t* d = slot(r, in.d[0]);
     const std::uint64_t* a = slot(r, in.a);
@@ -68,7 +69,7 @@ template <class T, class F> void binary(std::uint64_t* r, const Insn& in, std::u
     each_lane(m, [&](unsigned l) { d[l] = put<T>(F{}(get<T>(a[l]), get<T>(b[l]))); });
 }
 
-template <class T> void mad_lo(std::uint64_t* r, const Insn& in, std::uint32_t m)
+template <class T> void mad_lo(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     using U = wrap_t<T>;
     std::uint64_t* d = slot(r, in.d[0]);
@@ -81,7 +82,7 @@ template <class T> void mad_lo(std::uint64_t* r, const Insn& in, std::uint32_t m
 }
 
 // The product of two 32-bit values in 64 bits (W: the signed or unsigned 64-bit type).
-template <class T, class W> void mul_wide(std::uint64_t* r, const Insn& in, std::uint32_t m)
+template <class T, class W> void mul_wide(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     std::uint64_t* d = slot(r, in.d[0]);
     const std::uint64_t* a = slot(r, in.a);
@@ -89,7 +90,7 @@ template <class T, class W> void mul_wide(std::uint64_t* r, const Insn& in, std:
     each_lane(m, [&](unsigned l) { d[l] = put<W>(static_cast<W>(static_cast<W>(get<T>(a[l])) * static_cast<W>(get<T>(b[l])))); });
 }
 
-template <class T> void shl(std::uint64_t* r, const Insn& in, std::uint32_t m)
+template <class T> void shl(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     constexpr unsigned bits = 8 * sizeof(T);
     std::uint64_t* d = slot(r, in.d[0]);
@@ -101,7 +102,7 @@ template <class T> void shl(std::uint64_t* r, const Insn& in, std::uint32_t m)
     });
 }
 
-template <class T> void shr(std::uint64_t* r, const Insn& in, std::uint32_t m)
+template <class T> void shr(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     constexpr unsigned bits = 8 * sizeof(T);
     std::uint64_t* d = slot(r, in.d[0]);
@@ -117,7 +118,7 @@ template <class T> void shr(std::uint64_t* r, const Insn& in, std::uint32_t m)
     });
 }
 
-template <class T, Cmp C> void setp(std::uint64_t* r, const Insn& in, std::uint32_t m)
+template <class T, Cmp C> void setp(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     std::uint64_t* d = slot(r, in.d[0]);
     const std::uint64_t* a = slot(r, in.a);
@@ -125,14 +126,14 @@ template <class T, Cmp C> void setp(std::uint64_t* r, const Insn& in, std::uint3
     each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])); });
 }
 
-template <std::uint64_t Mask> void mov(std::uint64_t* r, const Insn& in, std::uint32_t m)
+template <std::uint64_t Mask> void mov(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     std::uint64_t* d = slot(r, in.d[0]);
     const std::uint64_t* a = slot(r, in.a);
     each_lane(m, [&](unsigned l) { d[l] = a[l] & Mask; });
 }
 
-void selp(std::uint64_t* r, const Insn& in, std::uint32_t m)
+void selp(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     std::uint64_t* d = slot(r, in.d[0]);
     const std::uint64_t* a = slot(r, in.a);
@@ -141,7 +142,7 @@ void selp(std::uint64_t* r, const Insn& in, std::uint32_t m)
     each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
 }
 
-void cvta(std::uint64_t* r, const Insn& in, std::uint32_t m)
+void cvta(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
     const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
@@ -151,7 +152,14 @@ void cvta(std::uint64_t* r, const Insn& in, std::uint32_t m)
     each_lane(m, [&](unsigned l) { d[l] = (a[l] + delta) & width; });
 }
 
-void float_generic(std::uint64_t* r, const Insn& in, std::uint32_t m) { Alu(r).float_op(in, m); }
+// A parameter's value, read once for the launch.
+void fill(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t value)
+{
+    std::uint64_t* d = slot(r, in.d[0]);
+    each_lane(m, [&](unsigned l) { d[l] = value; });
+}
+
+void float_generic(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t) { Alu(r).float_op(in, m); }
 
 template <class T> LaneOp compare_op(Cmp c)
 {
@@ -243,6 +251,33 @@ LaneOp lane_op(const Insn& in)
     case Op::cvta: case Op::cvta_to: return cvta;
     default: return typed_op(in);
     }
+}
+
+LaneStep parameter_step(const Insn& in, const Kernel& kernel, const std::byte* params, std::size_t size, int address_size)
+{
+    if (in.op != Op::ld || in.space != Space::param || !in.uniform_address || in.vec != 1)
+        return {};
+    std::uint64_t address = 0;
+    for (const auto& [slot, value] : kernel.constants)
+        if (slot == in.a)
+            address = value;
+    address += static_cast<std::uint64_t>(in.offset);
+    if (address_size == 32)
+        address = static_cast<std::uint32_t>(address);
+    const unsigned bytes = type_bytes(in.type);
+    if (bytes == 0 || address > size || bytes > size - address)
+        return {}; // the warp's own load reports it
+    std::uint64_t raw = 0;
+    std::memcpy(&raw, params + address, bytes); // little-endian, as every host this runs on
+    // Widened as a load widens: signed types by their sign, the rest with zeros.
+    std::uint64_t value = raw;
+    switch (in.type) {
+    case Type::s8: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(raw))); break;
+    case Type::s16: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(raw))); break;
+    case Type::s32: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(raw))); break;
+    default: break;
+    }
+    return {fill, value};
 }
 
 } // namespace simcuda::ptx

@@ -106,7 +106,7 @@ private:
     const Launch& launch_;
     DeviceMemory& memory_;
     std::vector<std::byte> params_;
-    std::vector<LaneOp> lane_ops_;
+    std::vector<LaneStep> lane_steps_;
     std::uint64_t blocks_ = 0;
     std::uint32_t threads_ = 0;
     std::uint32_t shared_size_ = 0;
@@ -217,7 +217,7 @@ BlockContext LaunchRun::context(Worker& w) const
 {
     BlockContext ctx;
     ctx.kernel = &kernel_;
-    ctx.lane_ops = lane_ops_.data();
+    ctx.lane_steps = lane_steps_.data();
     ctx.address_size = module_.address_size;
     ctx.memory = &memory_;
     ctx.shared = w.shared.data();
@@ -365,9 +365,11 @@ LaunchResult LaunchRun::run()
     shared_size_ = static_cast<std::uint32_t>(shared_bytes(kernel_.entry, launch_));
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
-    lane_ops_.reserve(kernel_.code.size());
-    for (const Insn& in : kernel_.code)
-        lane_ops_.push_back(lane_op(in));
+    lane_steps_.reserve(kernel_.code.size());
+    for (const Insn& in : kernel_.code) {
+        const LaneStep parameter = parameter_step(in, kernel_, params_.data(), params_.size(), module_.address_size);
+        lane_steps_.push_back(parameter.op ? parameter : LaneStep{lane_op(in), 0});
+    }
     timed_ = launch_.time_limit_ms != 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 

@@ -18,7 +18,7 @@ constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
 class Runner : private Alu {
 public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
-        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_ops_(ctx.lane_ops),
+        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.lane_steps),
           local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
@@ -34,7 +34,7 @@ private:
     const BlockContext& ctx_;
     Fault& fault_;
     const Insn* code_;
-    const LaneOp* lane_ops_;
+    const LaneStep* lane_steps_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
@@ -455,8 +455,8 @@ WarpStop Runner::run()
             advance();
             continue;
         }
-        if (const LaneOp op = lane_ops_[w_.pc]) {
-            op(w_.regs.data(), in, m);
+        if (const LaneStep& step = lane_steps_[w_.pc]; step.op != nullptr) {
+            step.op(w_.regs.data(), in, m, step.value);
             advance();
             continue;
         }

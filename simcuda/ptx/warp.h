@@ -17,7 +17,7 @@ namespace simcuda::ptx {
 // What a block's warps share.
 struct BlockContext {
     const Kernel* kernel = nullptr;
-    const LaneOp* lane_ops = nullptr; // per instruction of the kernel: its loop, or null
+    const LaneStep* lane_steps = nullptr; // per instruction of the kernel: its loop, or none
     int address_size = 64;
     DeviceMemory* memory = nullptr;
     std::byte* shared = nullptr;

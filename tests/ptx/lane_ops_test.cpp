@@ -102,7 +102,7 @@ TEST(LaneOps, GiveTheGeneralArithmeticsBitsInEveryLane)
                          + " cmp " + std::to_string(static_cast<int>(in.cmp)) + (in.ftz ? " ftz" : "") + " mask "
                          + std::to_string(m));
             std::vector<std::uint64_t> fast = registers(in.type), slow = fast;
-            op(fast.data(), in, m);
+            op(fast.data(), in, m, 0);
             general(slow.data(), in, m);
             EXPECT_EQ(fast, slow);
         }

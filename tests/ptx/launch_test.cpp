@@ -152,6 +152,55 @@ TEST(LocalMemory, StartsZeroedInEveryBlock)
     EXPECT_EQ(memory.download<std::uint32_t>(out, blocks * threads), std::vector<std::uint32_t>(blocks * threads, 0));
 }
 
+// Parameters are read once per launch: each width and signedness widens as
+// a load from memory does, and a read past the block still fails the launch.
+TEST(Parameters, ReadOncePerLaunchWidenAsLoadsDo)
+{
+    struct Case {
+        const char* load;
+        int code;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"ld.param.s8 %rd2, [bytes+1];", 0, 0xFFFFFFFFFFFFFF80u},
+        {"ld.param.u8 %rd2, [bytes+1];", 0, 0x80u},
+        {"ld.param.s16 %rd2, [bytes+2];", 0, 0xFFFFFFFFFFFF8001u},
+        {"ld.param.u16 %rd2, [bytes+2];", 0, 0x8001u},
+        {"ld.param.s32 %rd2, [bytes+4];", 0, 0xFFFFFFFF80000000u},
+        {"ld.param.f32 %rd2, [bytes+4];", 0, 0x80000000u},
+        {"ld.param.b64 %rd2, [bytes+8];", 0, 0x0123456789ABCDEFu},
+        {"ld.param.u32 %rd2, [bytes+14];", 700, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.load);
+        TestMemory memory;
+        ptx::LoadResult loaded = ptx::load(std::string(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry widen(.param .u64 out, .param .align 8 .b8 bytes[16])
+{
+    .reg .b64 %rd<3>;
+    ld.param.u64 %rd1, [out];
+    )") + c.load + R"(
+    st.global.u64 [%rd1], %rd2;
+    ret;
+}
+)", memory);
+        ASSERT_TRUE(loaded.module) << loaded.message;
+        const std::uint64_t out = memory.upload(std::vector<std::uint64_t>(1, 0));
+        ParamBlock p;
+        p.add(out).add(std::uint64_t{0x8000000080018000u}).add(std::uint64_t{0x0123456789ABCDEFu});
+        Shape s;
+        s.block[0] = 64;
+        ptx::LaunchResult r = launch(*loaded.module, "widen", p, s, memory);
+        EXPECT_EQ(r.code, c.code) << r.message;
+        if (c.code == 0)
+            EXPECT_EQ(memory.download<std::uint64_t>(out, 1)[0], c.want);
+        else
+            EXPECT_NE(r.message.find("illegal address 0x16 (param load of 4 bytes"), std::string::npos) << r.message;
+    }
+}
+
 // Host threads launching at once share the pool; every launch gets its own
 // results, and the pool is started once, not once per launch.
 TEST(WorkerPool, ConcurrentLaunchesFromHostThreadsShareOnePool)
