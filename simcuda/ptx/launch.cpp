@@ -37,8 +37,10 @@ unsigned worker_count(const Launch& launch, std::uint64_t blocks)
                 n = static_cast<unsigned>(std::min(parsed, 256L));
         }
     }
+    // Asked once: the library reads a system file for it, a cost per launch.
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (n == 0)
-        n = std::max(1u, std::thread::hardware_concurrency());
+        n = cores;
     return static_cast<unsigned>(std::min<std::uint64_t>(n, blocks));
 }
 
