@@ -113,6 +113,7 @@ private:
     std::uint32_t threads_ = 0;
     std::uint32_t shared_size_ = 0;
     std::atomic<std::uint64_t> next_{0};
+    std::uint64_t chunk_ = 1; // blocks taken at once: neighbours in memory stay on one worker
     std::atomic<std::uint64_t> first_failed_{none};
     std::atomic<bool> abort_{false}; // a timeout: the other blocks would likely run as long
     bool timed_ = false;
@@ -305,16 +306,20 @@ void LaunchRun::work() noexcept
         // Made at the first block: a helper that comes late allocates nothing.
         std::optional<Worker> w;
         for (;;) {
-            const std::uint64_t block = next_.fetch_add(1);
-            if (block >= blocks_ || block > first_failed_.load(std::memory_order_relaxed) || abort_.load(std::memory_order_relaxed))
-                return;
-            if (out_of_time(block))
-                return;
-            if (!w) {
-                w.emplace();
-                prepare(*w);
+            const std::uint64_t first = next_.fetch_add(chunk_);
+            const std::uint64_t last = std::min(blocks_, first + chunk_);
+            for (std::uint64_t block = first; block < last; ++block) {
+                if (block > first_failed_.load(std::memory_order_relaxed) || abort_.load(std::memory_order_relaxed)
+                    || out_of_time(block))
+                    return;
+                if (!w) {
+                    w.emplace();
+                    prepare(*w);
+                }
+                run_block(*w, block);
             }
-            run_block(*w, block);
+            if (last >= blocks_)
+                return;
         }
     } catch (const std::bad_alloc&) {
         fail(0, out_of_resources, "kernel '" + kernel_.entry.name + "': out of host memory");
@@ -377,6 +382,7 @@ LaunchResult LaunchRun::run()
 
     const std::uint64_t fit = std::max<std::uint64_t>(1, workers_memory / worker_bytes(kernel_, threads_, shared_size_));
     const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(worker_count(launch_, blocks_), fit));
+    chunk_ = std::clamp<std::uint64_t>(blocks_ / (std::uint64_t{workers} * 16), 1, 64);
     run_shared(*this, workers - 1);
     if (failed_block_ != none)
         return failure_;
