@@ -115,7 +115,7 @@ private:
     std::atomic<std::uint64_t> next_{0};
     std::uint64_t chunk_ = 1; // blocks taken at once: neighbours in memory stay on one worker
     std::atomic<std::uint64_t> first_failed_{none};
-    std::atomic<bool> abort_{false}; // a timeout: the other blocks would likely run as long
+    std::atomic<bool> abort_{false}; // a timeout, the time limit or a stop: every block stops
     bool timed_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::mutex mutex_;
