@@ -16,3 +16,7 @@ configure_file(${ptx_bench_kernels_cpp}.new ${ptx_bench_kernels_cpp} COPYONLY)
 
 add_executable(ptx_bench ${CMAKE_CURRENT_LIST_DIR}/ptx_bench.cpp ${ptx_bench_kernels_cpp})
 target_link_libraries(ptx_bench PRIVATE simcuda_ptx benchmark::benchmark)
+# The twins' loops are short: keep their speed from depending on where the
+# linker happens to place them (a jump across a 32-byte line costs a lot on
+# some cores).
+target_compile_options(ptx_bench PRIVATE -falign-loops=32 -Wa,-mbranches-within-32B-boundaries)

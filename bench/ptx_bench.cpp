@@ -1,5 +1,7 @@
-// Threads per second of the PTX interpreter: saxpy over 2^22 threads on one
-// worker and on up to four, and the shared-memory block reduction.
+// Threads per second of the PTX interpreter against the same work written as
+// plain C++ on as many threads (the "twin", measured in the same run):
+// saxpy over 2^22 threads, and the shared-memory block reduction, on one
+// worker and on up to four; and the cost of small launches.
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/kernels.h"
 #include "tests/ptx/launcher.h"
@@ -8,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 namespace ptx = simcuda::ptx;
@@ -42,6 +46,47 @@ private:
     std::vector<std::pair<std::uint64_t, std::vector<std::byte>>> frozen_;
 };
 
+// Elements per second of `body(first, last)` split over `workers` threads:
+// the best of a few runs, as the benchmark's own loop would settle on.
+double twin_rate(unsigned workers, std::size_t n, const std::function<void(std::size_t, std::size_t)>& body)
+{
+    double best = 0;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (unsigned w = 1; w < workers; ++w)
+            threads.emplace_back(body, n * w / workers, n * (w + 1) / workers);
+        body(0, n / workers);
+        for (std::thread& t : threads)
+            t.join();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::max(best, static_cast<double>(n) / took.count());
+    }
+    return best;
+}
+
+void report(benchmark::State& state, double elements, double seconds, unsigned workers, double twin)
+{
+    const double rate = elements * static_cast<double>(state.iterations()) / seconds;
+    state.counters["threads/s"] = rate;
+    state.counters["twin/s"] = twin;
+    state.counters["vs_twin"] = rate / twin;
+    state.counters["workers"] = static_cast<double>(workers);
+}
+
+// The benchmark loop, timed here too: the ratio needs the rate itself. 0 on failure.
+template <class F> double timed(benchmark::State& state, F&& launch_once)
+{
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!launch_once())
+            return 0;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return seconds;
+}
+
 void saxpy(benchmark::State& state)
 {
     BenchMemory memory;
@@ -58,16 +103,27 @@ void saxpy(benchmark::State& state)
     s.block[0] = 256;
     s.grid[0] = threads / 256;
     s.workers = static_cast<unsigned>(state.range(0));
-    for (auto _ : state) {
+    const double seconds = timed(state, [&] {
         ptx::LaunchResult r = launch(*loaded.module, "saxpy", p, s, memory);
-        if (r.code != 0) {
+        if (r.code != 0)
             state.SkipWithError(r.message.c_str());
-            return;
-        }
-    }
-    state.counters["threads/s"] = benchmark::Counter(static_cast<double>(threads) * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-    state.counters["workers"] = static_cast<double>(s.workers);
+        return r.code == 0;
+    });
+    if (seconds == 0)
+        return;
+    // x and y in one buffer, 1 KiB off a page apart: separate large blocks
+    // start at the same page offset, and the loop's loads then wait on its
+    // stores to the other array (4K aliasing), which would flatter the ratio.
+    std::vector<float> both(2 * threads + 256, 1.5f);
+    float* hx = both.data();
+    float* hy = both.data() + threads + 256;
+    std::fill(hy, hy + threads, 2.0f);
+    const float a = 0.5f;
+    const double twin = twin_rate(s.workers, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            hy[i] = a * hx[i] + hy[i];
+    });
+    report(state, threads, seconds, s.workers, twin);
 }
 
 void reduce(benchmark::State& state)
@@ -88,16 +144,51 @@ void reduce(benchmark::State& state)
     s.grid[0] = n / block;
     s.dynamic_shared = block * sizeof(float);
     s.workers = static_cast<unsigned>(state.range(0));
-    for (auto _ : state) {
+    const double seconds = timed(state, [&] {
         ptx::LaunchResult r = launch(*loaded.module, "reduce", p, s, memory);
+        if (r.code != 0)
+            state.SkipWithError(r.message.c_str());
+        return r.code == 0;
+    });
+    if (seconds == 0)
+        return;
+    std::vector<float> hin(n, 1.0f), hout(n / block);
+    const double twin = twin_rate(s.workers, n / block, [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b) {
+            float sum = 0;
+            for (unsigned i = 0; i < block; ++i)
+                sum += hin[b * block + i];
+            hout[b] = sum;
+        }
+    }) * block;
+    report(state, n, seconds, s.workers, twin);
+}
+
+// A launch of one thread, and of a few small blocks, with the default
+// workers: what a worksheet pays for each small kernel.
+void small_launch(benchmark::State& state)
+{
+    BenchMemory memory;
+    ptx::LoadResult loaded = ptx::load(saxpy_ptx, memory);
+    if (!loaded.module) {
+        state.SkipWithError(loaded.message.c_str());
+        return;
+    }
+    const unsigned blocks = static_cast<unsigned>(state.range(0)), block = blocks == 1 ? 1 : 32;
+    const std::uint64_t x = memory.add(std::vector<float>(blocks * block, 1.5f));
+    const std::uint64_t y = memory.add(std::vector<float>(blocks * block, 2.0f));
+    ParamBlock p;
+    p.add(static_cast<int>(blocks * block)).add(0.5f).add(x).add(y);
+    Shape s;
+    s.grid[0] = blocks;
+    s.block[0] = block;
+    for (auto _ : state) {
+        ptx::LaunchResult r = launch(*loaded.module, "saxpy", p, s, memory);
         if (r.code != 0) {
             state.SkipWithError(r.message.c_str());
             return;
         }
     }
-    state.counters["threads/s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
-    state.counters["workers"] = static_cast<double>(s.workers);
 }
 
 unsigned all_cores()
@@ -108,6 +199,7 @@ unsigned all_cores()
 } // namespace
 
 BENCHMARK(saxpy)->Arg(1)->Arg(2)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(reduce)->Arg(1)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(reduce)->Arg(1)->Arg(2)->Arg(all_cores())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(small_launch)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -5,6 +5,59 @@
 #include <cmath>
 
 namespace simcuda::ptx {
+namespace {
+
+// libm's fma is a call per lane; the machine's own instruction, where it has
+// one, gives the same single rounding. Not on Windows: there the C library's
+// fma rounds otherwise, and results stay those of the library everywhere in
+// that build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define SIMCUDA_FUSED_LANES 1
+const bool has_fma = __builtin_cpu_supports("fma");
+
+// Plain loops: a lambda would not share this function's target.
+__attribute__((target("fma"))) void fused_lanes(float* /*type tag*/, std::uint64_t* d, const std::uint64_t* a,
+                                                const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
+{
+    if (m == all_lanes) {
+        for (unsigned l = 0; l < warp_size; ++l)
+            d[l] = put<float>(__builtin_fmaf(get<float>(a[l]), get<float>(b[l]), get<float>(c[l])));
+        return;
+    }
+    for (; m != 0; m &= m - 1) {
+        const unsigned l = static_cast<unsigned>(std::countr_zero(m));
+        d[l] = put<float>(__builtin_fmaf(get<float>(a[l]), get<float>(b[l]), get<float>(c[l])));
+    }
+}
+
+__attribute__((target("fma"))) void fused_lanes(double* /*type tag*/, std::uint64_t* d, const std::uint64_t* a,
+                                                const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
+{
+    if (m == all_lanes) {
+        for (unsigned l = 0; l < warp_size; ++l)
+            d[l] = put<double>(__builtin_fma(get<double>(a[l]), get<double>(b[l]), get<double>(c[l])));
+        return;
+    }
+    for (; m != 0; m &= m - 1) {
+        const unsigned l = static_cast<unsigned>(std::countr_zero(m));
+        d[l] = put<double>(__builtin_fma(get<double>(a[l]), get<double>(b[l]), get<double>(c[l])));
+    }
+}
+#endif
+
+template <class T>
+void fma_lanes(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
+{
+#if defined(SIMCUDA_FUSED_LANES)
+    if (has_fma) {
+        fused_lanes(static_cast<T*>(nullptr), d, a, b, c, m);
+        return;
+    }
+#endif
+    each_lane(m, [&](unsigned l) { d[l] = put<T>(std::fma(get<T>(a[l]), get<T>(b[l]), get<T>(c[l]))); });
+}
+
+} // namespace
 
 void Alu::set_predicate(const Insn& in, std::uint32_t m)
 {
@@ -237,10 +290,26 @@ void Alu::integer_op(const Insn& in, std::uint32_t m)
     });
 }
 
+// The usual case, round to nearest without .ftz or .sat: loops the compiler
+// can vectorise. False for the rest.
+template <class T> bool Alu::plain_float_op(const Insn& in, std::uint32_t m)
+{
+    switch (in.op) {
+    case Op::add: binary<T>(in, m, [](T a, T b) { return a + b; }); return true;
+    case Op::sub: binary<T>(in, m, [](T a, T b) { return a - b; }); return true;
+    case Op::mul_lo: binary<T>(in, m, [](T a, T b) { return a * b; }); return true;
+    case Op::div: binary<T>(in, m, [](T a, T b) { return a / b; }); return true;
+    case Op::fma: fma_lanes<T>(reg(in.d[0]), reg(in.a), reg(in.b), reg(in.c), m); return true;
+    default: return false;
+    }
+}
+
 void Alu::float_op(const Insn& in, std::uint32_t m)
 {
     with_float(in.type, [&](auto z) {
         using T = decltype(z);
+        if (!in.ftz && !in.sat && (in.round == Round::none || in.round == Round::rn) && plain_float_op<T>(in, m))
+            return;
         const bool ftz = in.ftz, sat = in.sat;
         const Round rd = in.round;
         const bool nearest = rd == Round::none || rd == Round::rn;

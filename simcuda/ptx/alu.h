@@ -39,6 +39,7 @@ protected:
 
 
 private:
+    template <class T> bool plain_float_op(const Insn& in, std::uint32_t m);
     template <class T, Cmp C> void compare_lanes(const Insn& in, std::uint32_t m)
     {
         std::uint64_t* d = reg(in.d[0]);

@@ -11,6 +11,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace simcuda::ptx {
 
 constexpr unsigned warp_size = 32;
@@ -36,8 +40,16 @@ template <class F> inline void each_lane(std::uint32_t m, F&& f)
 inline std::uint32_t predicate_mask(const std::uint64_t* p, bool negated)
 {
     std::uint32_t m = 0;
+#if defined(__SSE2__)
+    // Bit 0 of two lanes at a time to the sign bits that movemask gathers.
+    for (unsigned l = 0; l < warp_size; l += 2) {
+        const __m128i v = _mm_slli_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + l)), 63);
+        m |= static_cast<std::uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(v))) << l;
+    }
+#else
     for (unsigned l = 0; l < warp_size; ++l)
         m |= static_cast<std::uint32_t>(p[l] & 1) << l;
+#endif
     return negated ? ~m : m;
 }
 

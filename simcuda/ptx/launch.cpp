@@ -1,17 +1,19 @@
 // A launch: parameter block checked against the entry, then the blocks shared
 // out among worker threads, each running a block's warps to completion.
 #include "simcuda/ptx/module.h"
+#include "simcuda/ptx/pool.h"
 #include "simcuda/ptx/warp.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 namespace simcuda::ptx {
@@ -35,9 +37,29 @@ unsigned worker_count(const Launch& launch, std::uint64_t blocks)
                 n = static_cast<unsigned>(std::min(parsed, 256L));
         }
     }
+    // Asked once: the library reads a system file for it, a cost per launch.
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (n == 0)
-        n = std::max(1u, std::thread::hardware_concurrency());
+        n = cores;
     return static_cast<unsigned>(std::min<std::uint64_t>(n, blocks));
+}
+
+// Host memory all workers of a launch may hold at once: each holds one
+// block's registers, local and shared memory, so that a kernel that declares
+// much of them runs on fewer workers rather than exhausting the host.
+constexpr std::uint64_t workers_memory = sizeof(void*) == 4 ? std::uint64_t{256} << 20 : std::uint64_t{1} << 30;
+
+std::uint64_t worker_bytes(const Kernel& kernel, std::uint32_t threads, std::uint32_t shared)
+{
+    const std::uint64_t warps = (threads + warp_size - 1) / warp_size;
+    const std::uint64_t per_lane = std::uint64_t{kernel.slots} * sizeof(std::uint64_t) + kernel.local_bytes;
+    return std::max<std::uint64_t>(1, warps * warp_size * per_lane + shared);
+}
+
+// The dynamic array starts after the static ones, 16-byte aligned.
+std::uint64_t shared_bytes(const Entry& entry, const Launch& launch)
+{
+    return std::uint64_t{(entry.static_shared + 15u) / 16u * 16u} + launch.dynamic_shared;
 }
 
 std::string triple(const std::uint32_t v[3])
@@ -65,7 +87,7 @@ std::string hex(std::uint64_t v)
     return buf;
 }
 
-class LaunchRun {
+class LaunchRun final : public SharedWork {
 public:
     LaunchRun(const ModuleData& module, const Kernel& kernel, const Launch& launch, DeviceMemory& memory)
         : module_(module), kernel_(kernel), launch_(launch), memory_(memory)
@@ -78,6 +100,7 @@ private:
     struct Worker {
         std::vector<Warp> warps;
         std::vector<std::byte> shared;
+        BlockContext ctx;
     };
 
     const ModuleData& module_;
@@ -85,12 +108,16 @@ private:
     const Launch& launch_;
     DeviceMemory& memory_;
     std::vector<std::byte> params_;
+    std::vector<LaneStep> lane_steps_;
     std::uint64_t blocks_ = 0;
     std::uint32_t threads_ = 0;
     std::uint32_t shared_size_ = 0;
     std::atomic<std::uint64_t> next_{0};
+    std::uint64_t chunk_ = 1; // blocks taken at once: neighbours in memory stay on one worker
     std::atomic<std::uint64_t> first_failed_{none};
-    std::atomic<bool> abort_{false}; // a timeout: the other blocks would likely run as long
+    std::atomic<bool> abort_{false}; // a timeout, the time limit or a stop: every block stops
+    bool timed_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
     std::mutex mutex_;
     std::uint64_t failed_block_ = none;
     LaunchResult failure_;
@@ -107,9 +134,28 @@ private:
         }
     }
 
-    void work() noexcept;
+    void work() noexcept override;
+    void cancel() noexcept override
+    {
+        abort_.store(true);
+        try {
+            fail(0, launch_failed, "kernel '" + kernel_.entry.name + "': stopped, the process is ending");
+        } catch (...) {
+            // Out of memory for the message: the launch stops all the same.
+        }
+    }
+    LaunchResult check() const;
+    bool out_of_time(std::uint64_t block);
+    std::string time_message() const
+    {
+        return "kernel '" + kernel_.entry.name + "': the launch ran past its time limit of "
+               + std::to_string(launch_.time_limit_ms) + " ms";
+    }
     void prepare(Worker& w);
+    BlockContext context(Worker& w) const;
+    void start_block(Worker& w, const std::uint32_t ctaid[3]);
     void run_block(Worker& w, std::uint64_t block);
+    void report(const Fault& fault, std::uint32_t warp, std::uint64_t block, const std::uint32_t ctaid[3]);
     void set_special(Warp& w, Special s, std::uint32_t value)
     {
         const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
@@ -124,6 +170,7 @@ void LaunchRun::prepare(Worker& w)
     const std::uint32_t warps = (threads_ + warp_size - 1) / warp_size;
     w.warps.resize(warps);
     w.shared.assign(shared_size_, std::byte{0});
+    w.ctx = context(w);
     const std::uint32_t* b = launch_.block;
     const std::uint32_t* g = launch_.grid;
     for (std::uint32_t i = 0; i < warps; ++i) {
@@ -149,11 +196,8 @@ void LaunchRun::prepare(Worker& w)
     }
 }
 
-void LaunchRun::run_block(Worker& w, std::uint64_t block)
+void LaunchRun::start_block(Worker& w, const std::uint32_t ctaid[3])
 {
-    const std::uint32_t* g = launch_.grid;
-    const std::uint32_t ctaid[3] = {static_cast<std::uint32_t>(block % g[0]), static_cast<std::uint32_t>(block / g[0] % g[1]),
-                                    static_cast<std::uint32_t>(block / (std::uint64_t{g[0]} * g[1]))};
     // Shared and local memory start zeroed in every block, so that results
     // never depend on which worker ran the block before.
     std::fill(w.shared.begin(), w.shared.end(), std::byte{0});
@@ -165,10 +209,18 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
         set_special(warp, Special::ctaid_z, ctaid[2]);
         const std::uint32_t lanes = std::min(warp_size, threads_ - i * warp_size);
         warp.start(lanes == warp_size ? 0xFFFFFFFFu : (1u << lanes) - 1);
-        std::fill(warp.local.begin(), warp.local.end(), std::byte{0});
+        if (warp.local_written) {
+            std::fill(warp.local.begin(), warp.local.end(), std::byte{0});
+            warp.local_written = false;
+        }
     }
+}
+
+BlockContext LaunchRun::context(Worker& w) const
+{
     BlockContext ctx;
     ctx.kernel = &kernel_;
+    ctx.lane_steps = lane_steps_.data();
     ctx.address_size = module_.address_size;
     ctx.memory = &memory_;
     ctx.shared = w.shared.data();
@@ -176,9 +228,47 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     ctx.params = params_.data();
     ctx.param_size = static_cast<std::uint32_t>(params_.size());
     ctx.max_steps = launch_.max_steps ? launch_.max_steps : default_max_steps;
-    ctx.block_index = block;
     ctx.first_failed = &first_failed_;
     ctx.abort = &abort_;
+    ctx.timed = timed_;
+    ctx.deadline = deadline_;
+    return ctx;
+}
+
+void LaunchRun::report(const Fault& fault, std::uint32_t warp, std::uint64_t block, const std::uint32_t ctaid[3])
+{
+    if (fault.kind == Fault::cancelled)
+        return;
+    if (fault.kind == Fault::expired) {
+        abort_.store(true);
+        fail(block, launch_timeout, time_message());
+        return;
+    }
+    const std::uint32_t t = warp * warp_size + fault.lane;
+    const std::uint32_t* b = launch_.block;
+    const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
+    const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
+    if (fault.kind == Fault::timeout) {
+        abort_.store(true);
+        const std::uint64_t steps = launch_.max_steps ? launch_.max_steps : default_max_steps;
+        fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than " + std::to_string(steps)
+                                        + " instructions (line " + std::to_string(fault.line) + ")");
+    } else {
+        fail(block, illegal_address, "kernel '" + kernel_.entry.name + "': illegal address " + hex(fault.address) + " ("
+                                         + space_name(fault.space) + (fault.store ? " store" : " load") + " of "
+                                         + std::to_string(fault.size) + " bytes, line " + std::to_string(fault.line) + ") by "
+                                         + who);
+    }
+}
+
+void LaunchRun::run_block(Worker& w, std::uint64_t block)
+{
+    const std::uint32_t* g = launch_.grid;
+    const std::uint32_t ctaid[3] = {static_cast<std::uint32_t>(block % g[0]), static_cast<std::uint32_t>(block / g[0] % g[1]),
+                                    static_cast<std::uint32_t>(block / (std::uint64_t{g[0]} * g[1]))};
+    start_block(w, ctaid);
+    w.ctx.block_index = block;
+    const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());
     for (;;) {
         bool any_live = false;
         for (std::uint32_t i = 0; i < warps; ++i) {
@@ -186,24 +276,8 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
             if (warp.live == 0)
                 continue;
             Fault fault;
-            if (run_warp(warp, ctx, fault) == WarpStop::fault) {
-                if (fault.kind == Fault::cancelled)
-                    return;
-                const std::uint32_t t = i * warp_size + fault.lane;
-                const std::uint32_t* b = launch_.block;
-                const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
-                const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
-                if (fault.kind == Fault::timeout) {
-                    abort_.store(true);
-                    fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than "
-                                                   + std::to_string(ctx.max_steps) + " instructions (line "
-                                                   + std::to_string(fault.line) + ")");
-                } else {
-                    fail(block, illegal_address, "kernel '" + kernel_.entry.name + "': illegal address " + hex(fault.address)
-                                                     + " (" + space_name(fault.space) + (fault.store ? " store" : " load")
-                                                     + " of " + std::to_string(fault.size) + " bytes, line "
-                                                     + std::to_string(fault.line) + ") by " + who);
-                }
+            if (run_warp(warp, w.ctx, fault) == WarpStop::fault) {
+                report(fault, i, block, ctaid);
                 return;
             }
             any_live = any_live || warp.live != 0;
@@ -217,16 +291,35 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     }
 }
 
+bool LaunchRun::out_of_time(std::uint64_t block)
+{
+    if (!timed_ || std::chrono::steady_clock::now() < deadline_)
+        return false;
+    abort_.store(true);
+    fail(block, launch_timeout, time_message());
+    return true;
+}
+
 void LaunchRun::work() noexcept
 {
     try {
-        Worker w;
-        prepare(w);
+        // Made at the first block: a helper that comes late allocates nothing.
+        std::optional<Worker> w;
         for (;;) {
-            const std::uint64_t block = next_.fetch_add(1);
-            if (block >= blocks_ || block > first_failed_.load(std::memory_order_relaxed) || abort_.load(std::memory_order_relaxed))
+            const std::uint64_t first = next_.fetch_add(chunk_);
+            const std::uint64_t last = std::min(blocks_, first + chunk_);
+            for (std::uint64_t block = first; block < last; ++block) {
+                if (block > first_failed_.load(std::memory_order_relaxed) || abort_.load(std::memory_order_relaxed)
+                    || out_of_time(block))
+                    return;
+                if (!w) {
+                    w.emplace();
+                    prepare(*w);
+                }
+                run_block(*w, block);
+            }
+            if (last >= blocks_)
                 return;
-            run_block(w, block);
         }
     } catch (const std::bad_alloc&) {
         fail(0, out_of_resources, "kernel '" + kernel_.entry.name + "': out of host memory");
@@ -235,7 +328,7 @@ void LaunchRun::work() noexcept
     }
 }
 
-LaunchResult LaunchRun::run()
+LaunchResult LaunchRun::check() const
 {
     const Entry& entry = kernel_.entry;
     LaunchResult result;
@@ -259,29 +352,38 @@ LaunchResult LaunchRun::run()
         result.message = "kernel '" + entry.name + "': grid " + triple(g) + " is empty or too large";
         return result;
     }
-    const std::uint64_t shared = std::uint64_t{(entry.static_shared + 15u) / 16u * 16u} + launch_.dynamic_shared;
+    const std::uint64_t shared = shared_bytes(entry, launch_);
     if (shared > local_window - shared_window) {
         result.code = invalid_value;
         result.message = "kernel '" + entry.name + "': " + std::to_string(shared) + " bytes of shared memory";
         return result;
     }
-    threads_ = static_cast<std::uint32_t>(threads);
-    shared_size_ = static_cast<std::uint32_t>(shared);
+    return result;
+}
+
+LaunchResult LaunchRun::run()
+{
+    LaunchResult result = check();
+    if (result.code != 0)
+        return result;
+    const std::uint32_t* b = launch_.block;
+    const std::uint32_t* g = launch_.grid;
+    threads_ = b[0] * b[1] * b[2];
+    shared_size_ = static_cast<std::uint32_t>(shared_bytes(kernel_.entry, launch_));
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
-
-    const unsigned workers = worker_count(launch_, blocks_);
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < workers; ++i) {
-        try {
-            helpers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break; // fewer workers: the same result, later
-        }
+    lane_steps_.reserve(kernel_.code.size());
+    for (const Insn& in : kernel_.code) {
+        const LaneStep parameter = parameter_step(in, kernel_, params_.data(), params_.size(), module_.address_size);
+        lane_steps_.push_back(parameter.op ? parameter : LaneStep{lane_op(in), 0});
     }
-    work();
-    for (std::thread& t : helpers)
-        t.join();
+    timed_ = launch_.time_limit_ms != 0;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
+
+    const std::uint64_t fit = std::max<std::uint64_t>(1, workers_memory / worker_bytes(kernel_, threads_, shared_size_));
+    const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(worker_count(launch_, blocks_), fit));
+    chunk_ = std::clamp<std::uint64_t>(blocks_ / (std::uint64_t{workers} * 16), 1, 64);
+    run_shared(*this, workers - 1);
     if (failed_block_ != none)
         return failure_;
     return result;

@@ -18,7 +18,7 @@ constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
 class Runner : private Alu {
 public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
-        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()),
+        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.lane_steps),
           local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
@@ -26,12 +26,33 @@ public:
     WarpStop run();
 
 private:
+    bool branch(const Insn& in, std::uint32_t m);
+    void leave_group(std::uint32_t m);
+    bool execute(const Insn& in, std::uint32_t m);
+
     Warp& w_;
     const BlockContext& ctx_;
     Fault& fault_;
     const Insn* code_;
+    const LaneStep* lane_steps_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
+
+    // At backward branches, so that endless loops stop too: another block
+    // failed, or the launch's time is up (the clock read now and then only).
+    bool must_stop()
+    {
+        if (ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index || ctx_.abort->load(std::memory_order_relaxed)) {
+            fault_.kind = Fault::cancelled;
+            return true;
+        }
+        if (ctx_.timed && (++w_.loops & 1023u) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
+            fault_.kind = Fault::expired;
+            fault_.lane = static_cast<unsigned>(std::countr_zero(w_.group));
+            return true;
+        }
+        return false;
+    }
 
     void sync_group()
     {
@@ -97,7 +118,10 @@ private:
         case Space::shared:
             return inside(a, size, ctx_.shared_size) ? ctx_.shared + a : nullptr;
         case Space::local:
-            return inside(a, size, local_bytes_) ? w_.local.data() + static_cast<std::size_t>(lane) * local_bytes_ + a : nullptr;
+            if (!inside(a, size, local_bytes_))
+                return nullptr;
+            w_.local_written = w_.local_written || store;
+            return w_.local.data() + static_cast<std::size_t>(lane) * local_bytes_ + a;
         case Space::param:
             // The parameter block is read-only to a kernel.
             return !store && inside(a, size, ctx_.param_size) ? const_cast<std::byte*>(ctx_.params) + a : nullptr;
@@ -106,6 +130,45 @@ private:
             return ctx_.memory->resolve(a, size);
         }
         return nullptr;
+    }
+
+    // True when lane l's address is the first lane's plus l * size, all within the address width.
+    bool contiguous_lanes(const std::uint64_t* base, std::uint64_t offset, std::uint32_t size, std::uint64_t& first) const
+    {
+        // A step added, not a product per lane: the loop then vectorises.
+        const std::uint64_t b0 = base[0];
+        std::uint64_t apart = 0, expect = 0;
+        for (unsigned l = 0; l < warp_size; ++l, expect += size)
+            apart |= (base[l] - b0) ^ expect;
+        first = base[0] + offset;
+        if (ctx_.address_size == 32) {
+            first = static_cast<std::uint32_t>(first);
+            return apart == 0 && first + std::uint64_t{warp_size} * size <= window_end;
+        }
+        return apart == 0 && first <= ~std::uint64_t{0} - std::uint64_t{warp_size} * size;
+    }
+
+    // Host address of a warp's side-by-side accesses from `first` on, or null.
+    std::byte* contiguous_memory(Space space, std::uint64_t first, std::uint32_t size, bool store)
+    {
+        const std::uint64_t bytes = std::uint64_t{warp_size} * size;
+        switch (space) {
+        case Space::generic:
+            if (first + bytes <= shared_window || first >= window_end)
+                return ctx_.memory->resolve(first, bytes);
+            if (first >= shared_window && first + bytes <= local_window)
+                return contiguous_memory(Space::shared, first - shared_window, size, store);
+            return nullptr;
+        case Space::global:
+        case Space::constant:
+            return ctx_.memory->resolve(first, bytes);
+        case Space::shared:
+            return inside(first, bytes, ctx_.shared_size) ? ctx_.shared + first : nullptr;
+        case Space::param:
+            return !store && inside(first, bytes, ctx_.param_size) ? const_cast<std::byte*>(ctx_.params) + first : nullptr;
+        default:
+            return nullptr;
+        }
     }
 
     enum class Layout { scattered, uniform, contiguous }; // contiguous: lane l at where[0] + l * size, all lanes
@@ -129,6 +192,16 @@ private:
             where[0] = p;
             layout = Layout::uniform;
             return true;
+        }
+        std::uint64_t first_address = 0;
+        if (m == all_lanes && space != Space::local && contiguous_lanes(base, offset, size, first_address)) {
+            // Lanes side by side, the usual a[i] of thread i: one lookup for the warp.
+            if (std::byte* p = contiguous_memory(space, first_address, size, store)) {
+                where[0] = p;
+                layout = Layout::contiguous;
+                return true;
+            }
+            // Across allocations or windows: lane by lane below, which also names the lane at fault.
         }
         std::uint64_t addr[warp_size];
         const std::uint64_t width = ctx_.address_size == 32 ? 0xFFFFFFFFu : ~std::uint64_t{0};
@@ -377,161 +450,177 @@ WarpStop Runner::run()
         std::uint32_t m = w_.group;
         if (in.guard >= 0)
             m &= predicate_mask(reg(static_cast<std::uint32_t>(in.guard)), in.guard_negated);
+        if (m == 0) {
+            // No lane runs it: for a branch, an exit or a barrier alike, the group goes on.
+            advance();
+            continue;
+        }
+        if (const LaneStep& step = lane_steps_[w_.pc]; step.op != nullptr) {
+            step.op(w_.regs.data(), in, m, step.value);
+            advance();
+            continue;
+        }
         switch (in.op) {
         case Op::bra:
-            if (m == w_.group) {
-                if (in.target <= w_.pc && (ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index
-                                           || ctx_.abort->load(std::memory_order_relaxed))) {
-                    fault_.kind = Fault::cancelled;
-                    return WarpStop::fault;
-                }
-                w_.pc = in.target;
-                if (w_.pc >= w_.other_min) {
-                    sync_group();
-                    regroup();
-                }
-            } else if (m == 0) {
-                advance();
-            } else {
-                const std::uint32_t fall = w_.group & ~m;
-                each_lane(m, [&](unsigned l) { w_.lane_pc[l] = in.target; });
-                each_lane(fall, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
-                regroup();
-            }
+            if (!branch(in, m))
+                return WarpStop::fault;
             continue;
-        case Op::ret: {
+        case Op::ret:
             w_.live &= ~m;
-            const std::uint32_t rest = w_.group & ~m;
-            if (rest == 0) {
-                regroup();
-            } else {
-                w_.group = rest;
-                advance();
-            }
+            leave_group(m);
             continue;
-        }
-        case Op::bar: {
+        case Op::bar:
             each_lane(m, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
             w_.waiting |= m;
-            const std::uint32_t rest = w_.group & ~m;
-            if (rest == 0) {
-                regroup();
-            } else {
-                w_.group = rest;
-                advance();
-            }
+            leave_group(m);
             continue;
+        default:
+            if (!execute(in, m))
+                return WarpStop::fault;
+            advance();
         }
-        default: break;
+    }
+}
+
+bool Runner::branch(const Insn& in, std::uint32_t m)
+{
+    if (in.target <= w_.pc && must_stop())
+        return false;
+    if (m == w_.group) {
+        w_.pc = in.target;
+        if (w_.pc >= w_.other_min) {
+            sync_group();
+            regroup();
         }
-        if (m != 0) {
-            switch (in.op) {
-            case Op::mov: {
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                const unsigned bytes = type_bytes(in.type);
-                const std::uint64_t mask = bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
-                each_lane(m, [&](unsigned l) { d[l] = a[l] & mask; });
-                break;
-            }
-            case Op::ld:
-                if (!load(in, m))
-                    return WarpStop::fault;
-                break;
-            case Op::st:
-                if (!store(in, m))
-                    return WarpStop::fault;
-                break;
-            case Op::cvta:
-            case Op::cvta_to: {
-                const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
-                const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
-                const bool narrow = in.type == Type::u32 || in.type == Type::b32;
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                each_lane(m, [&](unsigned l) {
-                    const std::uint64_t v = a[l] + delta;
-                    d[l] = narrow ? static_cast<std::uint32_t>(v) : v;
-                });
-                break;
-            }
-            case Op::cvt: {
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
-                break;
-            }
-            case Op::setp:
-                set_predicate(in, m);
-                break;
-            case Op::selp: {
-                std::uint64_t* d = reg(in.d[0]);
-                const std::uint64_t* a = reg(in.a);
-                const std::uint64_t* b = reg(in.b);
-                const std::uint64_t* c = reg(in.c);
-                each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
-                break;
-            }
-            case Op::bfe:
-            case Op::bfi:
-            case Op::prmt:
-            case Op::shf_l:
-            case Op::shf_r:
-                bit_field(in, m);
-                break;
-            case Op::pack: {
-                std::uint64_t* d = reg(in.a);
-                const unsigned bits = 8 * type_bytes(in.type) / in.vec;
-                const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-                each_lane(m, [&](unsigned l) {
-                    std::uint64_t v = 0;
-                    for (unsigned e = 0; e < in.vec; ++e)
-                        v |= (reg(in.d[e])[l] & piece) << (e * bits);
-                    d[l] = v;
-                });
-                break;
-            }
-            case Op::unpack: {
-                const std::uint64_t* a = reg(in.a);
-                const unsigned bits = 8 * type_bytes(in.type) / in.vec;
-                const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-                // Read every lane first: a piece may be the whole's own register.
-                std::uint64_t whole[warp_size];
-                each_lane(m, [&](unsigned l) { whole[l] = a[l]; });
-                for (unsigned e = 0; e < in.vec; ++e) {
-                    std::uint64_t* d = reg(in.d[e]);
-                    each_lane(m, [&](unsigned l) { d[l] = (whole[l] >> (e * bits)) & piece; });
-                }
-                break;
-            }
-            case Op::atom:
-                if (!atomic(in, m))
-                    return WarpStop::fault;
-                break;
-            case Op::nop: break;
-            default:
-                if (in.type == Type::pred) {
-                    // Predicates hold 0 or 1: logic on them stays within bit 0.
-                    std::uint64_t* d = reg(in.d[0]);
-                    const std::uint64_t* a = reg(in.a);
-                    const std::uint64_t* b = reg(in.b);
-                    switch (in.op) {
-                    case Op::and_: each_lane(m, [&](unsigned l) { d[l] = a[l] & b[l] & 1; }); break;
-                    case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
-                    case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
-                    case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
-                    default: break;
-                    }
-                } else if (is_float(in.type)) {
-                    float_op(in, m);
-                } else {
-                    integer_op(in, m);
-                }
-                break;
-            }
-        }
+        return true;
+    }
+    const std::uint32_t fall = w_.group & ~m;
+    each_lane(m, [&](unsigned l) { w_.lane_pc[l] = in.target; });
+    each_lane(fall, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+    regroup();
+    return true;
+}
+
+// Lanes m stop here (exited or held at a barrier); the rest of the group goes on.
+void Runner::leave_group(std::uint32_t m)
+{
+    const std::uint32_t rest = w_.group & ~m;
+    if (rest == 0) {
+        regroup();
+    } else {
+        w_.group = rest;
         advance();
     }
+}
+
+// The instructions that work on lanes' data; false on a fault.
+bool Runner::execute(const Insn& in, std::uint32_t m)
+{
+    switch (in.op) {
+    case Op::mov: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const unsigned bytes = type_bytes(in.type);
+        const std::uint64_t mask = bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+        each_lane(m, [&](unsigned l) { d[l] = a[l] & mask; });
+        break;
+    }
+    case Op::ld:
+        if (!load(in, m))
+            return false;
+        break;
+    case Op::st:
+        if (!store(in, m))
+            return false;
+        break;
+    case Op::cvta:
+    case Op::cvta_to: {
+        const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
+        const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
+        const bool narrow = in.type == Type::u32 || in.type == Type::b32;
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        each_lane(m, [&](unsigned l) {
+            const std::uint64_t v = a[l] + delta;
+            d[l] = narrow ? static_cast<std::uint32_t>(v) : v;
+        });
+        break;
+    }
+    case Op::cvt: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
+        break;
+    }
+    case Op::setp:
+        set_predicate(in, m);
+        break;
+    case Op::selp: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
+        break;
+    }
+    case Op::bfe:
+    case Op::bfi:
+    case Op::prmt:
+    case Op::shf_l:
+    case Op::shf_r:
+        bit_field(in, m);
+        break;
+    case Op::pack: {
+        std::uint64_t* d = reg(in.a);
+        const unsigned bits = 8 * type_bytes(in.type) / in.vec;
+        const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        each_lane(m, [&](unsigned l) {
+            std::uint64_t v = 0;
+            for (unsigned e = 0; e < in.vec; ++e)
+                v |= (reg(in.d[e])[l] & piece) << (e * bits);
+            d[l] = v;
+        });
+        break;
+    }
+    case Op::unpack: {
+        const std::uint64_t* a = reg(in.a);
+        const unsigned bits = 8 * type_bytes(in.type) / in.vec;
+        const std::uint64_t piece = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+        // Read every lane first: a piece may be the whole's own register.
+        std::uint64_t whole[warp_size];
+        each_lane(m, [&](unsigned l) { whole[l] = a[l]; });
+        for (unsigned e = 0; e < in.vec; ++e) {
+            std::uint64_t* d = reg(in.d[e]);
+            each_lane(m, [&](unsigned l) { d[l] = (whole[l] >> (e * bits)) & piece; });
+        }
+        break;
+    }
+    case Op::atom:
+        if (!atomic(in, m))
+            return false;
+        break;
+    case Op::nop: break;
+    default:
+        if (in.type == Type::pred) {
+            // Predicates hold 0 or 1: logic on them stays within bit 0.
+            std::uint64_t* d = reg(in.d[0]);
+            const std::uint64_t* a = reg(in.a);
+            const std::uint64_t* b = reg(in.b);
+            switch (in.op) {
+            case Op::and_: each_lane(m, [&](unsigned l) { d[l] = a[l] & b[l] & 1; }); break;
+            case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
+            case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
+            case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
+            default: break;
+            }
+        } else if (is_float(in.type)) {
+            float_op(in, m);
+        } else {
+            integer_op(in, m);
+        }
+        break;
+    }
+    return true;
 }
 
 } // namespace

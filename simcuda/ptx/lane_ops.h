@@ -1,0 +1,32 @@
+// Register-to-register instructions picked once per launch: a direct call of
+// a loop made for the instruction's operation and type, in place of the
+// switches on operation, type and modifiers that would run otherwise.
+#pragma once
+
+#include "simcuda/ptx/module.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace simcuda::ptx {
+
+// Runs an instruction over the lanes in m of a warp's register file (slot *
+// 32 + lane); `value` is what the launch fixed for the instruction, if anything.
+using LaneOp = void (*)(std::uint64_t* regs, const Insn& in, std::uint32_t m, std::uint64_t value);
+
+struct LaneStep {
+    LaneOp op = nullptr;
+    std::uint64_t value = 0;
+};
+
+// The loop for `in`, or null when the warp's own dispatch runs it: memory,
+// control, and operations or modifiers too rare to be worth a loop of their own.
+LaneOp lane_op(const Insn& in);
+
+// A load of a parameter named in [] reads the same value in every lane, warp
+// and block of a launch: the step that fills it in, read from the launch's
+// parameter block once. None for other instructions and for reads outside
+// the block, which the warp's own load reports.
+LaneStep parameter_step(const Insn& in, const Kernel& kernel, const std::byte* params, std::size_t size, int address_size);
+
+} // namespace simcuda::ptx

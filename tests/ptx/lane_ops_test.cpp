@@ -1,0 +1,138 @@
+// The loops picked per instruction against the general arithmetic they stand
+// in for: the same bits in every lane, for edge values of each type, on a
+// full warp and on a few lanes.
+#include "simcuda/ptx/alu.h"
+#include "simcuda/ptx/lane_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ptx = simcuda::ptx;
+
+namespace {
+
+constexpr unsigned lanes = ptx::warp_size;
+
+// Slots: a = 0, b = 1, c = 2, d = 3.
+std::vector<std::uint64_t> registers(ptx::Type t)
+{
+    std::vector<std::uint64_t> values;
+    if (t == ptx::Type::f32) {
+        for (float f : {0.0f, -0.0f, 1.0f, -1.5f, 3.0e38f, 1.0e-40f, std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 0.1f, -7.25f})
+            values.push_back(std::bit_cast<std::uint32_t>(f));
+    } else if (t == ptx::Type::f64) {
+        for (double f : {0.0, -0.0, 1.0, -1.5, 1.0e308, 1.0e-310, std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN(), 0.1, -7.25})
+            values.push_back(std::bit_cast<std::uint64_t>(f));
+    } else {
+        values = {0, 1, 2, 31, 32, 33, 63, 64, 65, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000,
+                  0x8000000000000000, 0x7FFFFFFFFFFFFFFF, ~std::uint64_t{0}, 0xFFFFFFFF80000000, 12345678901234};
+        if (ptx::type_bytes(t) == 4)
+            for (std::uint64_t& v : values)
+                v &= 0xFFFFFFFFu; // 32-bit registers hold their value zero-extended
+    }
+    std::vector<std::uint64_t> r(4 * lanes, 0xDEADBEEF);
+    const std::size_t n = values.size();
+    for (unsigned l = 0; l < lanes; ++l) {
+        r[0 * lanes + l] = values[l % n];
+        r[1 * lanes + l] = values[(l * 7 + 3) % n];
+        r[2 * lanes + l] = values[(l * 5 + 1) % n];
+    }
+    return r;
+}
+
+void general(std::uint64_t* r, const ptx::Insn& in, std::uint32_t m)
+{
+    ptx::Alu alu(r);
+    if (in.op == ptx::Op::setp)
+        alu.set_predicate(in, m);
+    else if (in.type == ptx::Type::f32 || in.type == ptx::Type::f64)
+        alu.float_op(in, m);
+    else
+        alu.integer_op(in, m);
+}
+
+TEST(LaneOps, GiveTheGeneralArithmeticsBitsInEveryLane)
+{
+    using ptx::Op;
+    using ptx::Type;
+    const Op integer_ops[] = {Op::add, Op::sub, Op::mul_lo, Op::mad_lo, Op::and_, Op::or_, Op::xor_, Op::min, Op::max,
+                              Op::shl, Op::shr, Op::mul_wide, Op::setp};
+    const Op float_ops[] = {Op::add, Op::sub, Op::mul_lo, Op::div, Op::fma, Op::min, Op::sqrt, Op::setp};
+    const ptx::Cmp cmps[] = {ptx::Cmp::eq, ptx::Cmp::ne, ptx::Cmp::lt, ptx::Cmp::le, ptx::Cmp::gt, ptx::Cmp::ge,
+                             ptx::Cmp::lo, ptx::Cmp::ls, ptx::Cmp::hi, ptx::Cmp::hs};
+    std::vector<ptx::Insn> table;
+    for (Type t : {Type::u32, Type::s32, Type::b32, Type::u64, Type::s64, Type::b64, Type::f32, Type::f64}) {
+        const bool real = t == Type::f32 || t == Type::f64;
+        for (Op op : real ? std::vector<Op>(std::begin(float_ops), std::end(float_ops))
+                          : std::vector<Op>(std::begin(integer_ops), std::end(integer_ops))) {
+            ptx::Insn in;
+            in.op = op;
+            in.type = t;
+            in.a = 0, in.b = 1, in.c = 2, in.d[0] = 3;
+            for (ptx::Cmp c : cmps) {
+                in.cmp = c;
+                if (op != Op::setp && c != ptx::Cmp::eq)
+                    break;
+                if (real && c >= ptx::Cmp::lo)
+                    break;
+                table.push_back(in);
+                if (real) {
+                    ptx::Insn flushed = in;
+                    flushed.ftz = true;
+                    table.push_back(flushed);
+                }
+            }
+        }
+    }
+    int picked = 0;
+    for (const ptx::Insn& in : table) {
+        const ptx::LaneOp op = ptx::lane_op(in);
+        if (op == nullptr)
+            continue;
+        ++picked;
+        for (std::uint32_t m : {ptx::all_lanes, 0x0F0F1234u}) {
+            SCOPED_TRACE("op " + std::to_string(static_cast<int>(in.op)) + " type " + std::to_string(static_cast<int>(in.type))
+                         + " cmp " + std::to_string(static_cast<int>(in.cmp)) + (in.ftz ? " ftz" : "") + " mask "
+                         + std::to_string(m));
+            std::vector<std::uint64_t> fast = registers(in.type), slow = fast;
+            op(fast.data(), in, m, 0);
+            general(slow.data(), in, m);
+            EXPECT_EQ(fast, slow);
+        }
+    }
+    EXPECT_GT(picked, 100); // the table reaches the loops, not only the fallback
+}
+
+// What the warp's own dispatch keeps: memory, control, and the instructions
+// whose loops would not pay for themselves.
+TEST(LaneOps, LeaveMemoryControlAndRareFormsToTheWarp)
+{
+    using ptx::Op;
+    for (Op op : {Op::ld, Op::st, Op::atom, Op::bra, Op::ret, Op::bar, Op::cvt, Op::pack, Op::unpack, Op::nop}) {
+        ptx::Insn in;
+        in.op = op;
+        in.type = ptx::Type::f32;
+        in.ftz = true;
+        EXPECT_EQ(ptx::lane_op(in), nullptr) << static_cast<int>(op);
+        in.type = ptx::Type::u32;
+        EXPECT_EQ(ptx::lane_op(in), nullptr) << static_cast<int>(op);
+    }
+    ptx::Insn saturated;
+    saturated.op = Op::add;
+    saturated.type = ptx::Type::s32;
+    saturated.sat = true;
+    EXPECT_EQ(ptx::lane_op(saturated), nullptr);
+    ptx::Insn predicates;
+    predicates.op = Op::and_;
+    predicates.type = ptx::Type::pred;
+    EXPECT_EQ(ptx::lane_op(predicates), nullptr);
+}
+
+} // namespace
