@@ -1,12 +1,37 @@
 #!/bin/bash
 # Builds the native preset and runs the demo workbook through the emulated
-# host on the software GPU, printing the sheet.
+# host on the software GPU, printing the sheet. Setup, configure and build
+# log to build/logs/demo-*.log, with a line per step; the sheet and the
+# host's own messages come last, then the times of the steps.
+#   scripts/demo.sh [xlhost options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh native
+. scripts/steps.sh
+
+logs=build/logs
+mkdir -p "$logs"
+begin=$SECONDS
+times=()
+
+rc=0
+step "demo: setup (Debian packages)" "$logs/demo-setup.log" scripts/setup.sh native || rc=$?
+if [ $rc != 0 ]; then
+  [ $rc = 2 ] && sed 's/^/  /' "$logs/demo-setup.log" >&2
+  exit "$rc"
+fi
+times+=("setup $(duration "$step_seconds")")
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-cmake --preset native >/dev/null
-cmake --build --preset native --target gpu xlhost simcuda >/dev/null
+step "demo: configure native" "$logs/demo-configure.log" cmake --preset native || exit 1
+times+=("configure $(duration "$step_seconds")")
+step "demo: build native (add-in, host, software GPU)" "$logs/demo-build.log" \
+  cmake --build --preset native --target gpu xlhost simcuda || exit 1
+times+=("build $(duration "$step_seconds")")
+
 bin=$PWD/build/native/bin
-cd examples
-XLL_CUDA_DRIVER="$bin/libsimcuda.so" exec "$bin/xlhost" "$@" "$bin/gpu.xll" demo.sheet
+note "demo: running examples/demo.sheet on the software GPU"
+start=$SECONDS
+status=0
+(cd examples && XLL_CUDA_DRIVER="$bin/libsimcuda.so" "$bin/xlhost" "$@" "$bin/gpu.xll" demo.sheet) || status=$?
+times+=("run $(duration $((SECONDS - start)))")
+note "demo: $( ((status == 0)) && echo done || echo "xlhost exited with $status") (${times[*]}; total $(duration $((SECONDS - begin))))"
+exit "$status"

@@ -1,7 +1,7 @@
 # One fuzz test: replays every regression input of the target, then runs
 # RUNS inputs from a fixed seed over its corpus, so that a run is the same
 # every time. New inputs and findings go to WORK, emptied first.
-#   cmake -DTARGET=... -DCORPUS=... -DREGRESSIONS=... -DOPTIONS=FILE -DWORK=... -DRUNS=N -DMAX_LEN=N -P run.cmake
+#   cmake -DTARGET=... -DCORPUS=... -DREGRESSIONS=... -DOPTIONS=FILE -DWORK=... -DRUNS=N -P run.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/new ${WORK}/findings)
 set(common -artifact_prefix=${WORK}/findings/ -timeout=20 -rss_limit_mb=2048)
@@ -22,7 +22,7 @@ if(count GREATER 0)
   endif()
 endif()
 
-execute_process(COMMAND ${TARGET} ${common} -runs=${RUNS} -seed=1 -max_len=${MAX_LEN}
+execute_process(COMMAND ${TARGET} ${common} -runs=${RUNS} -seed=1
                         -print_final_stats=1 ${WORK}/new ${CORPUS}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
