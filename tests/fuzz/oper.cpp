@@ -115,8 +115,11 @@ std::string describe(const Model& m)
         return m.bits ? "TRUE" : "FALSE";
     case Model::str: {
         std::string s = "\"";
-        for (char c : m.text)
-            s += c >= ' ' && c < 127 ? std::string(1, c) : "\\x" + std::to_string(static_cast<unsigned char>(c));
+        for (char c : m.text) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+            s += c >= ' ' && c < 127 ? std::string(1, c) : std::string(hex);
+        }
         return s + "\"";
     }
     case Model::multi: {
@@ -153,9 +156,10 @@ std::string strncpy_of(const char* s, std::size_t n)
 
 // A deep copy of a string stops at a zero inside the counted text (the
 // copy goes through realloc's strncpy rule), so what follows the zero is
-// lost. Modelled as it is so that fuzzing reaches further; set true once
-// copies keep every character (the pending input then passes).
-constexpr bool copies_keep_zeros = false;
+// lost. Modelled as it is, so that fuzzing reaches further; OPER_FUZZ_STRICT
+// set asks for exact copies (tests/fuzz/pending/oper/ fails without them).
+// Make exact copies the rule once they are.
+const bool copies_keep_zeros = std::getenv("OPER_FUZZ_STRICT") != nullptr;
 
 Model copy_of(const Model& m)
 {
