@@ -15,10 +15,7 @@ times=()
 
 rc=0
 step "demo: setup (Debian packages)" "$logs/demo-setup.log" scripts/setup.sh native || rc=$?
-if [ $rc != 0 ]; then
-  [ $rc = 2 ] && sed 's/^/  /' "$logs/demo-setup.log" >&2
-  exit "$rc"
-fi
+[ $rc = 0 ] || exit "$rc" # the step showed why (2: the one install command to run)
 times+=("setup $(duration "$step_seconds")")
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 step "demo: configure native" "$logs/demo-configure.log" cmake --preset native || exit 1

@@ -18,13 +18,9 @@ begin=$SECONDS
 note "test: ${presets[*]} (logs in $logs/)"
 rc=0
 step "setup (Debian packages)" "$logs/setup.log" scripts/setup.sh "${presets[@]}" || rc=$?
-if [ $rc = 2 ]; then
-  # Missing packages and not root: the log holds the one command to run.
-  sed 's/^/  /' "$logs/setup.log" >&2
-  exit 2
-elif [ $rc != 0 ]; then
-  exit 1
-fi
+# 2: packages are missing and this is no root; the step showed the one
+# command to run.
+[ $rc = 0 ] || exit $((rc == 2 ? 2 : 1))
 grep -h '^Installing\|^Note' "$logs/setup.log" | sed 's/^/  /' || true
 
 # The fuzz build needs clang with its libFuzzer runtime; without it, it is
@@ -68,7 +64,6 @@ for preset in "${presets[@]}"; do
       fi
       if [ "${result[$preset]}" = FAILED ]; then
         detail[$preset]="${tests:+$tests, }log: $logs/$preset-test.log"
-        sed -n '/The following tests FAILED/,$p' "$logs/$preset-test.log" | head -n 20 | sed 's/^/  /'
       else
         detail[$preset]=$tests
       fi

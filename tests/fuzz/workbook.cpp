@@ -5,8 +5,10 @@
 //
 // The add-in is loaded once per process (libFuzzer cannot follow a module
 // that is unloaded); between inputs the workbook is replaced and the driver
-// reset, so that no input sees another's driver objects. What the add-in's
-// tables still hold of earlier inputs is unreachable: handles are addresses.
+// reset, so that no input finds another's driver objects alive. The add-in
+// keeps what earlier inputs made (entries of cells that are gone, the last
+// context): a finding that does not fail alone needs the inputs run before
+// it.
 //
 // A first line "#fail RULES" sets the driver's injected failures
 // (SIMCUDA_FAIL syntax) for that input.
