@@ -2,6 +2,7 @@
 // driver events. A unit of its own, which also starts the driver at load.
 #include "addin/boundary.h"
 #include "addin/order.h"
+#include "cuda/failure.h"
 #include "cuda/cu.h"
 #include "platform/export.h"
 #include "xll/addin.h"
@@ -55,11 +56,10 @@ float bandwidth(direction dir, const char* function, std::uint32_t bytes, unsign
     }
     cuEventRecord(stop, 0);
     // Without these two the elapsed time is unknown: no rate can be computed.
-    XLL_ENSURE_TEXT(function, CUDA_SUCCESS == cuEventSynchronize(stop),
-                    "CUDA_SUCCESS == cuEventSynchronize(stop)");
+    CU_ENSURE_RESULT(function, cuEventSynchronize(stop), "CUDA_SUCCESS == cuEventSynchronize(stop)");
     float elapsed = 0;
-    XLL_ENSURE_TEXT(function, CUDA_SUCCESS == cuEventElapsedTime(&elapsed, start, stop),
-                    "CUDA_SUCCESS == cuEventElapsedTime(&elapsed, start, stop)");
+    CU_ENSURE_RESULT(function, cuEventElapsedTime(&elapsed, start, stop),
+                     "CUDA_SUCCESS == cuEventElapsedTime(&elapsed, start, stop)");
 
     return static_cast<float>(static_cast<double>(bytes) * 1000.0 * n /
                               (static_cast<double>(elapsed) * 1048576.0));

@@ -3,8 +3,10 @@
 // its failure value.
 #pragma once
 
+#include "cuda/failure.h"
 #include "xll/utility/alert.h"
 
+#include <atomic>
 #include <exception>
 
 namespace addin {
@@ -19,11 +21,23 @@ inline void report(const char* text) noexcept
     }
 }
 
+// Without a driver the user is told once, at the first call that needs it;
+// later calls fail quietly.
+inline void report_no_driver(const char* text) noexcept
+{
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        report(text);
+}
+
 template <class R, class Body>
 R boundary(R failure, Body&& body) noexcept
 {
     try {
         return body();
+    }
+    catch (const cu::no_driver& e) {
+        report_no_driver(e.what());
     }
     catch (const std::exception& e) {
         report(e.what());

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "cuda/cu.h"
-#include "xll/handle.h"
 
 namespace addin {
 
@@ -20,9 +19,3 @@ private:
 };
 
 } // namespace addin
-
-template <>
-inline const char* xll::handle_type_text<addin::Buffer>()
-{
-    return "class addin::Buffer";
-}

@@ -4,6 +4,10 @@
 #include "addin/convert.h"
 #include "addin/order.h"
 #include "cuda/cu.h"
+#include "cuda/driver.h"
+#include "cuda/failure.h"
+
+#include <string>
 #include "platform/export.h"
 #include "xll/addin.h"
 
@@ -67,7 +71,17 @@ xll::AddIn xai_cuDeviceGetAttribute XLL_ORDER(XLL_ORDER_ATTRIBUTES + 1)(
 // whatever the outcome.
 void check(CUresult result, const char* alert)
 {
-    if (result != CUDA_SUCCESS)
+    if (result == CUDA_SUCCESS)
+        return;
+    if (!cu::driver::entries().loaded) {
+        try {
+            addin::report_no_driver((std::string(alert) + "\n" + cu::no_driver_text()).c_str());
+        }
+        catch (...) {
+            addin::report_no_driver(alert);
+        }
+    }
+    else
         addin::report(alert);
 }
 

@@ -4,7 +4,8 @@
 // non-zero a pointer (the number truncated toward zero).
 #include "addin/boundary.h"
 #include "addin/convert.h"
-#include "addin/functions.h"
+#include "addin/graph.h"
+#include "addin/limits.h"
 #include "addin/order.h"
 #include "cuda/cu.h"
 #include "platform/export.h"
@@ -13,6 +14,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <stdexcept>
 
 namespace {
 
@@ -87,17 +89,40 @@ XLL_EXPORT_AS(double, xll_cuFloat, (double num), "?xll_cuFloat")
 
 XLL_EXPORT_AS(double, xll_cuUInt, (double num), "?xll_cuUInt")
 {
-    return from_halves(static_cast<std::uint32_t>(addin::low64(num)), 0);
+    return addin::boundary(0.0, [&] {
+        // Beyond these a number has no integer to keep the low bits of.
+        if (!std::isfinite(num) || std::fabs(num) >= 18446744073709551616.0)
+            throw std::runtime_error("cuSetUInt: Num " + addin::shown(num) +
+                                     " has no integer meaning: give a whole number below 2^64 in size.");
+        return from_halves(static_cast<std::uint32_t>(addin::low64(num)), 0);
+    });
 }
 
 XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* block, std::int32_t shared),
               "?xll_cuLaunch")
 {
     return addin::boundary(0.0, [&] {
-        CUfunction f = addin::known_function(function, "cuLaunch", "Function");
+        CUfunction f = addin::use_handle<addin::Kernel, CUfunction>(function, "cuLaunch", "Function");
         const std::uint16_t ngrid = count(grid);
         const int width = addin::low32(element(grid, ngrid, 0));
         const int height = ngrid > 1 ? addin::low32(element(grid, ngrid, 1)) : 0;
+
+        // The shape is checked before anything reaches the driver. A block
+        // left unset keeps what the driver has, which only it can check.
+        const std::uint16_t nblock = count(block);
+        const bool set_block = nblock && !(block->array[0] == 0.0);
+        addin::shape shape;
+        if (width != 0 && height != 0) {
+            shape.grid[0] = width;
+            shape.grid[1] = height;
+        }
+        if (set_block) {
+            shape.block[0] = addin::low32(block->array[0]);
+            shape.block[1] = nblock > 1 ? addin::low32(block->array[1]) : 1;
+            shape.block[2] = nblock > 2 ? addin::low32(block->array[2]) : 1;
+        }
+        shape.shared = shared;
+        addin::check_shape("cuLaunch", shape);
 
         cu::Launch launch(f, width, height, 0);
 
@@ -115,16 +140,13 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
             }
         }
 
-        const std::uint16_t nblock = count(block);
-        if (nblock && !(block->array[0] == 0.0)) {
-            const int x = addin::low32(block->array[0]);
-            const int y = nblock > 1 ? addin::low32(block->array[1]) : 1;
-            const int z = nblock > 2 ? addin::low32(block->array[2]) : 1;
-            launch.SetBlockShape(x, y, z);
-        }
+        if (set_block)
+            launch.SetBlockShape(static_cast<int>(shape.block[0]), static_cast<int>(shape.block[1]),
+                                 static_cast<int>(shape.block[2]));
 
-        if (shared != 0)
-            launch.SetSharedSize(static_cast<unsigned>(shared));
+        // Always set: the driver keeps a function's size from one launch to
+        // the next, so 0 must be said too.
+        launch.SetSharedSize(static_cast<unsigned>(shared));
         return 0.0;
     });
 }

@@ -5,9 +5,9 @@
 #include "addin/boundary.h"
 #include "addin/buffer.h"
 #include "addin/convert.h"
-#include "addin/handles.h"
+#include "addin/graph.h"
 #include "addin/order.h"
-#include "addin/owners.h"
+#include "cuda/failure.h"
 #include "platform/export.h"
 #include "xll/addin.h"
 #include "xll/ensure.h"
@@ -84,10 +84,20 @@ unsigned width(type t)
     return t == type::f64 ? 8 : 4;
 }
 
-// A buffer whose context was destroyed left its table with it.
 Buffer& buffer(double mem, const char* function)
 {
-    return addin::lookup<Buffer>(mem, function, "Mem", "device memory");
+    return addin::use<Buffer>(mem, function, "Mem");
+}
+
+// A device address as a number: 32-bit builds read it as a signed 32-bit
+// integer, 64-bit builds as itself (below 2^53, exact in a double).
+double address_value(CUdeviceptr address)
+{
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    return static_cast<double>(static_cast<std::int32_t>(static_cast<std::uint32_t>(address)));
+#else
+    return static_cast<double>(address);
+#endif
 }
 
 // One value in the element type's bytes; integers must be whole and in range.
@@ -171,10 +181,8 @@ XLL_EXPORT_AS(double, xll_cuMem, (double bytes), "?xll_cuMem")
     return addin::boundary(0.0, [&] {
         if (!(bytes >= 1 && bytes <= 4294967295.0 && bytes == std::trunc(bytes)))
             throw std::runtime_error("cuMem: Bytes must be a whole number from 1 to 4294967295.");
-        auto* b = new Buffer(static_cast<unsigned>(bytes));
-        const double h = xll::handle<Buffer>(b).get();
-        addin::owned_by_current(b);
-        return h;
+        return addin::create<Buffer>(addin::current_context(),
+                                     [&] { return new Buffer(static_cast<unsigned>(bytes)); });
     });
 }
 
@@ -189,8 +197,7 @@ XLL_EXPORT_AS(double, xll_cuMemPtr, (double mem, double offset), "?xll_cuMemPtr"
         // The address as a handle value, a half further from zero: truncation
         // gives it back, and the fraction sets the low half of the double's
         // bits, which marks it as a pointer for cuLaunch.
-        const double h =
-            xll::handle_encode(reinterpret_cast<const void*>(b.Address() + static_cast<CUdeviceptr>(offset)));
+        const double h = address_value(b.Address() + static_cast<CUdeviceptr>(offset));
         return h + std::copysign(0.5, h);
     });
 }
@@ -210,7 +217,8 @@ XLL_EXPORT_AS(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* typ
         for (std::size_t i = 0; i < n; ++i)
             store(t, values->array[i], data.data() + i * width(t), "cuMemcpyHtoD", static_cast<unsigned>(i));
         const CUresult result = cuMemcpyHtoD_v2(b.Address(), data.data(), data.size());
-        XLL_ENSURE("xll_cuMemcpyHtoD", CUDA_SUCCESS == result);
+        CU_ENSURE_RESULT("xll_cuMemcpyHtoD", result, "CUDA_SUCCESS == result",
+                         {{"bytes", std::to_string(data.size())}, {"device memory", addin::shown(mem)}});
         return mem;
     });
 }
@@ -229,7 +237,8 @@ XLL_EXPORT_AS(FP*, xll_cuMemcpyDtoH, (double mem, double count, const char* type
                                      std::to_string(b.Size()) + " bytes).");
         std::vector<unsigned char> data(n * width(t));
         const CUresult result = cuMemcpyDtoH_v2(data.data(), b.Address(), data.size());
-        XLL_ENSURE("xll_cuMemcpyDtoH", CUDA_SUCCESS == result);
+        CU_ENSURE_RESULT("xll_cuMemcpyDtoH", result, "CUDA_SUCCESS == result",
+                         {{"bytes", std::to_string(data.size())}, {"device memory", addin::shown(mem)}});
         std::vector<double> values(n);
         for (std::size_t i = 0; i < n; ++i)
             values[i] = load(t, data.data() + i * width(t));

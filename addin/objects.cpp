@@ -1,18 +1,18 @@
 // Contexts, streams, events and modules created from cells and kept in the
-// handle tables; the functions that use them; kernel lookup.
+// object graph; the functions that use them; kernel lookup.
 #include "addin/boundary.h"
 #include "addin/convert.h"
-#include "addin/functions.h"
-#include "addin/handles.h"
+#include "addin/graph.h"
 #include "addin/order.h"
-#include "addin/owners.h"
+#include "cuda/failure.h"
 #include "platform/export.h"
 #include "xll/addin.h"
 #include "xll/ensure.h"
 
 #include <limits>
-
-using xll::handle;
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -107,76 +107,51 @@ xll::AddIn xai_cuModuleGetFunction XLL_ORDER(XLL_ORDER_MODULE)(
         .FunctionHelp("Returns the handle of the function Name located in Module.")
         .Documentation("Returns 0 if no such function exists in the module.", ""));
 
-const cu::Ctx* last = nullptr;
-
-// Set up before any table exists.
-struct Tracking {
-    Tracking() { addin::track_contexts(); }
-} tracking XLL_ORDER(XLL_ORDER_CONTEXT);
-
-// Adopts a new object for the calling cell; the handle is what the cell shows.
-template <class T>
-double adopt(T* object)
-{
-    return handle<T>(object).get();
-}
-
-// The same for an object that lives in the current context.
-template <class T>
-double adopt_owned(T* object)
-{
-    const double h = adopt(object);
-    addin::owned_by_current(object);
-    return h;
-}
-
 } // namespace
-
-const cu::Ctx* addin::last_context()
-{
-    return last;
-}
 
 XLL_EXPORT_AS(double, xll_cuCtx, (unsigned short flags, double device), "?xll_cuCtx")
 {
     return addin::boundary(0.0, [&] {
-        auto* ctx = new cu::Ctx(flags, addin::low32(device));
-        const double h = adopt(ctx);
-        last = ctx;
-        return h;
+        return addin::create<cu::Ctx>(0, [&] { return new cu::Ctx(flags, addin::low32(device)); });
     });
 }
 
 XLL_EXPORT_AS(double, xll_cuStream, (), "?xll_cuStream")
 {
-    return addin::boundary(0.0, [&] { return adopt_owned(new cu::Stream()); });
+    return addin::boundary(0.0, [&] {
+        return addin::create<cu::Stream>(addin::current_context(), [] { return new cu::Stream(); });
+    });
 }
 
 XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSynchronize")
 {
     return addin::boundary(0.0, [&] {
-        cu::Stream& s = addin::lookup<cu::Stream>(stream, "cuStreamSynchronize", "Stream", "a stream");
-        XLL_ENSURE_TEXT("xll_cuStreamSynchronize", CUDA_SUCCESS == cuStreamSynchronize(s),
-                        "CUDA_SUCCESS == cuStreamSynchronize(*handle<cu::Stream> (stream))");
+        CUstream s = addin::use_handle<cu::Stream, CUstream>(stream, "cuStreamSynchronize", "Stream");
+        CU_ENSURE_RESULT("xll_cuStreamSynchronize", cuStreamSynchronize(s),
+                         "CUDA_SUCCESS == cuStreamSynchronize(*handle<cu::Stream> (stream))",
+                         {{"stream", addin::shown(stream)}});
         return stream;
     });
 }
 
 XLL_EXPORT_AS(double, xll_cuEvent, (unsigned short flags), "?xll_cuEvent")
 {
-    return addin::boundary(0.0, [&] { return adopt_owned(new cu::Event(flags)); });
+    return addin::boundary(0.0, [&] {
+        return addin::create<cu::Event>(addin::current_context(), [&] { return new cu::Event(flags); });
+    });
 }
 
 XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_cuEventElapsedTime")
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return addin::boundary(nan, [&] {
-        cu::Event& e = addin::lookup<cu::Event>(end, "cuEventElapsedTime", "End", "an event");
-        cu::Event& s = addin::lookup<cu::Event>(start, "cuEventElapsedTime", "Start", "an event");
+        CUevent e = addin::use_handle<cu::Event, CUevent>(end, "cuEventElapsedTime", "End");
+        CUevent s = addin::use_handle<cu::Event, CUevent>(start, "cuEventElapsedTime", "Start");
         float ms = std::numeric_limits<float>::quiet_NaN();
-        XLL_ENSURE_TEXT("xll_cuEventElapsedTime", CUDA_SUCCESS == cuEventElapsedTime(&ms, s, e),
-                        "CUDA_SUCCESS == cuEventElapsedTime(&ms, *handle<cu::Event>(start), "
-                        "*handle<cu::Event>(end))");
+        CU_ENSURE_RESULT("xll_cuEventElapsedTime", cuEventElapsedTime(&ms, s, e),
+                         "CUDA_SUCCESS == cuEventElapsedTime(&ms, *handle<cu::Event>(start), "
+                         "*handle<cu::Event>(end))",
+                         {{"start event", addin::shown(start)}, {"end event", addin::shown(end)}});
         return static_cast<double>(ms);
     });
 }
@@ -184,11 +159,13 @@ XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_
 XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cuEventRecord")
 {
     return addin::boundary(0.0, [&] {
-        cu::Stream& s = addin::lookup<cu::Stream>(stream, "cuEventRecord", "Stream", "a stream");
-        cu::Event& e = addin::lookup<cu::Event>(event, "cuEventRecord", "Event", "an event");
-        XLL_ENSURE_TEXT("xll_cuEventRecord", CUDA_SUCCESS == cuEventRecord(e, s),
-                        "CUDA_SUCCESS == cuEventRecord(*handle<cu::Event>(event), "
-                        "*handle<cu::Stream>(stream))");
+        // 0 is the default stream.
+        CUstream s = stream == 0 ? nullptr : addin::use_handle<cu::Stream, CUstream>(stream, "cuEventRecord", "Stream");
+        CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventRecord", "Event");
+        CU_ENSURE_RESULT("xll_cuEventRecord", cuEventRecord(e, s),
+                         "CUDA_SUCCESS == cuEventRecord(*handle<cu::Event>(event), "
+                         "*handle<cu::Stream>(stream))",
+                         {{"event", addin::shown(event)}, {"stream", addin::shown(stream)}});
         return event;
     });
 }
@@ -196,9 +173,10 @@ XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cu
 XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynchronize")
 {
     return addin::boundary(0.0, [&] {
-        cu::Event& e = addin::lookup<cu::Event>(event, "cuEventSynchronize", "Event", "an event");
-        XLL_ENSURE_TEXT("xll_cuEventSynchronize", CUDA_SUCCESS == cuEventSynchronize(e),
-                        "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))");
+        CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventSynchronize", "Event");
+        CU_ENSURE_RESULT("xll_cuEventSynchronize", cuEventSynchronize(e),
+                         "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))",
+                         {{"event", addin::shown(event)}});
         return event;
     });
 }
@@ -206,10 +184,11 @@ XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynch
 XLL_EXPORT_AS(double, xll_cuModuleLoad, (const char* name), "?xll_cuModuleLoad")
 {
     return addin::boundary(0.0, [&] {
-        auto* module = new cu::Module(name ? name : "");
-        // Function handles of an earlier module at this address are stale.
-        addin::forget_functions(module);
-        return adopt_owned(module);
+        const std::string file = name ? name : "";
+        return addin::create<addin::Module>(addin::current_context(), [&] {
+            addin::check_module_file("cuModuleLoad", file);
+            return new addin::Module(file);
+        });
     });
 }
 
@@ -217,9 +196,23 @@ XLL_EXPORT_AS(double, xll_cuModuleGetFunction, (double module, const char* name)
               "?xll_cuModuleGetFunction")
 {
     return addin::boundary(0.0, [&] {
-        cu::Module& m = addin::lookup<cu::Module>(module, "cuModuleGetFunction", "Module", "a module");
-        CUfunction f = m.GetFunction(name ? name : "");
-        addin::remember_function(&m, f);
-        return xll::handle_encode(f);
+        return addin::create<addin::Kernel>(xll::number_of(module), [&] {
+            addin::Module& m = addin::use<addin::Module>(module, "cuModuleGetFunction", "Module");
+            const std::string kernel = name ? name : "";
+            try {
+                return new addin::Kernel{m.GetFunction(kernel.c_str()), kernel};
+            }
+            catch (const cu::driver_error& e) {
+                if (e.result() != CUDA_ERROR_NOT_FOUND)
+                    throw;
+                // Say what the user could have asked for.
+                const std::vector<std::string> kernels = m.Kernels();
+                std::string offered;
+                for (const std::string& k : kernels)
+                    offered += (offered.empty() ? "" : ", ") + k;
+                throw std::runtime_error(std::string(e.what()) + "\nkernels in the module: " +
+                                         (kernels.empty() ? "none found" : offered));
+            }
+        });
     });
 }

@@ -1,6 +1,6 @@
-// The lookup alone: the framework's handle table as the module instantiates
-// it, filled with objects of the size of the module's events, and an
-// address-hashed set of the same objects for comparison.
+// The lookup alone: the framework's object graph filled with objects of the
+// size of the module's events, and an address-hashed set of the same
+// objects for comparison.
 #include "xll/handle.h"
 
 #include <benchmark/benchmark.h>
@@ -18,35 +18,53 @@ struct Probe {
     void* driver_object = nullptr; // what cu::Event holds
 };
 
-} // namespace
-
-template <>
-const char* xll::handle_type_text<Probe>()
+void destroy_probe(void* p)
 {
-    return "struct Probe";
+    delete static_cast<Probe*>(p);
+}
+void abandon_probe(void* p) noexcept
+{
+    delete static_cast<Probe*>(p);
+}
+const xll::kind probes{1, "probe", "a", "Probe", destroy_probe, abandon_probe};
+
+xll::handles& graph()
+{
+    static xll::handles g;
+    return g;
 }
 
-namespace {
+// Numbers of `live` objects in a shuffled order, the graph holding exactly
+// them (and the objects, for the address-hashed set).
+struct Filled {
+    std::vector<double> numbers;
+    std::vector<const Probe*> objects;
+};
 
-using table = xll::handle<Probe>;
-
-// Handles of `live` objects in a shuffled order, the table holding exactly them.
-const std::vector<double>& fill(std::int64_t live)
+const Filled& fill(std::int64_t live)
 {
-    static std::vector<double> handles;
-    if (static_cast<std::int64_t>(handles.size()) != live) {
-        while (!table::table().empty())
-            table::erase(table::table().begin());
-        handles.clear();
+    static Filled filled;
+    if (static_cast<std::int64_t>(filled.numbers.size()) != live) {
+        graph().clear();
+        filled.numbers.clear();
+        filled.objects.clear();
+        std::vector<std::size_t> order;
         for (std::int64_t i = 0; i < live; ++i) {
             auto* p = new Probe;
-            table::insert(p);
-            handles.push_back(xll::handle_encode(p));
+            filled.numbers.push_back(xll::value_of(graph().insert(probes, p, 0, std::nullopt)));
+            filled.objects.push_back(p);
+            order.push_back(static_cast<std::size_t>(i));
         }
         std::mt19937 g(42);
-        std::shuffle(handles.begin(), handles.end(), g);
+        std::shuffle(order.begin(), order.end(), g);
+        Filled shuffled;
+        for (std::size_t i : order) {
+            shuffled.numbers.push_back(filled.numbers[i]);
+            shuffled.objects.push_back(filled.objects[i]);
+        }
+        filled = std::move(shuffled);
     }
-    return handles;
+    return filled;
 }
 
 std::size_t touched(const benchmark::State& state)
@@ -56,39 +74,37 @@ std::size_t touched(const benchmark::State& state)
 
 void TableLookup(benchmark::State& state)
 {
-    const auto& handles = fill(state.range(0));
+    const auto& numbers = fill(state.range(0)).numbers;
     const std::size_t n = touched(state);
     std::size_t i = 0;
     bool ok = true;
     for (auto _ : state) {
-        Probe* p = table(handles[i]).ptr();
+        void* p = graph().find(xll::number_of(numbers[i]), probes);
         benchmark::DoNotOptimize(p);
         ok &= p != nullptr;
         if (++i == n)
             i = 0;
     }
     if (!ok)
-        state.SkipWithError("a live handle was not found");
+        state.SkipWithError("a live number was not found");
 }
 
 void HashedLookup(benchmark::State& state)
 {
-    const auto& handles = fill(state.range(0));
-    std::unordered_set<const Probe*> set;
-    for (const auto& owner : table::table())
-        set.insert(owner.get());
+    const auto& objects = fill(state.range(0)).objects;
+    std::unordered_set<const Probe*> set(objects.begin(), objects.end());
     const std::size_t n = touched(state);
     std::size_t i = 0;
     bool ok = true;
     for (auto _ : state) {
-        auto found = set.find(reinterpret_cast<const Probe*>(xll::handle_decode(handles[i])));
+        auto found = set.find(objects[i]);
         benchmark::DoNotOptimize(found);
         ok &= found != set.end();
         if (++i == n)
             i = 0;
     }
     if (!ok)
-        state.SkipWithError("a live handle was not found");
+        state.SkipWithError("a live object was not found");
 }
 
 void live_counts(benchmark::internal::Benchmark* b)

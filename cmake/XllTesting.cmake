@@ -1,9 +1,9 @@
 # Test helpers shared by every test folder.
 #
-# xll_add_gtest(target): registers a GoogleTest program. Native builds list its
-# cases one by one; Windows builds run the whole program once under Wine (one
-# Wine process per program is much faster than one per case), with the Wine
-# server fixture up.
+# xll_add_gtest(target [TIMEOUT s]): registers a GoogleTest program. Native
+# builds list its cases one by one; Windows builds run the whole program once
+# under Wine (one Wine process per program is much faster than one per case),
+# with the Wine server fixture up.
 # xll_add_test(name COMMAND ...): a plain test, run under Wine on Windows.
 
 enable_testing()
@@ -16,7 +16,11 @@ if(NOT TARGET gtest)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
+# Windows loads the driver and the compiler only by a full path; under Wine
+# the Unix root is drive Z:, so ${XLL_WINE_DRIVE}<a build file's path> is one there.
+set(XLL_WINE_DRIVE "")
 if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(XLL_WINE_DRIVE Z:)
   set(XLL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${XLL_WINEPREFIX} WINEDEBUG=-all wine)
   add_test(NAME wine.start COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-server.sh start ${XLL_WINEPREFIX})
@@ -32,7 +36,12 @@ function(xll_test_properties name)
 endfunction()
 
 function(xll_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  # TIMEOUT: seconds per case (natively), the bound on a case that hangs.
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
   if(CMAKE_CROSSCOMPILING AND WIN32)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 600
@@ -44,7 +53,7 @@ function(xll_add_gtest target)
     if(ARG_ENVIRONMENT)
       set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env ${ARG_ENVIRONMENT})
     endif()
-    gtest_discover_tests(${target} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target} PROPERTIES LABELS "${ARG_LABELS}" ${timeout} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

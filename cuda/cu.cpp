@@ -1,5 +1,6 @@
 #include "cuda/cu.h"
 
+#include "cuda/failure.h"
 #include "xll/ensure.h"
 
 #include <atomic>
@@ -13,12 +14,12 @@ std::atomic<dropped_failure_handler> dropped_handler{nullptr};
 
 // A release failure during another failure's unwinding: throwing would end
 // the process, so its text goes to the handler, if any, and no further.
-void drop(const char* file, int line, const char* function, const char* expression) noexcept
+void drop(const char* file, int line, const char* function, const char* expression, CUresult result) noexcept
 {
     const dropped_failure_handler handler = dropped_handler.load();
     if (!handler) return;
     try {
-        handler(xll::ensure_text(file, line, function, expression).c_str());
+        handler((xll::ensure_text(file, line, function, expression) + "\n" + failure_details(result, {})).c_str());
     } catch (...) {
     }
 }
@@ -32,14 +33,14 @@ bool unwinding(int uncaught_at_construction) noexcept
 
 // The release check of a destructor: throws as XLL_ENSURE does, unless the
 // destructor runs during unwinding.
-#define CU_ENSURE_RELEASE(function, uncaught, ...)                                 \
-    do {                                                                           \
-        if (!(__VA_ARGS__)) [[unlikely]] {                                         \
-            if (unwinding(uncaught))                                               \
-                drop(__FILE__, __LINE__, function, #__VA_ARGS__);                  \
-            else                                                                   \
-                ::xll::ensure_failed(__FILE__, __LINE__, function, #__VA_ARGS__);  \
-        }                                                                          \
+#define CU_ENSURE_RELEASE(function, uncaught, result)                                      \
+    do {                                                                                   \
+        if (result != CUDA_SUCCESS) [[unlikely]] {                                         \
+            if (unwinding(uncaught))                                                       \
+                drop(__FILE__, __LINE__, function, "CUDA_SUCCESS == result", result);      \
+            else                                                                           \
+                driver_failed(__FILE__, __LINE__, function, "CUDA_SUCCESS == result", result); \
+        }                                                                                  \
     } while (0)
 
 template <class T>
@@ -59,7 +60,7 @@ dropped_failure_handler set_dropped_failure_handler(dropped_failure_handler hand
 
 Init::Init()
 {
-    XLL_ENSURE("cu::Init::Init", CUDA_SUCCESS == cuInit(0));
+    CU_ENSURE_RESULT("cu::Init::Init", cuInit(0), "CUDA_SUCCESS == cuInit(0)");
 }
 
 int Device::Count()
@@ -68,7 +69,7 @@ int Device::Count()
     static Init init;
     int count = 0;
     CUresult result = cuDeviceGetCount(&count);
-    XLL_ENSURE("cu::Device::Count", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Device::Count", result, "CUDA_SUCCESS == result");
     return count;
 }
 
@@ -76,25 +77,29 @@ Device::Device(int ordinal)
 {
     XLL_ENSURE("cu::Device::Device", ordinal < Count());
     CUresult result = cuDeviceGet(&device_, ordinal);
-    XLL_ENSURE("cu::Device::Device", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Device::Device", result, "CUDA_SUCCESS == result", {{"device", std::to_string(ordinal)}});
 }
 
-Ctx::Ctx(unsigned flags, CUdevice device) : context_(nullptr), uncaught_(std::uncaught_exceptions())
+Ctx::Ctx(unsigned flags, CUdevice device)
+    : context_(nullptr), device_(device), uncaught_(std::uncaught_exceptions())
 {
     CUresult result = cuCtxCreate_v2(&context_, flags, device);
-    XLL_ENSURE("cu::Ctx::Ctx", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Ctx::Ctx", result, "CUDA_SUCCESS == result",
+                     {{"flags", std::to_string(flags)}, {"device", std::to_string(device)}});
 }
 
 Ctx::~Ctx() noexcept(false)
 {
+    if (!context_)
+        return;
     CUresult result = cuCtxDestroy(context_);
-    CU_ENSURE_RELEASE("cu::Ctx::~Ctx", uncaught_, CUDA_SUCCESS == result);
+    CU_ENSURE_RELEASE("cu::Ctx::~Ctx", uncaught_, result);
 }
 
 Stream::Stream() : stream_(nullptr), uncaught_(std::uncaught_exceptions())
 {
     CUresult result = cuStreamCreate(&stream_, 0);
-    XLL_ENSURE("cu::Stream::Stream", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Stream::Stream", result, "CUDA_SUCCESS == result");
 }
 
 Stream::~Stream() noexcept(false)
@@ -102,13 +107,13 @@ Stream::~Stream() noexcept(false)
     if (!stream_)
         return;
     CUresult result = cuStreamDestroy(stream_);
-    CU_ENSURE_RELEASE("cu::Stream::~Stream", uncaught_, CUDA_SUCCESS == result);
+    CU_ENSURE_RELEASE("cu::Stream::~Stream", uncaught_, result);
 }
 
 Event::Event(unsigned flags) : event_(nullptr), uncaught_(std::uncaught_exceptions())
 {
     CUresult result = cuEventCreate(&event_, flags);
-    XLL_ENSURE("cu::Event::Event", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Event::Event", result, "CUDA_SUCCESS == result", {{"flags", std::to_string(flags)}});
 }
 
 Event::~Event() noexcept(false)
@@ -116,13 +121,13 @@ Event::~Event() noexcept(false)
     if (!event_)
         return;
     CUresult result = cuEventDestroy(event_);
-    CU_ENSURE_RELEASE("cu::Event::~Event", uncaught_, CUDA_SUCCESS == result);
+    CU_ENSURE_RELEASE("cu::Event::~Event", uncaught_, result);
 }
 
 Module::Module(const char* file) : module_(nullptr), uncaught_(std::uncaught_exceptions())
 {
     CUresult result = cuModuleLoad(&module_, file);
-    XLL_ENSURE("cu::Module::Module", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Module::Module", result, "CUDA_SUCCESS == result", {{"module file", file}});
 }
 
 Module::~Module() noexcept(false)
@@ -130,14 +135,14 @@ Module::~Module() noexcept(false)
     if (!module_)
         return;
     CUresult result = cuModuleUnload(module_);
-    CU_ENSURE_RELEASE("cu::Module::~Module", uncaught_, CUDA_SUCCESS == result);
+    CU_ENSURE_RELEASE("cu::Module::~Module", uncaught_, result);
 }
 
 CUfunction Module::GetFunction(const char* name) const
 {
     CUfunction function = nullptr;
     CUresult result = cuModuleGetFunction(&function, module_, name);
-    XLL_ENSURE("cu::Module::GetFunction", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Module::GetFunction", result, "CUDA_SUCCESS == result", {{"kernel", name}});
     return function;
 }
 
@@ -149,7 +154,8 @@ Host<T>::Host(unsigned count) : data_(nullptr), count_(count)
 {
     void* p = nullptr;
     CUresult result = cuMemHostAlloc(&p, count, 0);
-    XLL_ENSURE(type_text<T>::host, CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT(type_text<T>::host, result, "CUDA_SUCCESS == result",
+                     {{"page-locked bytes", std::to_string(count)}});
     data_ = static_cast<T*>(p);
 }
 
@@ -165,7 +171,7 @@ template <class T>
 Device<T>::Device(unsigned count) : pointer_(0), count_(count)
 {
     CUresult result = cuMemAlloc_v2(&pointer_, count);
-    XLL_ENSURE(type_text<T>::device, CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT(type_text<T>::device, result, "CUDA_SUCCESS == result", {{"device bytes", std::to_string(count)}});
 }
 
 template <class T>
@@ -186,7 +192,7 @@ Mem::Host<T>& operator<<(Mem::Host<T>& h, const Mem::Device<T>& d)
 {
     XLL_ENSURE("cu::operator <<", h.Size() >= d.Size());
     CUresult result = cuMemcpyDtoH_v2(h.Data(), d, d.Size());
-    XLL_ENSURE("cu::operator <<", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::operator <<", result, "CUDA_SUCCESS == result", {{"bytes", std::to_string(d.Size())}});
     return h;
 }
 
@@ -195,7 +201,7 @@ const Mem::Host<T>& operator>>(const Mem::Host<T>& h, Mem::Device<T>& d)
 {
     XLL_ENSURE("cu::operator >>", h.Size() <= d.Size());
     CUresult result = cuMemcpyHtoD_v2(d, h.Data(), h.Size());
-    XLL_ENSURE("cu::operator >>", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::operator >>", result, "CUDA_SUCCESS == result", {{"bytes", std::to_string(h.Size())}});
     return h;
 }
 
@@ -223,7 +229,7 @@ void Launch::ParamSet(unsigned value)
 {
     offset_ = align_up(offset_, alignof(unsigned));
     CUresult result = cuParamSeti(function_, offset_, value);
-    XLL_ENSURE("cu::Launch::ParamSet", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Launch::ParamSet", result, "CUDA_SUCCESS == result", {{"offset", std::to_string(offset_)}});
     offset_ += sizeof value;
 }
 
@@ -231,7 +237,7 @@ void Launch::ParamSet(float value)
 {
     offset_ = align_up(offset_, alignof(float));
     CUresult result = cuParamSetf(function_, offset_, value);
-    XLL_ENSURE("cu::Launch::ParamSet", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Launch::ParamSet", result, "CUDA_SUCCESS == result", {{"offset", std::to_string(offset_)}});
     offset_ += sizeof value;
 }
 
@@ -239,33 +245,46 @@ void Launch::ParamSet(void* value)
 {
     offset_ = align_up(offset_, alignof(void*));
     CUresult result = cuParamSetv(function_, offset_, &value, sizeof value);
-    XLL_ENSURE("cu::Launch::ParamSet", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Launch::ParamSet", result, "CUDA_SUCCESS == result", {{"offset", std::to_string(offset_)}});
     offset_ += sizeof value;
 }
 
 void Launch::SetBlockShape(int x, int y, int z)
 {
     CUresult result = cuFuncSetBlockShape(function_, x, y, z);
-    XLL_ENSURE("cu::Launch::SetBlockShape", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Launch::SetBlockShape", result, "CUDA_SUCCESS == result",
+                     {{"block", std::to_string(x) + " x " + std::to_string(y) + " x " + std::to_string(z)}});
+    block_[0] = x;
+    block_[1] = y;
+    block_[2] = z;
 }
 
 void Launch::SetSharedSize(unsigned bytes)
 {
     CUresult result = cuFuncSetSharedSize(function_, bytes);
-    XLL_ENSURE("cu::Launch::SetSharedSize", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Launch::SetSharedSize", result, "CUDA_SUCCESS == result",
+                     {{"shared memory bytes", std::to_string(bytes)}});
+    shared_ = bytes;
 }
 
 Launch::~Launch() noexcept(false)
 {
     if (unwinding(uncaught_)) return;
     CUresult result = cuParamSetSize(function_, offset_);
-    XLL_ENSURE("cu::Launch::~Launch", CUDA_SUCCESS == result);
-    if (grid_width_ != 0 && grid_height_ != 0)
+    CU_ENSURE_RESULT("cu::Launch::~Launch", result, "CUDA_SUCCESS == result",
+                     {{"parameter bytes", std::to_string(offset_)}});
+    const bool grid = grid_width_ != 0 && grid_height_ != 0;
+    if (grid)
         result = stream_ ? cuLaunchGridAsync(function_, grid_width_, grid_height_, stream_)
                          : cuLaunchGrid(function_, grid_width_, grid_height_);
     else
         result = cuLaunch(function_);
-    XLL_ENSURE("cu::Launch::~Launch", CUDA_SUCCESS == result);
+    CU_ENSURE_RESULT("cu::Launch::~Launch", result, "CUDA_SUCCESS == result",
+                     {{"grid", grid ? std::to_string(grid_width_) + " x " + std::to_string(grid_height_) : "1 block"},
+                      {"block", block_[0] ? std::to_string(block_[0]) + " x " + std::to_string(block_[1]) + " x " +
+                                                std::to_string(block_[2])
+                                          : "as set before"},
+                      {"shared memory bytes", std::to_string(shared_)}});
 }
 
 Startup::Startup() noexcept

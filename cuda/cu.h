@@ -54,10 +54,16 @@ public:
     Ctx(const Ctx&) = delete;
     Ctx& operator=(const Ctx&) = delete;
 
+    // Forgets the driver object without destroying it; the destructor then
+    // makes no driver call.
+    void Abandon() noexcept { context_ = nullptr; }
+
     operator CUcontext() const noexcept { return context_; }
+    CUdevice Device() const noexcept { return device_; }
 
 private:
     CUcontext context_;
+    CUdevice device_;
     int uncaught_;
 };
 
@@ -227,6 +233,8 @@ private:
     int grid_height_;
     CUstream stream_;
     int offset_;
+    int block_[3] = {0, 0, 0}; // as set, for the failure text
+    unsigned shared_ = 0;
     int uncaught_;
 };
 

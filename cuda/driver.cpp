@@ -1,71 +1,68 @@
 #include "cuda/driver.h"
 
-#include <cstdlib>
-
-#if defined(_WIN32)
-#include "platform/win32.h"
-#else
-#include <dlfcn.h>
-#endif
+#include "cuda/library.h"
 
 namespace cu::driver {
 namespace {
 
+struct loaded {
+    library::opened library;
+    table entries{};
+};
+
+library::opened open_driver()
+{
+    if (auto from_environment = library::open_from_environment("XLL_CUDA_DRIVER")) return *from_environment;
 #if defined(_WIN32)
-constexpr const char* default_library = "nvcuda.dll";
-
-void* open_library(const char* name)
-{
-    return reinterpret_cast<void*>(LoadLibraryA(name));
-}
-
-void* find_symbol(void* library, const char* name)
-{
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
+    return library::open_system("nvcuda.dll");
 #else
-constexpr const char* default_library = "libcuda.so.1";
-
-void* open_library(const char* name)
-{
-    // RTLD_LOCAL: the driver's symbols must not become visible to libraries
-    // loaded after it.
-    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
-}
-
-void* find_symbol(void* library, const char* name)
-{
-    return dlsym(library, name);
-}
+    return library::open_system("libcuda.so.1");
 #endif
+}
 
-table load() noexcept
+loaded load() noexcept
 {
-    table t{};
+    loaded l;
+    table& t = l.entries;
     t.absent = CUDA_ERROR_NOT_INITIALIZED;
-    void* library = open_library(library_name());
-    if (!library) return t;
+    try {
+        l.library = open_driver();
+    } catch (...) {
+        // Out of memory for a text: the driver stays unloaded, its calls fail.
+        return l;
+    }
+    void* handle = l.library.handle;
+    if (!handle) return l;
     t.loaded = true;
     t.absent = CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND;
 #define XLL_CUDA_LOAD_ENTRY(name, params) \
-    t.name = reinterpret_cast<name##_pfn>(find_symbol(library, #name));
+    t.name = reinterpret_cast<name##_pfn>(library::symbol(handle, #name));
     XLL_CUDA_ENTRY_POINTS(XLL_CUDA_LOAD_ENTRY)
 #undef XLL_CUDA_LOAD_ENTRY
-    return t;
+    return l;
+}
+
+const loaded& driver() noexcept
+{
+    static const loaded l = load();
+    return l;
 }
 
 } // namespace
 
 const char* library_name() noexcept
 {
-    const char* name = std::getenv("XLL_CUDA_DRIVER");
-    return name && *name ? name : default_library;
+    return driver().library.name.c_str();
+}
+
+const char* load_failure() noexcept
+{
+    return driver().library.failure.c_str();
 }
 
 const table& entries() noexcept
 {
-    static const table t = load();
-    return t;
+    return driver().entries;
 }
 
 } // namespace cu::driver

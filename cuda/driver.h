@@ -1,8 +1,9 @@
 // The driver library, loaded at run time: one table of entry points, filled
-// at first use from XLL_CUDA_DRIVER, else nvcuda.dll (Windows) or
-// libcuda.so.1 (Linux). Add-in code calls the entry points by their plain
-// names (cuInit(0), cuStreamSynchronize(s), ...); each forwards through the
-// table.
+// at first use from XLL_CUDA_DRIVER, else nvcuda.dll from the system folder
+// (Windows) or libcuda.so.1 (Linux). On Windows XLL_CUDA_DRIVER must be a
+// full path (see cuda/library.h). Add-in code calls the entry points by
+// their plain names (cuInit(0), cuStreamSynchronize(s), ...); each forwards
+// through the table.
 //
 // When the library cannot be loaded every entry point returns
 // CUDA_ERROR_NOT_INITIALIZED; when it loads but lacks an entry point, that
@@ -28,8 +29,12 @@ struct table {
 // never closed (objects destroyed at unload still call into it).
 const table& entries() noexcept;
 
-// The library name that was (or will be) tried.
+// The library that was tried (loading it first, if not done yet).
 const char* library_name() noexcept;
+
+// Why the library could not be loaded, naming it and giving the system's
+// reason; empty when it was loaded.
+const char* load_failure() noexcept;
 
 template <class Signature, auto member>
 struct forward;

@@ -90,6 +90,7 @@ void Host::Impl::settle(Cell& c)
     }
     c.value = v;
     c.state = Cell::done;
+    calculated.push_back(c.area);
     line = 0;
 }
 
@@ -163,12 +164,13 @@ Value Host::Impl::evaluate(const Node& n, const Cell& c)
     return Value::error(xlerrValue);
 }
 
-std::vector<Problem> Host::Impl::calculate_all()
+std::vector<Problem> Host::Impl::calculate_cells(const std::vector<char>& dirty)
 {
     problems.clear();
-    for (auto& c : cells)
-        if (c.formula)
-            c.state = Cell::idle;
+    calculated.clear();
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (cells[i].formula)
+            cells[i].state = dirty[i] ? Cell::idle : Cell::done;
     calculating = true;
     try {
         for (auto& c : cells)
@@ -187,6 +189,13 @@ std::vector<Problem> Host::Impl::calculate_all()
                          [&](const Problem& q) { return q.line == p.line && q.message == p.message; }))
             unique.push_back(p);
     return unique;
+}
+
+std::vector<Problem> Host::Impl::calculate_all()
+{
+    // The whole sheet covers every edit made before it.
+    edited.clear();
+    return calculate_cells(std::vector<char>(cells.size(), 1));
 }
 
 std::vector<Problem> Host::calculate()

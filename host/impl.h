@@ -57,6 +57,13 @@ struct Cell {
     enum { idle, calculating, done } state = idle;
 };
 
+// A workbook line's key ("A1", "A1:B2") and the content after its colon.
+bool split_cell_line(const std::string& line, Area& area, std::string& content);
+// Fills c from the content written after the colon (c.area set); the reason
+// when it cannot be a cell's content.
+std::string read_content(Cell& c, const std::string& content);
+bool overlap(const Area& a, const Area& b);
+
 struct Host::Impl {
     explicit Impl(std::ostream* e) : echo(e) {}
 
@@ -88,6 +95,8 @@ struct Host::Impl {
     std::map<std::pair<int, int>, std::size_t> at; // (row, col) -> cell
     bool calculating = false;
     std::vector<Problem> problems; // of the calculation under way
+    std::vector<Area> edited;      // since the last calculation
+    std::vector<Area> calculated;  // by the last calculation, in order
 
     // Host functions (functions.cpp).
     Reply dispatch(int xlfn, std::vector<Value>& args, bool wide);
@@ -109,7 +118,14 @@ struct Host::Impl {
     void settle(Cell& c);
     std::vector<std::pair<std::size_t, std::pair<int, int>>> dependencies(const Cell& c) const;
     int line = 0; // of the cell being calculated, for problems met on the way
+    // Calculates the formula cells marked dirty (by index), each after what
+    // it reads; the others keep their values.
+    std::vector<Problem> calculate_cells(const std::vector<char>& dirty);
     std::vector<Problem> calculate_all();
+    // Edits between calculations (edit.cpp).
+    std::vector<Problem> edit(const Area& area, const std::string& content);
+    std::vector<char> dependents(const std::vector<Area>& changed) const;
+    void index_cells();
     Value evaluate(const Node& n, const Cell& c);
     Value call_function(std::size_t registration, const std::vector<Value>& args, std::optional<Area> caller);
 

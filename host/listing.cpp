@@ -1,5 +1,6 @@
 // What the program prints: the table of cells and the catalogue.
 #include "host/impl.h"
+#include "host/text.h"
 
 #include <algorithm>
 #include <array>
@@ -8,20 +9,6 @@
 #include <sstream>
 
 namespace xlhost {
-
-namespace {
-
-std::string trim(const std::string& s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
-
-} // namespace
 
 void Host::print_table(std::ostream& out) const
 {

@@ -18,6 +18,8 @@ namespace {
 const char* const usage =
     "usage: xlhost [options] MODULE [WORKBOOK]\n"
     "  --recalc N          recalculate the whole sheet N more times\n"
+    "  --set \"CELL: X\"     edit a cell as a workbook line, then calculate its dependents\n"
+    "                      (--recalc and --set are applied in the order given)\n"
     "  --run NAME          run a registered command (repeatable)\n"
     "  --list [--markdown] print the registered catalogue\n"
     "  --box ok|cancel     queue an answer for the next message box (repeatable)\n"
@@ -90,7 +92,13 @@ void report(const std::vector<xlhost::Problem>& problems, const std::string& fil
 
 int run(int argc, char** argv)
 {
-    int recalc = 0;
+    // Whole-sheet passes and edits, in the order given.
+    struct Step {
+        bool edit = false;
+        int recalc = 0;
+        std::string line;
+    };
+    std::vector<Step> steps;
     bool list = false, markdown = false;
     std::vector<std::string> commands, positional;
     xlhost::Host host(&std::cout);
@@ -102,7 +110,9 @@ int run(int argc, char** argv)
             return argv[++i];
         };
         if (a == "--recalc") {
-            recalc = std::stoi(value());
+            steps.push_back(Step{false, std::stoi(value()), {}});
+        } else if (a == "--set") {
+            steps.push_back(Step{true, 0, value()});
         } else if (a == "--run") {
             commands.push_back(value());
         } else if (a == "--list") {
@@ -175,15 +185,36 @@ int run(int argc, char** argv)
         std::cout << "xlAutoOpen returned 0\n";
     bool problems = false;
     std::string file = positional.size() == 2 ? positional[1] : "xlhost";
-    if (positional.size() == 2) {
+    bool sheet = positional.size() == 2 || std::any_of(steps.begin(), steps.end(), [](const Step& s) {
+                     return s.edit;
+                 });
+    if (sheet) {
         // Each pass meets the same problems again; say each once.
         std::vector<xlhost::Problem> all = host.load_workbook(text);
-        for (auto pass : {host.calculate(), host.recalc(recalc)})
+        auto add = [&](const std::vector<xlhost::Problem>& pass) {
             for (auto& p : pass)
                 if (std::none_of(all.begin(), all.end(), [&](const xlhost::Problem& q) {
                         return q.line == p.line && q.message == p.message;
                     }))
                     all.push_back(p);
+        };
+        add(host.calculate());
+        for (const auto& step : steps) {
+            if (!step.edit) {
+                add(host.recalc(step.recalc));
+                continue;
+            }
+            std::cout << "set " << step.line << '\n';
+            auto refused = host.set(step.line);
+            add(refused);
+            if (!refused.empty())
+                continue;
+            add(host.recalc_dependents());
+            std::string names;
+            for (const auto& n : host.calculated())
+                names += (names.empty() ? "" : ", ") + n;
+            std::cout << "  calculated " << (names.empty() ? "nothing" : names) << '\n';
+        }
         report(all, file, problems);
     }
     for (const auto& c : commands) {
@@ -195,7 +226,7 @@ int run(int argc, char** argv)
     }
     if (list)
         host.print_catalogue(std::cout, markdown);
-    if (positional.size() == 2)
+    if (sheet)
         host.print_table(std::cout);
     host.auto_close();
     host.unload();

@@ -85,4 +85,14 @@ bool parse_number(const std::string& s, double& x)
     return end == t.c_str() + t.size();
 }
 
+std::string trim(const std::string& s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
 } // namespace xlhost

@@ -12,5 +12,7 @@ bool iequal(const std::string& a, const std::string& b);
 int search(const std::string& pattern, const std::string& text, int start);
 // A whole text read as a number ("3", " 2.5 ", "1E3"); false otherwise.
 bool parse_number(const std::string& s, double& x);
+// Without leading and trailing white space.
+std::string trim(const std::string& s);
 
 } // namespace xlhost

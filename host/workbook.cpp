@@ -11,16 +11,6 @@ namespace xlhost {
 
 namespace {
 
-std::string trim(const std::string& s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
-
 Value constant_of(const std::string& s)
 {
     if (s.empty())
@@ -38,8 +28,10 @@ Value constant_of(const std::string& s)
     return Value::string(s);
 }
 
-// The key before the colon: "A1" or "A1:B2"; the position after its colon.
-bool split_key(const std::string& line, Area& area, std::string& rest)
+} // namespace
+
+// The key before the colon: "A1" or "A1:B2"; the content after its colon.
+bool split_cell_line(const std::string& line, Area& area, std::string& content)
 {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos)
@@ -53,23 +45,41 @@ bool split_key(const std::string& line, Area& area, std::string& rest)
         Area a;
         if (wider.find_first_of(" \t=") == std::string::npos && parse_area(wider, a)) {
             area = a;
-            rest = line.substr(second + 1);
+            content = line.substr(second + 1);
             return true;
         }
     }
     if (!parse_area(key, area) || key.find(':') != std::string::npos)
         return false;
-    rest = line.substr(after);
+    content = line.substr(after);
     return true;
 }
 
-} // namespace
+std::string read_content(Cell& c, const std::string& content)
+{
+    c.source = trim(content);
+    if (!c.source.empty() && c.source[0] == '=') {
+        std::string error;
+        c.formula = true;
+        c.expr = parse_formula(c.source.substr(1), error);
+        if (!c.expr)
+            return "syntax error in " + area_name(c.area) + ": " + error;
+        return {};
+    }
+    if (c.area.rows() * c.area.cols() != 1)
+        return "a range holds an array formula only";
+    c.constant = constant_of(c.source);
+    c.value = c.constant;
+    return {};
+}
 
 std::vector<Problem> Host::load_workbook(const std::string& text)
 {
     Impl& h = *impl_;
     h.cells.clear();
     h.at.clear();
+    h.edited.clear();
+    h.calculated.clear();
     std::vector<Problem> problems;
     std::istringstream in(text);
     std::string line;
@@ -84,27 +94,14 @@ std::vector<Problem> Host::load_workbook(const std::string& text)
         Cell c;
         c.line = number;
         std::string rest;
-        if (!split_key(t, c.area, rest)) {
+        if (!split_cell_line(t, c.area, rest)) {
             problems.push_back(Problem{number, "expected \"CELL: content\" with a cell such as A1 or a range "
                                                "such as A1:B2, got \"" + t + "\""});
             continue;
         }
-        c.source = trim(rest);
-        if (!c.source.empty() && c.source[0] == '=') {
-            std::string error;
-            c.formula = true;
-            c.expr = parse_formula(c.source.substr(1), error);
-            if (!c.expr) {
-                problems.push_back(Problem{number, "syntax error in " + area_name(c.area) + ": " + error});
-                continue;
-            }
-        } else {
-            if (c.area.rows() * c.area.cols() != 1) {
-                problems.push_back(Problem{number, "a range holds an array formula only"});
-                continue;
-            }
-            c.constant = constant_of(c.source);
-            c.value = c.constant;
+        if (std::string error = read_content(c, rest); !error.empty()) {
+            problems.push_back(Problem{number, error});
+            continue;
         }
         bool clash = false;
         for (int r = c.area.row1; r <= c.area.row2 && !clash; ++r)

@@ -135,6 +135,18 @@ public:
     std::vector<Problem> load_workbook(const std::string& text);
     std::vector<Problem> calculate();       // the first calculation
     std::vector<Problem> recalc(int times); // the whole sheet again, times times
+    // Edits a cell between calculations, as the user types into it: content
+    // as in the workbook ("=formula" or a constant; "" clears the cell); a
+    // range takes an array formula. An edit takes whole array formulas or
+    // none of one. Nothing is calculated until recalc_dependents().
+    std::vector<Problem> set(const std::string& cell, const std::string& content);
+    std::vector<Problem> set(const std::string& line); // "CELL: content"
+    // Calculates what the edits since the last calculation affect: the edited
+    // formulas and every formula that reads an edited cell, directly or
+    // through others, each after what it reads. Nothing else is called.
+    std::vector<Problem> recalc_dependents();
+    // The cells and array ranges the last calculation calculated, in order.
+    std::vector<std::string> calculated() const;
     // Runs a registered command; nullopt (with a problem) when there is none.
     std::optional<int> run(const std::string& command, std::vector<Problem>* problems = nullptr);
     // Calls a registered function with argument values, as a formula would,

@@ -33,24 +33,65 @@ enum : CUresult {
     CUDA_ERROR_OUT_OF_MEMORY = 2,
     CUDA_ERROR_NOT_INITIALIZED = 3,
     CUDA_ERROR_DEINITIALIZED = 4,
+    CUDA_ERROR_PROFILER_DISABLED = 5,
+    CUDA_ERROR_PROFILER_NOT_INITIALIZED = 6,
+    CUDA_ERROR_PROFILER_ALREADY_STARTED = 7,
+    CUDA_ERROR_PROFILER_ALREADY_STOPPED = 8,
     CUDA_ERROR_STUB_LIBRARY = 34,
+    CUDA_ERROR_DEVICE_UNAVAILABLE = 46,
     CUDA_ERROR_NO_DEVICE = 100,
     CUDA_ERROR_INVALID_DEVICE = 101,
+    CUDA_ERROR_DEVICE_NOT_LICENSED = 102,
     CUDA_ERROR_INVALID_IMAGE = 200,
     CUDA_ERROR_INVALID_CONTEXT = 201,
+    CUDA_ERROR_CONTEXT_ALREADY_CURRENT = 202,
+    CUDA_ERROR_MAP_FAILED = 205,
+    CUDA_ERROR_UNMAP_FAILED = 206,
+    CUDA_ERROR_ARRAY_IS_MAPPED = 207,
+    CUDA_ERROR_ALREADY_MAPPED = 208,
+    CUDA_ERROR_NO_BINARY_FOR_GPU = 209,
+    CUDA_ERROR_ALREADY_ACQUIRED = 210,
+    CUDA_ERROR_NOT_MAPPED = 211,
+    CUDA_ERROR_NOT_MAPPED_AS_ARRAY = 212,
+    CUDA_ERROR_NOT_MAPPED_AS_POINTER = 213,
+    CUDA_ERROR_ECC_UNCORRECTABLE = 214,
+    CUDA_ERROR_UNSUPPORTED_LIMIT = 215,
+    CUDA_ERROR_CONTEXT_ALREADY_IN_USE = 216,
+    CUDA_ERROR_PEER_ACCESS_UNSUPPORTED = 217,
     CUDA_ERROR_INVALID_PTX = 218,
+    CUDA_ERROR_INVALID_GRAPHICS_CONTEXT = 219,
+    CUDA_ERROR_NVLINK_UNCORRECTABLE = 220,
+    CUDA_ERROR_JIT_COMPILER_NOT_FOUND = 221,
+    CUDA_ERROR_UNSUPPORTED_PTX_VERSION = 222,
     CUDA_ERROR_INVALID_SOURCE = 300,
     CUDA_ERROR_FILE_NOT_FOUND = 301,
     CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND = 302,
     CUDA_ERROR_SHARED_OBJECT_INIT_FAILED = 303,
     CUDA_ERROR_OPERATING_SYSTEM = 304,
     CUDA_ERROR_INVALID_HANDLE = 400,
+    CUDA_ERROR_ILLEGAL_STATE = 401,
     CUDA_ERROR_NOT_FOUND = 500,
     CUDA_ERROR_NOT_READY = 600,
     CUDA_ERROR_ILLEGAL_ADDRESS = 700,
     CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES = 701,
     CUDA_ERROR_LAUNCH_TIMEOUT = 702,
+    CUDA_ERROR_LAUNCH_INCOMPATIBLE_TEXTURING = 703,
+    CUDA_ERROR_PEER_ACCESS_ALREADY_ENABLED = 704,
+    CUDA_ERROR_PEER_ACCESS_NOT_ENABLED = 705,
+    CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE = 708,
+    CUDA_ERROR_CONTEXT_IS_DESTROYED = 709,
+    CUDA_ERROR_ASSERT = 710,
+    CUDA_ERROR_TOO_MANY_PEERS = 711,
+    CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED = 712,
+    CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED = 713,
+    CUDA_ERROR_HARDWARE_STACK_ERROR = 714,
+    CUDA_ERROR_ILLEGAL_INSTRUCTION = 715,
+    CUDA_ERROR_MISALIGNED_ADDRESS = 716,
+    CUDA_ERROR_INVALID_ADDRESS_SPACE = 717,
+    CUDA_ERROR_INVALID_PC = 718,
     CUDA_ERROR_LAUNCH_FAILED = 719,
+    CUDA_ERROR_COOPERATIVE_LAUNCH_TOO_LARGE = 720,
+    CUDA_ERROR_NOT_PERMITTED = 800,
     CUDA_ERROR_NOT_SUPPORTED = 801,
     CUDA_ERROR_UNKNOWN = 999,
 };
@@ -108,7 +149,13 @@ enum : unsigned {
     CU_EVENT_BLOCKING_SYNC = 1,
 };
 
-// The 37 entry points, as X(name, return-less parameter list). One list keeps
+// Keys of cuLaunchKernel's `extra` list, which are pointer values by the
+// driver's definition.
+#define CU_LAUNCH_PARAM_END (reinterpret_cast<void*>(0x00))
+#define CU_LAUNCH_PARAM_BUFFER_POINTER (reinterpret_cast<void*>(0x01))
+#define CU_LAUNCH_PARAM_BUFFER_SIZE (reinterpret_cast<void*>(0x02))
+
+// The 43 entry points, as X(name, return-less parameter list). One list keeps
 // the declarations, the loader's table and the software GPU's exports in step.
 #define XLL_CUDA_ENTRY_POINTS(X)                                                        \
     X(cuInit, (unsigned int Flags))                                                     \
@@ -121,6 +168,7 @@ enum : unsigned {
     X(cuDeviceGetAttribute, (int* pi, CUdevice_attribute attrib, CUdevice dev))         \
     X(cuCtxCreate_v2, (CUcontext * pctx, unsigned int flags, CUdevice dev))             \
     X(cuCtxDestroy, (CUcontext ctx))                                                    \
+    X(cuCtxGetCurrent, (CUcontext * pctx))                                              \
     X(cuStreamCreate, (CUstream * phStream, unsigned int Flags))                        \
     X(cuStreamDestroy, (CUstream hStream))                                              \
     X(cuStreamSynchronize, (CUstream hStream))                                          \
@@ -147,7 +195,15 @@ enum : unsigned {
     X(cuFuncSetSharedSize, (CUfunction hfunc, unsigned int bytes))                      \
     X(cuLaunch, (CUfunction f))                                                         \
     X(cuLaunchGrid, (CUfunction f, int grid_width, int grid_height))                    \
-    X(cuLaunchGridAsync, (CUfunction f, int grid_width, int grid_height, CUstream hStream))
+    X(cuLaunchGridAsync, (CUfunction f, int grid_width, int grid_height, CUstream hStream)) \
+    X(cuGetErrorName, (CUresult error, const char** pStr))                              \
+    X(cuGetErrorString, (CUresult error, const char** pStr))                            \
+    X(cuModuleLoadData, (CUmodule * module, const void* image))                         \
+    X(cuModuleGetGlobal_v2, (CUdeviceptr * dptr, std::size_t * bytes, CUmodule hmod, const char* name)) \
+    X(cuLaunchKernel, (CUfunction f, unsigned int gridDimX, unsigned int gridDimY,      \
+                       unsigned int gridDimZ, unsigned int blockDimX, unsigned int blockDimY, \
+                       unsigned int blockDimZ, unsigned int sharedMemBytes, CUstream hStream, \
+                       void** kernelParams, void** extra))
 
 // Pointer types of the entry points: cuInit_pfn and so on.
 #define XLL_CUDA_PFN(name, params) typedef CUresult(CUDAAPI* name##_pfn) params;

@@ -47,6 +47,9 @@ SIMCUDA_API int simcuda_reset_with(const simcuda_settings* given)
     settings.devices = given->devices;
     settings.total_mem = given->total_mem;
     settings.threads = given->threads;
+    if (given->host_mem) settings.host_mem = given->host_mem;
+    if (given->max_module_bytes) settings.max_module_bytes = given->max_module_bytes;
+    if (given->launch_timeout_ms) settings.launch_timeout_ms = given->launch_timeout_ms;
     std::string error;
     if (given->fail && !parse_fail_rules(given->fail, settings.failures, error)) return -1;
     if (given->trace) settings.trace = given->trace;

@@ -33,6 +33,23 @@ Context* Driver::current(Id* id)
     return &it->second;
 }
 
+CUresult Driver::usable(Id context)
+{
+    auto it = contexts_.find(context);
+    if (it == contexts_.end()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (it->second.sticky != CUDA_SUCCESS)
+        note = "an earlier launch failed in this context: destroy it and create another";
+    return it->second.sticky;
+}
+
+CUresult Driver::usable_current(Id* id)
+{
+    Id context;
+    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
+    if (id) *id = context;
+    return usable(context);
+}
+
 CUresult Driver::ctx_create(CUcontext* context, unsigned flags, CUdevice device)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
@@ -47,6 +64,15 @@ CUresult Driver::ctx_create(CUcontext* context, unsigned flags, CUdevice device)
     current_context = id;
     created(Kind::context);
     *context = as_handle<CUctx_st>(id);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::ctx_get_current(CUcontext* context)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!context) return CUDA_ERROR_INVALID_VALUE;
+    Id id = 0;
+    *context = current(&id) ? as_handle<CUctx_st>(id) : nullptr;
     return CUDA_SUCCESS;
 }
 
@@ -73,7 +99,11 @@ void Driver::destroy_context(Id id)
     for (const auto& [module_id, module] : modules_)
         if (module.context == id) modules.push_back(module_id);
     for (Id module_id : modules) destroy_module(module_id);
-    n = std::erase_if(host_buffers_, [id](const auto& h) { return h.second.context == id; });
+    n = std::erase_if(host_buffers_, [&](const auto& h) {
+        if (h.second.context != id) return false;
+        host_used_ -= h.second.size;
+        return true;
+    });
     destroyed(Kind::host_buffer, n);
     n = 0;
     space_.release_if([&](const Allocation& a) {
@@ -100,7 +130,7 @@ CUresult Driver::stream_create(CUstream* stream, unsigned flags)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     if (!stream || (flags & ~1u) != 0) return CUDA_ERROR_INVALID_VALUE;
     Id context;
-    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
+    if (CUresult e = usable_current(&context)) return e;
     Id id = new_id();
     streams_.emplace(id, Stream{context});
     created(Kind::stream);
@@ -111,7 +141,10 @@ CUresult Driver::stream_create(CUstream* stream, unsigned flags)
 CUresult Driver::stream_destroy(CUstream stream)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (streams_.erase(handle_id(stream)) != 1) return CUDA_ERROR_INVALID_HANDLE;
+    auto it = streams_.find(handle_id(stream));
+    if (it == streams_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
+    streams_.erase(it);
     destroyed(Kind::stream);
     return CUDA_SUCCESS;
 }
@@ -119,8 +152,9 @@ CUresult Driver::stream_destroy(CUstream stream)
 CUresult Driver::stream_synchronize(CUstream stream)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!stream) return current() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT;
-    return streams_.count(handle_id(stream)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+    if (!stream) return usable_current();
+    auto it = streams_.find(handle_id(stream));
+    return it == streams_.end() ? CUDA_ERROR_INVALID_HANDLE : usable(it->second.context);
 }
 
 CUresult Driver::stream_query(CUstream stream)
@@ -134,7 +168,7 @@ CUresult Driver::event_create(CUevent* event, unsigned flags)
     // Blocking sync, disable timing, interprocess.
     if (!event || (flags & ~7u) != 0) return CUDA_ERROR_INVALID_VALUE;
     Id context;
-    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
+    if (CUresult e = usable_current(&context)) return e;
     Id id = new_id();
     events_.emplace(id, Event{context, flags, false, {}});
     created(Kind::event);
@@ -145,7 +179,10 @@ CUresult Driver::event_create(CUevent* event, unsigned flags)
 CUresult Driver::event_destroy(CUevent event)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (events_.erase(handle_id(event)) != 1) return CUDA_ERROR_INVALID_HANDLE;
+    auto it = events_.find(handle_id(event));
+    if (it == events_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
+    events_.erase(it);
     destroyed(Kind::event);
     return CUDA_SUCCESS;
 }
@@ -155,6 +192,7 @@ CUresult Driver::event_record(CUevent event, CUstream stream)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     auto it = events_.find(handle_id(event));
     if (it == events_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
     if (stream) {
         auto s = streams_.find(handle_id(stream));
         if (s == streams_.end() || s->second.context != it->second.context)
@@ -169,7 +207,8 @@ CUresult Driver::event_synchronize(CUevent event)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     // An event never recorded has nothing to wait for: success, as documented.
-    return events_.count(handle_id(event)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+    auto it = events_.find(handle_id(event));
+    return it == events_.end() ? CUDA_ERROR_INVALID_HANDLE : usable(it->second.context);
 }
 
 CUresult Driver::event_elapsed(float* ms, CUevent start, CUevent end)
@@ -179,6 +218,7 @@ CUresult Driver::event_elapsed(float* ms, CUevent start, CUevent end)
     auto a = events_.find(handle_id(start));
     auto b = events_.find(handle_id(end));
     if (a == events_.end() || b == events_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(a->second.context)) return e;
     constexpr unsigned disable_timing = 2;
     const Event& first = a->second;
     const Event& second = b->second;

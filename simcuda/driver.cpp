@@ -166,11 +166,24 @@ void Driver::clear_objects()
     // Module variables of modules already gone, if any, and anything else.
     space_.clear();
     device_used_.fill(0);
+    host_used_ = 0;
 }
 
 bool Driver::valid_device(CUdevice device) const
 {
     return device >= 0 && device < settings_.devices;
+}
+
+CUresult Driver::error_text(CUresult error, const char** text, bool description)
+{
+    if (!text) return CUDA_ERROR_INVALID_VALUE;
+    const ResultText* known = find_result_text(error);
+    if (!known) {
+        *text = nullptr;
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    *text = description ? known->description : known->name;
+    return CUDA_SUCCESS;
 }
 
 CUresult Driver::init(unsigned flags)

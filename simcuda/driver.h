@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace simcuda {
@@ -64,6 +65,7 @@ public:
     CUresult attribute(int* value, CUdevice_attribute attribute, CUdevice device);
     CUresult ctx_create(CUcontext* context, unsigned flags, CUdevice device);
     CUresult ctx_destroy(CUcontext context);
+    CUresult ctx_get_current(CUcontext* context);
     CUresult stream_create(CUstream* stream, unsigned flags);
     CUresult stream_destroy(CUstream stream);
     CUresult stream_synchronize(CUstream stream);
@@ -73,7 +75,10 @@ public:
     CUresult event_record(CUevent event, CUstream stream);
     CUresult event_synchronize(CUevent event);
     CUresult event_elapsed(float* ms, CUevent start, CUevent end);
+    CUresult error_text(CUresult error, const char** text, bool description);
     CUresult module_load(CUmodule* module, const char* path);
+    CUresult module_load_data(CUmodule* module, const void* image);
+    CUresult module_global(CUdeviceptr* pointer, std::size_t* bytes, CUmodule module, const char* name);
     CUresult module_unload(CUmodule module);
     CUresult module_function(CUfunction* function, CUmodule module, const char* name);
     CUresult host_alloc(void** pointer, std::size_t size, unsigned flags);
@@ -87,6 +92,8 @@ public:
     CUresult block_shape(CUfunction function, int x, int y, int z);
     CUresult shared_size(CUfunction function, unsigned bytes);
     CUresult launch(CUfunction function, int grid_width, int grid_height, CUstream stream);
+    CUresult launch_kernel(CUfunction function, const unsigned grid[3], const unsigned block[3],
+                           unsigned shared, CUstream stream, void** params, void** extra);
 
     // The device limits a launch is checked against.
     static constexpr int max_threads_per_block = 1024;
@@ -105,6 +112,16 @@ private:
     void destroyed(Kind kind, long long n = 1);
     // The calling thread's current context when it is live, else null.
     Context* current(Id* id = nullptr);
+    // Whether work may be given to a context: CUDA_SUCCESS, or the sticky
+    // error a failed launch left in it. The second form takes the current one.
+    CUresult usable(Id context);
+    CUresult usable_current(Id* id = nullptr);
+    // A module's text, checked and parsed, as a new module of `context`.
+    CUresult load_module(CUmodule* module, Id context, std::string_view text, std::string origin);
+    // The handle, context and stream checks every launch makes first.
+    CUresult launch_target(CUfunction function, CUstream stream, Function*& target);
+    // The device's limits, then the run; a timeout makes the context unusable.
+    CUresult run(Function& function, const LaunchShape& shape, const std::byte* params, std::size_t param_size);
     bool valid_device(CUdevice device) const;
     void destroy_context(Id id);
     void destroy_module(Id id);
@@ -124,7 +141,8 @@ private:
     Id next_id_ = 0;
 
     AddressSpace space_;
-    std::array<std::uint64_t, 64> device_used_{}; // bytes allocated per device
+    std::array<std::uint64_t, 64> device_used_{}; // bytes allocated per device, module variables included
+    std::uint64_t host_used_ = 0;                // page-locked bytes, all contexts
     std::unordered_map<Id, Context> contexts_;
     std::unordered_map<Id, Stream> streams_;
     std::unordered_map<Id, Event> events_;

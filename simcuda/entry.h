@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/cuda_driver.h"
+#include "simcuda/results.h"
 
 #include <cstddef>
 #include <string_view>
@@ -24,10 +25,5 @@ bool find_entry(std::string_view name, Entry& entry);
 
 // The code an injected failure returns when its rule names none.
 CUresult default_failure(Entry entry);
-
-// The name of a result code ("CUDA_ERROR_INVALID_VALUE"), or "" for an
-// unknown one; and the code of a name, false when unknown.
-std::string_view result_name(CUresult code);
-bool find_result(std::string_view name, CUresult& code);
 
 } // namespace simcuda

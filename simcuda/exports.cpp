@@ -166,6 +166,12 @@ XLL_EXPORT_AS(CUresult, simcuda_cuCtxDestroy, (CUcontext ctx), "cuCtxDestroy")
                 [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("ctx", ctx); });
 }
 
+XLL_EXPORT_AS(CUresult, simcuda_cuCtxGetCurrent, (CUcontext * pctx), "cuCtxGetCurrent")
+{
+    return call(Entry::cuCtxGetCurrent, [&](Driver& d) { return d.ctx_get_current(pctx); },
+                [&](TraceLine& t, bool ok, const Driver&) { out(t, "pctx", ok, pctx); });
+}
+
 XLL_EXPORT_AS(CUresult, simcuda_cuStreamCreate, (CUstream * phStream, unsigned int Flags), "cuStreamCreate")
 {
     return call(Entry::cuStreamCreate, [&](Driver& d) { return d.stream_create(phStream, Flags); },
@@ -404,5 +410,86 @@ XLL_EXPORT_AS(CUresult, simcuda_cuLaunchGridAsync, (CUfunction f, int grid_width
                     t.arg_pointer("f", f).arg("grid_width", grid_width).arg("grid_height", grid_height)
                         .arg_pointer("hStream", hStream);
                     launch_shape(t, d, f);
+                });
+}
+
+namespace {
+
+// The error texts need no cuInit: a program may name the code of a failed
+// cuInit itself.
+CUresult error_text(Entry entry, CUresult error, const char** pStr, bool description)
+{
+    bool written = false; // null counts as written: the driver documents it for unknown codes
+    return call(entry,
+                [&](Driver& d) {
+                    written = pStr != nullptr;
+                    return d.error_text(error, pStr, description);
+                },
+                [&](TraceLine& t, bool, const Driver&) {
+                    t.arg("error", error);
+                    if (written)
+                        t.arg_string("pStr", *pStr);
+                    else
+                        t.arg_none("pStr");
+                });
+}
+
+} // namespace
+
+XLL_EXPORT_AS(CUresult, simcuda_cuGetErrorName, (CUresult error, const char** pStr), "cuGetErrorName")
+{
+    return error_text(Entry::cuGetErrorName, error, pStr, false);
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuGetErrorString, (CUresult error, const char** pStr), "cuGetErrorString")
+{
+    return error_text(Entry::cuGetErrorString, error, pStr, true);
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuModuleLoadData, (CUmodule * module, const void* image), "cuModuleLoadData")
+{
+    return call(Entry::cuModuleLoadData, [&](Driver& d) { return d.module_load_data(module, image); },
+                [&](TraceLine& t, bool ok, const Driver&) {
+                    out(t, "module", ok, module);
+                    t.arg_pointer("image", image);
+                });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuModuleGetGlobal_v2,
+              (CUdeviceptr * dptr, size_t* bytes, CUmodule hmod, const char* name), "cuModuleGetGlobal_v2")
+{
+    return call(Entry::cuModuleGetGlobal_v2, [&](Driver& d) { return d.module_global(dptr, bytes, hmod, name); },
+                [&](TraceLine& t, bool ok, const Driver&) {
+                    out(t, "dptr", ok, dptr);
+                    if (ok && bytes)
+                        t.arg_unsigned("bytes", *bytes);
+                    else
+                        t.arg_none("bytes");
+                    t.arg_pointer("hmod", hmod).arg_string("name", name);
+                });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuLaunchKernel,
+              (CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
+               unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ, unsigned int sharedMemBytes,
+               CUstream hStream, void** kernelParams, void** extra),
+              "cuLaunchKernel")
+{
+    const unsigned grid[3] = {gridDimX, gridDimY, gridDimZ};
+    const unsigned block[3] = {blockDimX, blockDimY, blockDimZ};
+    return call(Entry::cuLaunchKernel,
+                [&](Driver& d) { return d.launch_kernel(f, grid, block, sharedMemBytes, hStream, kernelParams, extra); },
+                [&](TraceLine& t, bool, const Driver&) {
+                    t.arg_pointer("f", f)
+                        .arg_unsigned("gridDimX", gridDimX)
+                        .arg_unsigned("gridDimY", gridDimY)
+                        .arg_unsigned("gridDimZ", gridDimZ)
+                        .arg_unsigned("blockDimX", blockDimX)
+                        .arg_unsigned("blockDimY", blockDimY)
+                        .arg_unsigned("blockDimZ", blockDimZ)
+                        .arg_unsigned("sharedMemBytes", sharedMemBytes)
+                        .arg_pointer("hStream", hStream)
+                        .arg_pointer("kernelParams", kernelParams)
+                        .arg_pointer("extra", extra);
                 });
 }

@@ -1,6 +1,7 @@
 // Page-locked host buffers, device allocations and the copies between them.
 #include "simcuda/driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -12,15 +13,20 @@ CUresult Driver::host_alloc(void** pointer, std::size_t size, unsigned flags)
     // Portable, device-map, write-combined.
     if (!pointer || size == 0 || (flags & ~7u) != 0) return CUDA_ERROR_INVALID_VALUE;
     Id context;
-    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
-    // Pinned memory is scarce on a real machine; here it is bounded like the
-    // device's, so an absurd request fails instead of exhausting the host.
-    if (size > settings_.total_mem) return CUDA_ERROR_OUT_OF_MEMORY;
+    if (CUresult e = usable_current(&context)) return e;
+    // Pinned memory is scarce on a real machine: all page-locked buffers
+    // together have a budget of their own, so an absurd request fails
+    // instead of exhausting the host.
+    if (size > settings_.host_mem - std::min(host_used_, settings_.host_mem)) {
+        note = "page-locked memory exhausted (SIMCUDA_HOST_MEM)";
+        return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     std::unique_ptr<std::byte[]> bytes(new (std::nothrow) std::byte[size]);
     if (!bytes) return CUDA_ERROR_OUT_OF_MEMORY;
     std::memset(bytes.get(), 0, size); // touched, as pinning does
     void* p = bytes.get();
     host_buffers_.emplace(p, HostBuffer{context, size, std::move(bytes)});
+    host_used_ += size;
     created(Kind::host_buffer);
     *pointer = p;
     return CUDA_SUCCESS;
@@ -29,8 +35,11 @@ CUresult Driver::host_alloc(void** pointer, std::size_t size, unsigned flags)
 CUresult Driver::host_free(void* pointer)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
-    if (host_buffers_.erase(pointer) != 1) return CUDA_ERROR_INVALID_VALUE;
+    if (CUresult e = usable_current()) return e;
+    auto it = host_buffers_.find(pointer);
+    if (it == host_buffers_.end()) return CUDA_ERROR_INVALID_VALUE;
+    host_used_ -= it->second.size;
+    host_buffers_.erase(it);
     destroyed(Kind::host_buffer);
     return CUDA_SUCCESS;
 }
@@ -40,9 +49,8 @@ CUresult Driver::mem_alloc(CUdeviceptr* pointer, std::size_t size)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     if (!pointer || size == 0) return CUDA_ERROR_INVALID_VALUE;
     Id id;
-    Context* context = current(&id);
-    if (!context) return CUDA_ERROR_INVALID_CONTEXT;
-    auto& used = device_used_[context->device];
+    if (CUresult e = usable_current(&id)) return e;
+    auto& used = device_used_[contexts_.at(id).device];
     if (size > settings_.total_mem - std::min(used, settings_.total_mem)) {
         note = "device memory exhausted";
         return CUDA_ERROR_OUT_OF_MEMORY;
@@ -61,7 +69,7 @@ CUresult Driver::mem_alloc(CUdeviceptr* pointer, std::size_t size)
 CUresult Driver::mem_free(CUdeviceptr pointer)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (CUresult e = usable_current()) return e;
     Allocation* a = space_.at(pointer);
     if (!a || a->module_variable) return CUDA_ERROR_INVALID_VALUE;
     auto owner = contexts_.find(a->owner);
@@ -74,7 +82,7 @@ CUresult Driver::mem_free(CUdeviceptr pointer)
 CUresult Driver::copy_to_device(CUdeviceptr destination, const void* source, std::size_t size)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (CUresult e = usable_current()) return e;
     std::byte* target = space_.resolve(destination, size);
     if (!target || (!source && size != 0)) {
         note = "device range not inside one allocation, or no host memory";
@@ -87,7 +95,7 @@ CUresult Driver::copy_to_device(CUdeviceptr destination, const void* source, std
 CUresult Driver::copy_to_host(void* destination, CUdeviceptr source, std::size_t size)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!current()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (CUresult e = usable_current()) return e;
     const std::byte* from = space_.resolve(source, size);
     if (!from || (!destination && size != 0)) {
         note = "device range not inside one allocation, or no host memory";
@@ -104,11 +112,16 @@ std::byte* ModuleMemory::resolve(std::uint64_t address, std::uint64_t size)
 
 std::uint64_t ModuleMemory::allocate(std::size_t size)
 {
-    return space_.allocate(size == 0 ? 1 : size, context_, true);
+    std::uint64_t bytes = size == 0 ? 1 : size;
+    if (bytes > budget_.total - std::min(budget_.used, budget_.total)) return 0;
+    std::uint64_t address = space_.allocate(bytes, context_, true);
+    if (address != 0) budget_.used += bytes;
+    return address;
 }
 
 void ModuleMemory::release(std::uint64_t address)
 {
+    if (const Allocation* a = space_.at(address)) budget_.used -= a->size;
     space_.release(address);
 }
 

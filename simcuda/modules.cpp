@@ -1,8 +1,8 @@
-// Modules loaded from files, their kernel functions, the legacy parameter
-// block and the launch.
+// Modules loaded from files or images, their kernel functions and variables,
+// and the legacy parameter block.
 #include "simcuda/driver.h"
+#include "simcuda/module_file.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,32 +16,17 @@ Id handle_id(T* handle)
     return reinterpret_cast<Id>(handle);
 }
 
-enum class ReadStatus { ok, missing, unreadable };
-
-ReadStatus read_file(const char* path, std::string& text)
-{
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file) return ReadStatus::missing;
-    char buffer[65536];
-    bool failed = false;
-    while (true) {
-        std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        text.append(buffer, n);
-        if (n < sizeof buffer) {
-            failed = std::ferror(file) != 0; // a directory opens, but does not read
-            break;
-        }
-    }
-    std::fclose(file);
-    return failed ? ReadStatus::unreadable : ReadStatus::ok;
-}
-
 bool is_binary_image(std::string_view text)
 {
     static constexpr char elf[] = {0x7f, 'E', 'L', 'F'};
     static constexpr unsigned char fatbin[] = {0x50, 0xed, 0x55, 0xba};
     return (text.size() >= 4 && std::memcmp(text.data(), elf, 4) == 0) ||
            (text.size() >= 4 && std::memcmp(text.data(), fatbin, 4) == 0);
+}
+
+std::string too_large(std::uint64_t max_bytes)
+{
+    return "larger than " + std::to_string(max_bytes) + " bytes (SIMCUDA_MAX_MODULE_BYTES)";
 }
 
 } // namespace
@@ -57,21 +42,48 @@ CUresult Driver::module_load(CUmodule* module, const char* path)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     if (!module || !path) return CUDA_ERROR_INVALID_VALUE;
     Id context;
-    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
+    if (CUresult e = usable_current(&context)) return e;
     std::string text;
-    switch (read_file(path, text)) {
-    case ReadStatus::missing: note = "cannot open the file"; return CUDA_ERROR_FILE_NOT_FOUND;
-    case ReadStatus::unreadable: note = "cannot read the file"; return CUDA_ERROR_FILE_NOT_FOUND;
-    case ReadStatus::ok: break;
+    switch (read_module_file(path, settings_.max_module_bytes, text)) {
+    case FileStatus::missing: note = "cannot open the file"; return CUDA_ERROR_FILE_NOT_FOUND;
+    case FileStatus::not_regular: note = "not a regular file"; return CUDA_ERROR_FILE_NOT_FOUND;
+    case FileStatus::unreadable: note = "cannot read the file"; return CUDA_ERROR_FILE_NOT_FOUND;
+    case FileStatus::too_large: note = too_large(settings_.max_module_bytes); return CUDA_ERROR_INVALID_IMAGE;
+    case FileStatus::ok: break;
     }
+    return load_module(module, context, text, path);
+}
+
+CUresult Driver::module_load_data(CUmodule* module, const void* image)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!module || !image) return CUDA_ERROR_INVALID_VALUE;
+    Id context;
+    if (CUresult e = usable_current(&context)) return e;
+    // A text image ends at its NUL; looking no further than the limit keeps
+    // an image without one from being read to the end of memory.
+    const char* text = static_cast<const char*>(image);
+    const std::uint64_t max = settings_.max_module_bytes;
+    std::uint64_t size = 0;
+    while (size <= max && text[size] != '\0') ++size;
+    if (size > max) {
+        note = too_large(max);
+        return CUDA_ERROR_INVALID_IMAGE;
+    }
+    return load_module(module, context, std::string_view(text, static_cast<std::size_t>(size)), "");
+}
+
+CUresult Driver::load_module(CUmodule* module, Id context, std::string_view text, std::string origin)
+{
     if (is_binary_image(text)) {
         note = "binary modules are not supported, only PTX text";
         return CUDA_ERROR_NOT_SUPPORTED;
     }
     Module loaded;
     loaded.context = context;
-    loaded.path = path;
-    loaded.memory = std::make_unique<ModuleMemory>(space_, context);
+    loaded.path = std::move(origin);
+    DeviceBudget budget{device_used_[contexts_.at(context).device], settings_.total_mem};
+    loaded.memory = std::make_unique<ModuleMemory>(space_, context, budget);
 #if SIMCUDA_HAVE_PTX
     if (!ptx::looks_like_ptx(text)) {
         note = "not a module";
@@ -84,6 +96,14 @@ CUresult Driver::module_load(CUmodule* module, const char* path)
     }
     loaded.code = std::move(result.module);
     loaded.entries = ptx::entries(*loaded.code);
+    // As the device's compiler does: a kernel that cannot fit one block's
+    // shared memory never loads.
+    for (const ptx::Entry& entry : loaded.entries)
+        if (entry.static_shared > max_shared_per_block) {
+            note = "kernel '" + entry.name + "' declares " + std::to_string(entry.static_shared) +
+                   " bytes of shared memory, more than 49152 per block";
+            return CUDA_ERROR_INVALID_PTX;
+        }
 #else
     note = "built without the PTX interpreter: no module can be loaded";
     return CUDA_ERROR_INVALID_IMAGE;
@@ -98,8 +118,10 @@ CUresult Driver::module_load(CUmodule* module, const char* path)
 CUresult Driver::module_unload(CUmodule module)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!modules_.count(handle_id(module))) return CUDA_ERROR_INVALID_HANDLE;
-    destroy_module(handle_id(module));
+    auto it = modules_.find(handle_id(module));
+    if (it == modules_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
+    destroy_module(it->first);
     return CUDA_SUCCESS;
 }
 
@@ -119,6 +141,7 @@ CUresult Driver::module_function(CUfunction* function, CUmodule module, const ch
     auto it = modules_.find(handle_id(module));
     if (it == modules_.end()) return CUDA_ERROR_INVALID_HANDLE;
     Module& m = it->second;
+    if (CUresult e = usable(m.context)) return e;
     if (auto known = m.functions.find(std::string_view(name)); known != m.functions.end()) {
         *function = reinterpret_cast<CUfunction>(known->second);
         return CUDA_SUCCESS;
@@ -138,11 +161,30 @@ CUresult Driver::module_function(CUfunction* function, CUmodule module, const ch
     return CUDA_ERROR_NOT_FOUND;
 }
 
+CUresult Driver::module_global(CUdeviceptr* pointer, std::size_t* bytes, CUmodule module, const char* name)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!name) return CUDA_ERROR_INVALID_VALUE;
+    auto it = modules_.find(handle_id(module));
+    if (it == modules_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
+    std::uint64_t address = 0, size = 0;
+#if SIMCUDA_HAVE_PTX
+    if (!ptx::find_variable(*it->second.code, name, address, size)) return CUDA_ERROR_NOT_FOUND;
+#else
+    return CUDA_ERROR_NOT_FOUND;
+#endif
+    if (pointer) *pointer = static_cast<CUdeviceptr>(address);
+    if (bytes) *bytes = static_cast<std::size_t>(size);
+    return CUDA_SUCCESS;
+}
+
 CUresult Driver::param_set(CUfunction function, int offset, const void* value, std::size_t size)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     auto it = functions_.find(handle_id(function));
     if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
     if (offset < 0 || size > max_param_bytes || static_cast<std::size_t>(offset) > max_param_bytes - size ||
         (!value && size != 0)) {
         note = "outside the parameter block of 4096 bytes";
@@ -157,6 +199,7 @@ CUresult Driver::param_size(CUfunction function, unsigned size)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     auto it = functions_.find(handle_id(function));
     if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
     if (size > max_param_bytes) return CUDA_ERROR_INVALID_VALUE;
     it->second.param_size = size;
     return CUDA_SUCCESS;
@@ -167,6 +210,7 @@ CUresult Driver::block_shape(CUfunction function, int x, int y, int z)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     auto it = functions_.find(handle_id(function));
     if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
     const int dims[3] = {x, y, z};
     long long threads = 1;
     for (int i = 0; i < 3; ++i) {
@@ -183,54 +227,10 @@ CUresult Driver::shared_size(CUfunction function, unsigned bytes)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     auto it = functions_.find(handle_id(function));
     if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
     // Checked at launch, where the kernel's static shared memory adds to it.
     it->second.shared = bytes;
     return CUDA_SUCCESS;
-}
-
-CUresult Driver::launch(CUfunction function, int grid_width, int grid_height, CUstream stream)
-{
-    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    auto it = functions_.find(handle_id(function));
-    if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
-    Function& f = it->second;
-    Id context;
-    if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
-    if (f.context != context) {
-        note = "the function's context is not current";
-        return CUDA_ERROR_INVALID_CONTEXT;
-    }
-    if (stream) {
-        auto s = streams_.find(handle_id(stream));
-        if (s == streams_.end() || s->second.context != context) return CUDA_ERROR_INVALID_HANDLE;
-    }
-    if (grid_width < 1 || grid_height < 1 || grid_height > max_grid_dim[1]) {
-        note = "grid outside the device's limits";
-        return CUDA_ERROR_INVALID_VALUE;
-    }
-    Module& m = modules_.at(f.module);
-    const ptx::Entry& entry = m.entries[f.entry];
-    if (static_cast<std::uint64_t>(f.shared) + entry.static_shared > max_shared_per_block) {
-        note = "shared memory above 49152 bytes per block";
-        return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
-    }
-    ++launches_;
-#if SIMCUDA_HAVE_PTX
-    ptx::Launch launch;
-    launch.grid[0] = static_cast<std::uint32_t>(grid_width);
-    launch.grid[1] = static_cast<std::uint32_t>(grid_height);
-    for (int i = 0; i < 3; ++i) launch.block[i] = f.block[i];
-    launch.dynamic_shared = f.shared;
-    launch.params = f.params.data();
-    launch.param_size = f.param_size;
-    launch.workers = settings_.threads;
-    ptx::LaunchResult result = ptx::run(*m.code, entry, launch, *m.memory);
-    note = result.message;
-    return result.code;
-#else
-    note = "built without the PTX interpreter: launch checked, not run";
-    return CUDA_SUCCESS;
-#endif
 }
 
 } // namespace simcuda

@@ -25,6 +25,9 @@ struct Context {
     int device = 0;
     unsigned flags = 0;
     Id previous = 0; // current on the creating thread before this one (a stack link)
+    // A launch that timed out leaves the context unusable, as on the device:
+    // every later call of work in it returns this until it is destroyed.
+    CUresult sticky = CUDA_SUCCESS;
 };
 
 struct Stream {
@@ -38,12 +41,22 @@ struct Event {
     Clock::time_point time{};
 };
 
+// The bytes of a device in use, and how many it has.
+struct DeviceBudget {
+    std::uint64_t& used;
+    std::uint64_t total;
+};
+
 // A module's window on device memory. Its callers (module load and unload,
 // kernel blocks of a launch) all run while the driver mutex is held, so it
-// takes no lock itself.
+// takes no lock itself. Module variables count against the device's memory
+// like allocations, and are refused before any host memory is taken.
 class ModuleMemory final : public ptx::DeviceMemory {
 public:
-    ModuleMemory(AddressSpace& space, Id context) : space_(space), context_(context) {}
+    ModuleMemory(AddressSpace& space, Id context, DeviceBudget budget)
+        : space_(space), context_(context), budget_(budget)
+    {
+    }
     std::byte* resolve(std::uint64_t address, std::uint64_t size) override;
     std::uint64_t allocate(std::size_t size) override;
     void release(std::uint64_t address) override;
@@ -51,6 +64,7 @@ public:
 private:
     AddressSpace& space_;
     Id context_;
+    DeviceBudget budget_;
 };
 
 struct Module {
@@ -74,6 +88,13 @@ struct Function {
     std::uint32_t param_size = 0;
     std::uint32_t block[3] = {1, 1, 1};
     std::uint32_t shared = 0;
+};
+
+// What a launch runs: the grid, the block and the dynamic shared memory.
+struct LaunchShape {
+    std::uint32_t grid[3] = {1, 1, 1};
+    std::uint32_t block[3] = {1, 1, 1};
+    std::uint32_t dynamic_shared = 0;
 };
 
 struct HostBuffer {

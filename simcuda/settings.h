@@ -12,16 +12,23 @@
 namespace simcuda {
 
 inline constexpr std::uint64_t default_total_mem = 3ull << 30;
+inline constexpr std::uint64_t default_host_mem = 1ull << 30;
+inline constexpr std::uint64_t default_max_module_bytes = 32ull << 20;
+inline constexpr std::uint32_t default_launch_timeout_ms = 10'000;
 
 struct Settings {
     int devices = 1;
     std::uint64_t total_mem = default_total_mem;
     unsigned threads = 0; // kernel block workers; 0: one per core
+    std::uint64_t host_mem = default_host_mem;                 // page-locked bytes, all contexts together
+    std::uint64_t max_module_bytes = default_max_module_bytes; // largest module file or image
+    std::uint32_t launch_timeout_ms = default_launch_timeout_ms; // 0: no limit
     std::vector<FailRule> failures;
     std::string trace; // empty: no trace
 };
 
-// Reads SIMCUDA_DEVICES, SIMCUDA_TOTAL_MEM, SIMCUDA_THREADS, SIMCUDA_FAIL and
+// Reads SIMCUDA_DEVICES, SIMCUDA_TOTAL_MEM, SIMCUDA_THREADS, SIMCUDA_HOST_MEM,
+// SIMCUDA_MAX_MODULE_BYTES, SIMCUDA_LAUNCH_TIMEOUT_MS, SIMCUDA_FAIL and
 // SIMCUDA_TRACE. A malformed value is reported on stderr and ignored, so a
 // typo never turns into a driver that does not start.
 Settings settings_from_environment();

@@ -34,6 +34,11 @@ struct simcuda_settings {
     unsigned threads;             /* SIMCUDA_THREADS, up to 1024; 0: one per core */
     const char* fail;             /* SIMCUDA_FAIL, or null */
     const char* trace;            /* SIMCUDA_TRACE, or null */
+    /* Added later; left out of an initialiser they are 0, which keeps the
+       defaults. */
+    unsigned long long host_mem;         /* SIMCUDA_HOST_MEM; 0: default */
+    unsigned long long max_module_bytes; /* SIMCUDA_MAX_MODULE_BYTES; 0: default */
+    unsigned launch_timeout_ms;          /* SIMCUDA_LAUNCH_TIMEOUT_MS; 0: default */
 };
 
 /* Back to the state before cuInit: every object is destroyed, counters,

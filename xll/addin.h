@@ -59,7 +59,8 @@ public:
     const XArgs<X>& args() const { return args_; }
 
     // The list walks: 1 when every description was handled, 0 at the first
-    // that was not.
+    // that was not. A description whose builders failed is shown, naming
+    // it, and left out; the walk goes on.
     static int Register();
     static int Unregister();
 

@@ -350,7 +350,8 @@ private:
     }
 
     // The module path up to and including its first ".?ll" match, "chm!",
-    // and the context number written unsigned.
+    // and the context number written unsigned. A topic past the host's limit
+    // (a deep install folder) is Nil: the row registers without help.
     static XOPER<X> help_topic(const XOPER<X>& module, std::uint32_t context)
     {
         static const XOPER<X> chm = args_detail::text(help_texts<X>::chm);
@@ -360,9 +361,16 @@ private:
         XLL_ENSURE_TEXT(pointers_function(), search.value().xltype == xltypeNum,
                         "search.xltype == xltypeNum");
         t = host_call<X>(xlfLeft, t, search).value();
-        return XOPER<X>(
+        XOPER<X> topic(
             host_call<X>(xlfConcatenate, t, chm, XOPER<X>(static_cast<double>(context))).value());
+        // A narrow host answers a join past one string with an error value.
+        if (args_detail::chars<X>(topic).size() > max_help_topic || topic.xltype != xltypeStr)
+            return XOPER<X>();
+        return topic;
     }
+
+    // The host takes no longer help topic, in either width.
+    static constexpr std::size_t max_help_topic = 255;
 
     std::list<XArgInfo<X>> arginfo_;
     XOPER<X> args_;

@@ -1,240 +1,194 @@
-// Ownership of objects created from cells, and the numbers that name them.
+// The objects cells create, and the numbers that name them.
 //
-// Each type T has one table that owns every live T. A cell refers to an
-// object by its handle, a double that encodes the object's address. When the
-// cell that created an object is calculated again and creates another, the
-// object it showed before is released, so recalculation does not pile up
-// objects.
+// One graph holds every object: its kind, the object itself, its parent (the
+// object it lives in, which takes it along when it goes), its owner (the
+// cell or array-formula range whose calculation made it) and whether it is
+// live or dead. A dead entry is one whose parent took its object along: its
+// number still tells what it was until its owner is calculated again.
+//
+// A number is a slot and that slot's generation; a freed slot comes back
+// with the next generation, and a slot whose generations run out is retired,
+// so no number ever names a second object while the process lives. Looking
+// a number up is one indexed load.
 #pragma once
 
-#include "xll/ensure.h"
-#include "xll/host_call.h"
-#include "xll/oper.h"
-
-#include <cmath>
 #include <cstdint>
-#include <exception>
-#include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace xll {
 
-// The type text of T as failure texts show it ("class cu::Ctx"); specialised
-// by the code that keeps T in a table.
-template <class T>
-const char* handle_type_text();
+// What a kind of object is called and how the graph lets one go. The
+// add-in gives each kind its own id.
+struct kind {
+    std::uint8_t id;
+    const char* name;    // "stream"
+    const char* article; // "a"
+    const char* made_by; // "cuStream": what returns such numbers
+    // Destroys the object; throws when the platform refuses (the object is
+    // gone either way).
+    void (*destroy)(void* object);
+    // Frees the object without platform calls: its parent took it along.
+    void (*abandon)(void* object) noexcept;
+    // The platform handle of an object, kept beside it so that calls that
+    // need only the handle never touch the object; null: none.
+    const void* (*handle)(const void* object) noexcept = nullptr;
+    // Whether objects of this kind are also found by their platform handle.
+    bool keyed = false;
+};
 
-// Handle values. 32-bit builds read the address as a signed 32-bit integer;
-// 64-bit builds use the address itself (user-space addresses are below 2^47,
-// exact in a double). Both read a value back by truncation toward zero; a
-// value that cannot be an address reads as 0.
-inline double handle_encode(const void* p)
-{
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-#if UINTPTR_MAX == 0xFFFFFFFFu
-    return static_cast<double>(static_cast<std::int32_t>(address));
-#else
-    return static_cast<double>(address);
-#endif
-}
+// The calling cell or array-formula range, as the host names it.
+struct owner {
+    std::uintptr_t sheet = 0;
+    std::int32_t row1 = 0, row2 = 0, col1 = 0, col2 = 0;
+    bool operator==(const owner&) const = default;
+};
 
-inline std::uintptr_t handle_decode(double h)
-{
-    if (!(h == h))
-        return 0;
-    h = std::trunc(h);
-#if UINTPTR_MAX == 0xFFFFFFFFu
-    if (h < -2147483648.0 || h > 2147483647.0)
-        return 0;
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(h));
-#else
-    if (h < 0 || h >= 18446744073709551616.0)
-        return 0;
-    return static_cast<std::uintptr_t>(h);
-#endif
-}
-
-// The address named by the number the calling cell shows now (the result of
-// its previous calculation), or 0 when it shows anything but a number.
-inline std::uintptr_t caller_handle()
-{
-    XResult<XLOPER> caller = host_call<XLOPER>(xlfCaller);
-    OPER shown(host_call<XLOPER>(xlCoerce, caller).value());
-    if (shown.xltype != xltypeNum)
-        return 0;
-    return handle_decode(shown.val.num);
-}
-
-template <class T>
-class handle {
-    // Destroys what the table lets go of. An armed deleter never lets a
-    // failure out (the table's own operations and unload cannot report one);
-    // removal disarms it and destroys the object itself, so that a failure
-    // reaches the caller after the table is consistent again.
-    struct deleter {
-        bool armed = true;
-        void operator()(T* p) const noexcept
-        {
-            if (!armed)
-                return;
-            try {
-                delete p;
-            }
-            catch (const std::exception&) {
-                // Unload, or an entry dropped inside a failure: nobody to tell.
-            }
-        }
-    };
-
-    struct by_address {
-        using is_transparent = void;
-        bool operator()(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) const
-        {
-            return std::less<const T*>()(a.get(), b.get());
-        }
-        bool operator()(const std::shared_ptr<T>& a, const T* b) const
-        {
-            return std::less<const T*>()(a.get(), b);
-        }
-        bool operator()(const T* a, const std::shared_ptr<T>& b) const
-        {
-            return std::less<const T*>()(a, b.get());
-        }
-    };
-
-    using set_type = std::set<std::shared_ptr<T>, by_address>;
-
-    // The ordered set owns the objects; a hashed index beside it finds an
-    // address in constant time, however many objects are alive. Destroyed at
-    // unload from the highest address to the lowest.
-    struct table_type {
-        set_type set;
-        std::unordered_map<const T*, typename set_type::iterator> index;
-        table_type() = default;
-        table_type(const table_type&) = delete;
-        table_type& operator=(const table_type&) = delete;
-        ~table_type()
-        {
-            index.clear();
-            while (!set.empty())
-                set.erase(std::prev(set.end()));
-        }
-    };
-
-    static table_type& tables()
+struct owner_hash {
+    std::size_t operator()(const owner& o) const noexcept
     {
-        static table_type t;
-        return t;
+        std::uint64_t h = o.sheet * 0x9E3779B97F4A7C15ull;
+        for (std::int32_t v : {o.row1, o.row2, o.col1, o.col2})
+            h = (h ^ static_cast<std::uint32_t>(v)) * 0x100000001B3ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
     }
+};
 
-    T* p_ = nullptr;
+// The caller of the running procedure: the cell or range whose formula is
+// being calculated, or nothing when the caller is not a cell (a command, a
+// dialog). A host that refuses the call throws.
+std::optional<owner> calling_owner();
 
+// 0 names nothing.
+using number = std::uint64_t;
+
+// The number a cell shows, read back: truncated toward zero; 0 when it
+// cannot be one (negative, too large, not finite).
+number number_of(double value) noexcept;
+inline double value_of(number n) noexcept
+{
+    return static_cast<double>(n);
+}
+
+class handles {
 public:
-    static set_type& table()
+    enum class state : std::uint8_t { none, live, dead };
+
+    // What a number names, for lookups and failure texts.
+    struct found {
+        state is = state::none;
+        bool released = false;     // none now, but the number was handed out
+        const kind* what = nullptr; // for released ones, when still known
+        void* object = nullptr;    // live entries only
+        number parent = 0;         // the parent it had
+        const kind* parent_kind = nullptr;
+    };
+
+    static handles& instance();
+
+    handles() = default;
+    handles(const handles&) = delete;
+    handles& operator=(const handles&) = delete;
+    ~handles();
+
+    // Enters a new live object; the caller still owns it when this throws.
+    number insert(const kind& k, void* object, number parent, const std::optional<owner>& by);
+
+    // The live object `n` names when it is of kind `k`; null otherwise.
+    void* find(number n, const kind& k) const noexcept
     {
-        return tables().set;
+        const hot* h = live_entry(n, k);
+        return h ? h->object : nullptr;
     }
 
-    static typename set_type::iterator find(std::uintptr_t address)
+    // Its platform handle, without touching the object; null when `n`
+    // names no live object of kind `k`.
+    const void* find_handle(number n, const kind& k) const noexcept
     {
-        table_type& t = tables();
-        auto i = t.index.find(reinterpret_cast<const T*>(address));
-        return i == t.index.end() ? t.set.end() : i->second;
+        const hot* h = live_entry(n, k);
+        return h ? h->handle : nullptr;
     }
 
-    // Called with an object that erase() is about to destroy, so that what
-    // depends on it can go first; null: nothing to do.
-    static inline void (*on_release)(T*) = nullptr;
+    found lookup(number n) const noexcept;
 
-    // Removes the entry at `i` and destroys its object. A failure of the
-    // destructor is raised after the entry is gone.
-    static void erase(typename set_type::iterator i)
-    {
-        std::shared_ptr<T> owner = *i;
-        tables().index.erase(owner.get());
-        table().erase(i);
-        std::get_deleter<deleter>(owner)->armed = false;
-        T* p = owner.get();
-        owner.reset();
-        std::unique_ptr<T, void (*)(T*)> pending(p, [](T* q) {
-            try {
-                delete q;
-            }
-            catch (const std::exception&) {
-                // Only reached while another failure is leaving.
-            }
-        });
-        if (on_release)
-            on_release(p);
-        delete pending.release();
-    }
+    // The live object of kind `k` whose platform handle is `key`; 0: none.
+    number find_key(const kind& k, const void* key) const noexcept;
 
-    static void insert(T* p)
-    {
-        // Should making the owner fail, the armed deleter destroys p.
-        std::shared_ptr<T> owner(p, deleter{});
-        table_type& t = tables();
-        auto ib = t.set.insert(owner);
-        if (!ib.second) {
-            // p is the object the existing entry owns: destroying it here
-            // would leave that entry dangling.
-            std::get_deleter<deleter>(owner)->armed = false;
-        }
-        XLL_ENSURE(std::string("xll::handle<") + handle_type_text<T>() + ">::insert",
-                   ib.second == true);
-        try {
-            t.index.emplace(p, ib.first);
-        }
-        catch (...) {
-            t.set.erase(ib.first); // the last owner goes with the failure: p is destroyed
-            throw;
-        }
-    }
+    // Releases what `by` owns, except `keep` and its ancestors, newest
+    // first. Every entry is dealt with whatever fails; the texts of failed
+    // destroys come back, empty when none failed.
+    std::string release_owned(const owner& by, number keep = 0);
 
-    // Adopts a new object for the calling cell: the object the cell showed
-    // before, if this table holds it, is destroyed after the new one exists.
-    // Should adoption fail, the new object is destroyed too, never leaked.
-    explicit handle(T* p)
-    {
-        if (!p)
-            return;
-        std::unique_ptr<T> pending(p);
-        if (std::uintptr_t previous = caller_handle()) {
-            auto i = find(previous);
-            if (i != table().end())
-                erase(i);
-        }
-        insert(pending.release());
-        p_ = p;
-    }
+    // Releases one entry: a live object is destroyed (its descendants die
+    // with it), a dead one forgotten. Returns the failure text, if any.
+    std::string release(number n);
 
-    // Looks an object up by its handle value; holds null when the table does
-    // not hold one at that address.
-    explicit handle(double h)
-    {
-        auto i = find(handle_decode(h));
-        if (i != table().end())
-            p_ = i->get();
-    }
+    // Everything, newest first; failures are dropped (nobody to tell).
+    void clear() noexcept;
 
-    T* ptr() const
+    std::size_t live() const noexcept { return live_; }
+    std::size_t dead() const noexcept { return dead_; }
+
+private:
+    static constexpr int slot_bits = 20;
+    static constexpr std::uint64_t slot_mask = (1u << slot_bits) - 1;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    // Numbers fit a signed 32-bit integer.
+    static constexpr std::uint32_t last_generation = (1u << (31 - slot_bits)) - 1;
+#else
+    static constexpr std::uint32_t last_generation = 0xFFFFFFFFu;
+#endif
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+
+    // What a lookup reads, packed so that many entries share a cache line.
+    struct hot {
+        void* object = nullptr;
+        const void* handle = nullptr;
+        std::uint32_t generation = 0; // of the entry now in the slot (or the last one)
+        std::uint8_t kind = 0;
+        state is = state::none;
+    };
+    // The rest: the graph's links, all slot indexes (none: no link).
+    struct cold {
+        const xll::kind* what = nullptr;
+        number parent = 0;
+        const xll::kind* parent_kind = nullptr;
+        std::uint32_t parent_slot = none;
+        std::uint32_t first_child = none, next_sibling = none, prev_sibling = none;
+        std::uint32_t next_owned = none, prev_owned = none;
+        std::uint32_t owner_index = none;
+        std::uint64_t order = 0; // creation order
+    };
+
+    const hot* live_entry(number n, const kind& k) const noexcept
     {
-        return p_;
+        const std::uint64_t s = n & slot_mask;
+        if (s >= hot_.size())
+            return nullptr;
+        const hot& h = hot_[static_cast<std::size_t>(s)];
+        if (h.generation != (n >> slot_bits) || h.is != state::live || h.kind != k.id)
+            return nullptr;
+        return &h;
     }
-    T& operator*() const
-    {
-        return *p_;
-    }
-    T* operator->() const
-    {
-        return p_;
-    }
-    double get() const
-    {
-        return p_ ? handle_encode(p_) : 0;
-    }
+    std::uint32_t slot_of(number n) const noexcept;
+    std::uint32_t take_slot();
+    void free_slot(std::uint32_t s) noexcept;
+    void unlink(std::uint32_t s) noexcept;
+    void kill_descendants(std::uint32_t s) noexcept;
+    void kill(std::uint32_t s) noexcept;
+    bool is_ancestor(std::uint32_t a, std::uint32_t of) const noexcept;
+    std::string release_slot(std::uint32_t s);
+
+    std::vector<hot> hot_;
+    std::vector<cold> cold_;
+    std::vector<std::uint32_t> free_;
+    std::vector<std::uint32_t> owned_head_; // per owner index
+    std::unordered_map<owner, std::uint32_t, owner_hash> owners_;
+    std::unordered_map<const void*, number> keys_;
+    std::uint64_t order_ = 0;
+    std::size_t live_ = 0, dead_ = 0;
 };
 
 } // namespace xll

@@ -163,36 +163,33 @@ public:
     }
 
     // The string takes n characters of s, copied as strncpy does: a zero in s
-    // ends the copy and the rest is zero-filled. The count is n.
+    // ends the copy and the rest is zero-filled. The count is n. s may point
+    // anywhere into this string's own buffer, its end included: what lies
+    // past the text reads as zeros.
     XOPER& realloc(const xchar* s, count_type n)
     {
         XLL_ENSURE(function("realloc"), xltype == xltypeStr);
         // s may lie in the buffer about to move.
         std::basic_string<xchar> aside;
-        if (s && val.str && own_text(s)) {
-            // Read no further than the buffer reaches.
-            const auto room = val.str + 1 + static_cast<count_type>(val.str[0]) - s;
+        if (own_text(s)) {
             aside.resize(n); // zero-filled
-            copy_text(aside.data(), s, static_cast<count_type>(room < n ? room : n));
+            copy_text(aside.data(), s, n, readable(s, n));
             s = aside.c_str();
         }
-        auto* buf = static_cast<xchar*>(std::realloc(val.str, (std::size_t(n) + 1) * sizeof(xchar)));
-        if (!buf)
-            std::free(val.str);
-        val.str = buf;
-        XLL_ENSURE(function("realloc"), val.str != 0);
-        val.str[0] = static_cast<xchar>(n);
-        copy_text(val.str + 1, s, n);
+        reserve_text(n);
+        copy_text(val.str + 1, s, n, n);
         return *this;
     }
 
-    // Adds text behind the string; n = 0 means all of s. A result past the
-    // one-byte count or a failed allocation leaves the string as it was.
+    // Adds text behind the string; n = 0 means all of s (of this string's
+    // own text: up to a zero or the text's end). A result past the one-byte
+    // count or a failed allocation leaves the string as it was.
     XOPER& append(const char* s, count_type n = 0)
         requires narrow
     {
+        const bool own = own_text(s);
         if (n == 0)
-            n = traits::strlen(s);
+            n = own ? text_length(s, readable(s, xll::limits<X>::maxchars)) : traits::strlen(s);
         if (n == 0)
             return *this;
         XLL_ENSURE(function("append"), xltype == xltypeStr);
@@ -201,7 +198,7 @@ public:
         XLL_ENSURE(function("append"), n <= xll::limits<X>::maxchars - count);
         // Taken before the buffer moves: s may be this string's own text.
         char aside[256];
-        copy_text(aside, s, n);
+        copy_text(aside, s, n, own ? readable(s, n) : n);
         auto* buf = static_cast<char*>(std::realloc(val.str, std::size_t(count) + n + 1));
         XLL_ENSURE(function("append"), buf != 0);
         val.str = buf;
@@ -266,19 +263,17 @@ public:
     }
 
     // Makes the value an r x c array; a value that is not an array becomes
-    // its element 0.
+    // its element 0. In a shape without elements such a value has no place:
+    // it becomes Nil, the value push_back treats as empty. A shape past the
+    // limits or a failed allocation leaves the value as it was.
     XOPER& resize(int r, int c)
         requires narrow
     {
         if (xltype == xltypeMulti)
             return realloc(r, c);
         check_shape(r, c);
-        if (r == 0 || c == 0) {
-            // The old value has no place left.
-            XOPER old(std::move(*this));
-            make_empty_array();
-            return realloc(r, c, &old, 1);
-        }
+        if (r == 0 || c == 0)
+            return *this = XOPER();
         XOPER array;
         array.make_empty_array();
         array.realloc(r, c);
@@ -357,8 +352,12 @@ private:
         if (x.xltype == xltypeStr) {
             xltype = xltypeStr;
             val.str = nullptr;
-            if (x.val.str)
-                realloc(x.val.str + 1, static_cast<count_type>(x.val.str[0]));
+            if (x.val.str) {
+                // By its count: a zero inside a counted string is a character.
+                const auto n = static_cast<count_type>(x.val.str[0]);
+                reserve_text(n);
+                std::memcpy(val.str + 1, x.val.str + 1, std::size_t(n) * sizeof(xchar));
+            }
         }
         else if (x.xltype == xltypeMulti) {
             make_empty_array();
@@ -376,21 +375,60 @@ private:
         }
     }
 
-    static void copy_text(xchar* to, const xchar* s, count_type n) noexcept
+    // A buffer for n units with the count set. On failure the string has no
+    // buffer.
+    void reserve_text(count_type n)
+    {
+        auto* buf = static_cast<xchar*>(std::realloc(val.str, (std::size_t(n) + 1) * sizeof(xchar)));
+        if (!buf)
+            std::free(val.str);
+        val.str = buf;
+        XLL_ENSURE(function("realloc"), val.str != 0);
+        val.str[0] = static_cast<xchar>(n);
+    }
+
+    // n units into `to`: s is read up to a zero or `limit` units, the rest
+    // is zero-filled.
+    static void copy_text(xchar* to, const xchar* s, count_type n, count_type limit) noexcept
     {
         count_type k = 0;
         if (s)
-            for (; k < n && s[k] != 0; ++k)
+            for (; k < n && k < limit && s[k] != 0; ++k)
                 to[k] = s[k];
         for (; k < n; ++k)
             to[k] = 0;
     }
 
+    static count_type text_length(const xchar* s, count_type limit) noexcept
+    {
+        count_type k = 0;
+        while (k < limit && s[k] != 0)
+            ++k;
+        return k;
+    }
+
+    // Whether s points into this string's buffer, its end included: the
+    // count unit, the text or one past it.
     bool own_text(const xchar* s) const noexcept
     {
+        if (!s || xltype != xltypeStr || !val.str)
+            return false;
         const xchar* begin = val.str;
-        const xchar* end = begin + 1 + static_cast<count_type>(val.str[0]);
-        return !std::less<const xchar*>()(s, begin) && std::less<const xchar*>()(s, end);
+        const xchar* end = text_end();
+        return !std::less<const xchar*>()(s, begin) && !std::less<const xchar*>()(end, s);
+    }
+
+    const xchar* text_end() const noexcept
+    {
+        return val.str + 1 + static_cast<count_type>(val.str[0]);
+    }
+
+    // How many of n units may be read from s, a pointer into this string's
+    // own buffer: no further than its text reaches.
+    count_type readable(const xchar* s, count_type n) const noexcept
+    {
+        const auto room = static_cast<std::size_t>(text_end() - s);
+        return room < n ? static_cast<count_type>(room) : n;
     }
 
     bool own_element(const X* p) const noexcept

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "platform/win32.h"
 #include "platform/xlcall.h"
@@ -18,6 +19,7 @@ template <> struct texts<XLOPER> {
     static constexpr const char* register_failed =
         ": failed to register.\nDid you forget #pragma XLLEXPORT?";
     static constexpr const char* unregister_failed = ": failed to unregister.\n";
+    static constexpr const char* build_failed = ": failed to register.\n";
 };
 template <> struct texts<XLOPER12> {
     static constexpr const xl_xchar* register_failed =
@@ -49,6 +51,44 @@ template <class X> void alert(const XOPER<X>& procedure, const typename XArgs<X>
     const XOPER<X> text =
         kept(host_call<X>(xlfConcatenate, procedure, args_detail::text(what)));
     host_call<X>(xlcAlert, text);
+}
+
+// A host string as narrow text; a wide unit past ASCII reads as '?'.
+std::string narrow_text(const XLOPER& x)
+{
+    const auto chars = args_detail::chars(x);
+    return std::string(chars.begin(), chars.end());
+}
+std::string narrow_text(const XLOPER12& x)
+{
+    std::string s;
+    for (const xl_xchar c : args_detail::chars(x))
+        s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+}
+
+// What a description is called in a failure: its function text, else its
+// procedure (the function text may be the text that failed).
+template <class X> std::string name_of(const XArgs<X>& args)
+{
+    if (args.args().xltype == xltypeMulti)
+        for (const int field : {XArgs<X>::FunctionField, XArgs<X>::ProcedureField})
+            if (field < args.size())
+                if (std::string name = narrow_text(args.arg(field)); !name.empty())
+                    return name;
+    return "?";
+}
+
+// A description whose builders failed is left out, and said so, naming it;
+// the other rows still register. An alert that fails has nowhere to go.
+template <class X> void report_builder_failure(const XArgs<X>& args) noexcept
+{
+    try {
+        const std::string text = name_of(args) + texts<XLOPER>::build_failed + args.error();
+        const OPER shown(text.substr(0, limits<XLOPER>::maxchars).c_str());
+        host_call<XLOPER>(xlcAlert, shown);
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -126,6 +166,10 @@ template <class X> int XAddIn<X>::Register()
     // A snapshot: what registration does cannot change the walk.
     const list_type list = List();
     for (const XArgs<X>* args : list) {
+        if (!args->error().empty()) {
+            report_builder_failure(*args);
+            continue;
+        }
         if (to_double(xll::Register(*args)) == 0)
             return 0;
     }

@@ -6,8 +6,23 @@
 // clears at log-out). HKEY_CURRENT_USER is the roots themselves. A value is a
 // file "<name>.<type>" holding its bytes, for example
 // "xll_alert_level.REG_DWORD". Key and value names match ignoring ASCII case,
-// as Windows matches them; '%', '/' and the names "." and ".." are written
-// %XX so that no name can leave its key.
+// as Windows matches them.
+//
+// Names take the Windows limits: 255 characters for one key name, 16,383 for
+// a value name; longer ones are ERROR_INVALID_PARAMETER. On disk:
+// - '%' and '/' are written %XX (upper-case hex), and in key names '.' too,
+//   so that no name can leave its key (".", ".." and "a/b" are plain names)
+//   and a key's folder never looks like a value's "<name>.<type>" file.
+//   Names end at a NUL (the calls take C strings), so none holds one.
+// - A file name holds at most 255 bytes. A name whose escaped form (for a
+//   value, with '.' and its type) is longer is written as the start of that
+//   form, "%~" and 16 hex digits of a 64-bit FNV-1a hash of the name with
+//   letters upper-cased (so spellings that match share the file). "%~" is
+//   never part of an escaped name, so such a name never meets a plain one;
+//   two long names with the same hash and start would share a file.
+// - Whatever fits is written plain, so values stored by earlier builds keep
+//   their files; keys stored with a plain '.' are still found.
+// A path past the system's length limit is ERROR_INVALID_PARAMETER.
 //
 // Only HKEY_CURRENT_USER is modelled: the other predefined keys answer
 // ERROR_INVALID_HANDLE.
@@ -19,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,24 +157,76 @@ bool same_name(std::string_view a, std::string_view b)
     return true;
 }
 
-// Escapes always use upper-case hex digits, so comparing two encoded names
+constexpr std::size_t max_key_name = 255;
+constexpr std::size_t max_value_name = 16383;
+constexpr std::size_t max_file_name = 255; // bytes
+constexpr std::string_view hash_mark = "%~";
+constexpr std::size_t hash_digits = 16;
+
+// Escapes always use upper-case hex digits, so comparing two on-disk names
 // ignoring case is the same as comparing the names.
-std::string encode(std::string_view name, bool is_key)
+void append_escaped(std::string& s, char c, bool is_key)
 {
-    if (is_key && (name == "." || name == ".."))
-        return name == "." ? "%2E" : "%2E%2E";
+    if (c == '%' || c == '/' || (is_key && c == '.')) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+        s += hex;
+    }
+    else {
+        s += c;
+    }
+}
+
+std::uint64_t folded_hash(std::string_view name)
+{
+    std::uint64_t h = 0xCBF29CE484222325u;
+    for (char c : name) {
+        h ^= static_cast<unsigned char>(upper(c));
+        h *= 0x100000001B3u;
+    }
+    return h;
+}
+
+// The on-disk form of a name in at most `room` bytes.
+std::string on_disk(std::string_view name, bool is_key, std::size_t room)
+{
+    std::string plain;
+    for (char c : name)
+        append_escaped(plain, c, is_key);
+    if (plain.size() <= room)
+        return plain;
+    // Cut between escapes, never inside one.
+    const std::size_t keep = room - hash_mark.size() - hash_digits;
     std::string s;
     for (char c : name) {
-        if (c == '%' || c == '/') {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-            s += hex;
-        }
-        else {
-            s += c;
-        }
+        std::string one;
+        append_escaped(one, c, is_key);
+        if (s.size() + one.size() > keep)
+            break;
+        s += one;
     }
-    return s;
+    char hex[hash_digits + 1];
+    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(folded_hash(name)));
+    return s.append(hash_mark).append(hex);
+}
+
+std::string key_file(std::string_view name)
+{
+    return on_disk(name, true, max_file_name);
+}
+
+// How earlier builds wrote a key name: '.' kept, except for "." and "..".
+std::string legacy_key_file(std::string_view name)
+{
+    if (name == "." || name == "..")
+        return name == "." ? "%2E" : "%2E%2E";
+    return on_disk(name, false, max_file_name);
+}
+
+// A value's file name before its type: the type's length decides the room.
+std::string value_base(std::string_view name, std::string_view suffix)
+{
+    return on_disk(name, false, max_file_name - 1 - suffix.size());
 }
 
 bool is_directory(const std::string& path)
@@ -167,7 +235,7 @@ bool is_directory(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entry of `dir` that names the subkey `name` (encoded), if any.
+// The entry of `dir` that names the subkey `name` (on-disk form), if any.
 std::optional<std::string> find_subkey(const std::string& dir, const std::string& name)
 {
     if (is_directory(dir + '/' + name))
@@ -227,6 +295,10 @@ std::optional<DWORD> type_of(std::string_view suffix)
                 return std::nullopt;
             v = v * 10 + static_cast<DWORD>(c - '0');
         }
+        // Only the spelling suffix_of writes: "REG_4" or "REG_004" name no
+        // value, and a suffix stays short.
+        if (suffix != suffix_of(v))
+            return std::nullopt;
         return v;
     }
     return std::nullopt;
@@ -238,9 +310,9 @@ struct value_file {
     timespec modified;
 };
 
-// Every file of `dir` that holds the value `name` (encoded). Normally one; a
-// write interrupted between its rename and its clean-up can leave two.
-std::vector<value_file> find_values(const std::string& dir, const std::string& name)
+// Every file of `dir` that holds the value `name`. Normally one; a write
+// interrupted between its rename and its clean-up can leave two.
+std::vector<value_file> find_values(const std::string& dir, std::string_view name)
 {
     std::vector<value_file> found;
     DIR* d = ::opendir(dir.c_str());
@@ -249,11 +321,15 @@ std::vector<value_file> find_values(const std::string& dir, const std::string& n
     while (dirent* e = ::readdir(d)) {
         std::string_view entry = e->d_name;
         auto dot = entry.rfind('.');
-        if (dot == std::string_view::npos || !same_name(entry.substr(0, dot), name))
+        if (dot == std::string_view::npos)
             continue;
-        auto type = type_of(entry.substr(dot + 1));
+        // The type first: it decides how the name was written.
+        const std::string_view suffix = entry.substr(dot + 1);
+        auto type = type_of(suffix);
+        if (!type || !same_name(entry.substr(0, dot), value_base(name, suffix)))
+            continue;
         struct stat st;
-        if (!type || ::stat((dir + '/' + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (::stat((dir + '/' + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         found.push_back({std::string(entry), *type, st.st_mtim});
     }
@@ -305,12 +381,13 @@ bool write_all(int fd, const BYTE* data, DWORD size)
 
 // The new bytes go to a temporary file that is renamed over the old value,
 // so a reader (or a crash) sees either the old value or the new one whole.
-LONG write_value(const std::string& dir, const std::string& name, DWORD type, const BYTE* data,
+LONG write_value(const std::string& dir, std::string_view name, DWORD type, const BYTE* data,
                  DWORD size)
 {
     if (!is_directory(dir))
         return ERROR_FILE_NOT_FOUND;
-    std::string file = name + '.' + suffix_of(type);
+    const std::string suffix = suffix_of(type);
+    std::string file = value_base(name, suffix) + '.' + suffix;
     std::string temp = dir + "/.xll-tmp-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -366,8 +443,6 @@ std::vector<std::string> split_key_path(std::string_view s)
     return parts;
 }
 
-constexpr std::size_t max_key_name = 255;
-
 LONG create_key(HKEY parent, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY result,
                 LPDWORD disposition)
 {
@@ -385,18 +460,27 @@ LONG create_key(HKEY parent, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY
     const bool want_volatile = (options & REG_OPTION_VOLATILE) != 0;
     bool creating = false;
     for (const auto& part : split_key_path(sub_key)) {
-        if (part.empty() || part.size() > max_key_name)
+        if (part.empty())
             return ERROR_BAD_PATHNAME;
-        std::string name = encode(part, true);
+        if (part.size() > max_key_name)
+            return ERROR_INVALID_PARAMETER;
+        std::string name = key_file(part);
         if (!creating) {
+            const std::string legacy = legacy_key_file(part);
+            auto find = [&](const std::string& dir) {
+                auto found = find_subkey(dir, name);
+                if (!found && legacy != name)
+                    found = find_subkey(dir, legacy);
+                return found;
+            };
             std::optional<std::string> found;
             if (!key->is_volatile && !key->persistent_root.empty())
-                found = find_subkey(key->directory(), name);
+                found = find(key->directory());
             bool found_volatile = false;
             if (!found && !key->volatile_root.empty()) {
                 xll_hkey v = *key;
                 v.is_volatile = true;
-                found = find_subkey(v.directory(), name);
+                found = find(v.directory());
                 found_volatile = found.has_value();
             }
             if (found) {
@@ -433,7 +517,8 @@ LONG create_key(HKEY parent, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY
 LONG query_value(HKEY h, LPCSTR value_name, LPDWORD reserved, LPDWORD type, BYTE* data,
                  LPDWORD size)
 {
-    if (reserved || (data && !size))
+    const std::string_view name = value_name ? value_name : "";
+    if (reserved || (data && !size) || name.size() > max_value_name)
         return ERROR_INVALID_PARAMETER;
     auto key = resolve(h);
     if (!key)
@@ -444,7 +529,7 @@ LONG query_value(HKEY h, LPCSTR value_name, LPDWORD reserved, LPDWORD type, BYTE
         return ERROR_FILE_NOT_FOUND;
 
     std::string dir = key->directory();
-    auto files = find_values(dir, encode(value_name ? value_name : "", false));
+    auto files = find_values(dir, name);
     if (files.empty())
         return ERROR_FILE_NOT_FOUND;
     const value_file* latest = &files.front();
@@ -478,7 +563,8 @@ LONG query_value(HKEY h, LPCSTR value_name, LPDWORD reserved, LPDWORD type, BYTE
 
 LONG set_value(HKEY h, LPCSTR value_name, DWORD type, const BYTE* data, DWORD size)
 {
-    if (!data && size)
+    const std::string_view name = value_name ? value_name : "";
+    if ((!data && size) || name.size() > max_value_name)
         return ERROR_INVALID_PARAMETER;
     auto key = resolve(h);
     if (!key)
@@ -487,8 +573,7 @@ LONG set_value(HKEY h, LPCSTR value_name, DWORD type, const BYTE* data, DWORD si
         return ERROR_ACCESS_DENIED;
     if (key->root().empty())
         return ERROR_ACCESS_DENIED;
-    return write_value(key->directory(), encode(value_name ? value_name : "", false), type, data,
-                       size);
+    return write_value(key->directory(), name, type, data, size);
 }
 
 } // namespace

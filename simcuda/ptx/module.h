@@ -95,6 +95,12 @@ struct ModuleData {
     std::vector<Kernel> kernels;
     std::vector<Entry> entries; // mirrors kernels[i].entry for the public accessor
     std::vector<std::uint64_t> allocations; // module variables' device memory
+    struct Variable {
+        std::string name;
+        std::uint64_t address = 0;
+        std::uint64_t size = 0;
+    };
+    std::vector<Variable> variables; // `.global`/`.const`, by name for the driver
 };
 
 } // namespace simcuda::ptx

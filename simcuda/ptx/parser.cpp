@@ -422,6 +422,7 @@ private:
         for (std::size_t i = 0; i < d.init.size(); ++i)
             store_value(p + i * type_bytes(d.type), d.type, d.init[i]);
         module_symbols_[d.name] = {space.text == ".const" ? Space::constant : Space::global, address};
+        data_.variables.push_back({d.name, address, d.size});
     }
 
     void entry()
@@ -767,6 +768,17 @@ Module::~Module()
 const std::vector<Entry>& entries(const Module& module)
 {
     return module.data().entries;
+}
+
+bool find_variable(const Module& module, std::string_view name, std::uint64_t& address, std::uint64_t& size)
+{
+    for (const ModuleData::Variable& v : module.data().variables)
+        if (v.name == name) {
+            address = v.address;
+            size = v.size;
+            return true;
+        }
+    return false;
 }
 
 int address_size(const Module& module)

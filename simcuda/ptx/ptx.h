@@ -59,6 +59,10 @@ LoadResult load(std::string_view text, DeviceMemory& memory);
 bool looks_like_ptx(std::string_view text);
 
 const std::vector<Entry>& entries(const Module& module);
+
+// The device address and declared size of a module-scope `.global` or
+// `.const` variable; false when the module has none of that name.
+bool find_variable(const Module& module, std::string_view name, std::uint64_t& address, std::uint64_t& size);
 int address_size(const Module& module); // 32 or 64
 
 struct Launch {
@@ -69,6 +73,7 @@ struct Launch {
     std::size_t param_size = 0;        // the size declared with cuParamSetSize
     unsigned workers = 0;              // threads to run blocks on; 0: the machine's cores (SIMCUDA_THREADS)
     std::uint64_t max_steps = 0;       // instructions per thread before CUDA_ERROR_LAUNCH_TIMEOUT; 0: default_max_steps
+    std::uint32_t time_limit_ms = 0;   // wall-clock time before CUDA_ERROR_LAUNCH_TIMEOUT; 0: no limit
 };
 
 inline constexpr std::uint64_t default_max_steps = 100'000'000;

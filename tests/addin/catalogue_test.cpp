@@ -179,10 +179,21 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     ASSERT_EQ(host->auto_open(), 1);
     EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + 4 + 1);
     EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
-    EXPECT_EQ(boxes(), std::vector<std::string>{"cuDeviceGetCount failed"});
+    // One alert, at the first call that needs the driver, naming the library.
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("cuDeviceGetCount failed\nThe GPU driver could not be loaded: ", 0), 0u) << shown[0];
+#if !defined(_WIN32)
+    EXPECT_NE(shown[0].find("no-such-driver-library"), std::string::npos) << shown[0];
+#endif
     EXPECT_EQ(call("CU_CTX_MAP_HOST"), Value::number(8));
+    // Later calls fail quietly with their failure values.
     EXPECT_EQ(call("cuStream"), Value::number(0));
-    EXPECT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(call("cuCtx", {Value::number(0), Value::number(0)}), Value::number(0));
+    EXPECT_EQ(call("cuMem", {Value::number(64)}), Value::number(0));
+    EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
+    EXPECT_EQ(call("TEST.H2D.BANDWIDTH", {Value::number(1024), Value::number(1)}), Value::number(0));
+    EXPECT_TRUE(boxes().empty());
 }
 
 } // namespace

@@ -71,7 +71,12 @@ protected:
         const std::size_t before = trace().size();
         EXPECT_EQ(call("cuLaunch", {function, args, grid, block, Value::number(shared)}), Value::number(0));
         auto lines = trace();
-        return {lines.begin() + static_cast<long>(before), lines.end()};
+        std::vector<std::string> launched;
+        // Queries of the current context and the device's limits come first.
+        for (auto i = lines.begin() + static_cast<long>(before); i != lines.end(); ++i)
+            if (i->rfind("cuCtxGetCurrent(", 0) != 0 && i->rfind("cuDeviceGetAttribute(", 0) != 0)
+                launched.push_back(*i);
+        return launched;
     }
 };
 
@@ -82,7 +87,7 @@ TEST_F(GpuLaunch, ArgumentsLandAtTheirOffsets)
     // 0.1 has both halves non-zero: a pointer, truncated to null.
     auto lines = launch(row({n, a, Value::number(0.1)}), row({Value::number(4)}), row({Value::number(32)}));
     EXPECT_TRUE(boxes().empty());
-    ASSERT_GE(lines.size(), 6u);
+    ASSERT_GE(lines.size(), 7u);
     EXPECT_TRUE(has(lines, 0, "cuParamSeti(") && has(lines, 0, "offset=0") && has(lines, 0, "value=5"));
     EXPECT_TRUE(has(lines, 1, "cuParamSetf(") && has(lines, 1, "offset=4") && has(lines, 1, "2.5"));
     const unsigned pointer = sizeof(void*);
@@ -91,8 +96,10 @@ TEST_F(GpuLaunch, ArgumentsLandAtTheirOffsets)
                 has(lines, 2, "numbytes=" + std::to_string(pointer)) && has(lines, 2, "value=0"))
         << lines[2];
     EXPECT_TRUE(has(lines, 3, "cuFuncSetBlockShape(") && has(lines, 3, "x=32, y=1, z=1"));
-    EXPECT_TRUE(has(lines, 4, "cuParamSetSize(") && has(lines, 4, "numbytes=" + std::to_string(size)));
-    EXPECT_TRUE(has(lines, 5, "cuLaunch(") && has(lines, 5, "= 0 "));
+    // Shared 0 is set too: the driver keeps an earlier launch's size.
+    EXPECT_TRUE(has(lines, 4, "cuFuncSetSharedSize(") && has(lines, 4, "bytes=0"));
+    EXPECT_TRUE(has(lines, 5, "cuParamSetSize(") && has(lines, 5, "numbytes=" + std::to_string(size)));
+    EXPECT_TRUE(has(lines, 6, "cuLaunch(") && has(lines, 6, "= 0 "));
 }
 
 TEST_F(GpuLaunch, GridBlockAndSharedRules)
@@ -144,7 +151,7 @@ TEST_F(GpuLaunch, NumbersThatAreNotFunctionHandlesNeverReachTheDriver)
                   Value::number(0));
         auto shown = boxes();
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].rfind("cuLaunch: Function is not a handle", 0), 0u) << shown[0];
+        EXPECT_EQ(shown[0].rfind("cuLaunch: Function " + xlhost::display(Value::number(f)) + " is not a kernel function", 0), 0u) << shown[0];
         EXPECT_EQ(trace().size(), before);
     }
 }

@@ -165,10 +165,10 @@ TEST_F(GpuMemory, MistakesAlertAndLeaveTheBufferAsItWas)
         {"cuMemcpyHtoD", {m, column({1}), Value::string("float")}, "cuMemcpyHtoD: Type \"float\" is not one of"},
         {"cuMemcpyHtoD", {m, column({1.5}), Value::string("i32")}, "cuMemcpyHtoD: value 1 is not a 32-bit integer"},
         {"cuMemcpyHtoD", {m, column({9, -1}), Value::string("u32")}, "cuMemcpyHtoD: value 2 is not a 32-bit unsigned"},
-        {"cuMemcpyHtoD", {stale, column({1})}, "cuMemcpyHtoD: Mem is not a handle to device memory"},
+        {"cuMemcpyHtoD", {stale, column({1})}, "cuMemcpyHtoD: Mem 12345 is not device memory (a number that cuMem returned, while device memory lives)."},
         {"cuMemcpyDtoH", {m, Value::number(5), Value::string("i32")}, "cuMemcpyDtoH: 5 values of 4 bytes read past"},
         {"cuMemcpyDtoH", {m, Value::number(0)}, "cuMemcpyDtoH: Count must be"},
-        {"cuMemcpyDtoH", {Value::number(0), Value::number(1)}, "cuMemcpyDtoH: Mem is not a handle to device memory"},
+        {"cuMemcpyDtoH", {Value::number(0), Value::number(1)}, "cuMemcpyDtoH: Mem 0 is not device memory"},
         {"cuMemPtr", {m, Value::number(16)}, "cuMemPtr: Offset 16"},
         {"cuMemPtr", {m, Value::number(-1)}, "cuMemPtr: Offset -1"},
         {"cuMem", {Value::number(0)}, "cuMem: Bytes must be"},
@@ -198,13 +198,13 @@ TEST_F(GpuMemory, ABufferOfADestroyedContextLeavesWithIt)
     const Value m = host->cell("A2"), context = host->cell("A1");
     // Recalculating A1 alone destroys its context, and with it the memory.
     host->load_workbook("A1: =cuCtx(0, 0)\n");
-    host->answer(xlCoerce, 1, context);
     host->calculate();
     EXPECT_TRUE(boxes().empty());
     EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
     call("cuMemcpyDtoH", {m, Value::number(1)});
     const std::string shown = failure();
-    EXPECT_EQ(shown.rfind("cuMemcpyDtoH: Mem is not a handle to device memory", 0), 0u) << shown;
+    EXPECT_EQ(shown, "cuMemcpyDtoH: Mem " + xlhost::display(m) + " names device memory that was released with its context " +
+                         xlhost::display(context) + "; calculate the cell that made it again.");
 }
 
 } // namespace

@@ -76,42 +76,43 @@ TEST_F(GpuObjects, EachCellKeepsOneObjectAndReleasesOnlyItsOwn)
     EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 0);
 }
 
-TEST_F(GpuObjects, ACellChangedToAnotherKindKeepsTheFirstObject)
+TEST_F(GpuObjects, ACellChangedToAnotherKindReleasesWhatItMadeBefore)
 {
     ASSERT_TRUE(host->load_workbook("A1: =cuStream()\n").empty());
     ASSERT_TRUE(host->calculate().empty());
     const Value stream = host->cell("A1");
-    // The same cell, still showing the stream's handle, now creates an
-    // event: that handle is not an event's, so the stream stays until unload.
     ASSERT_TRUE(host->load_workbook("A1: =cuEvent(0)\n").empty());
-    host->answer(xlCoerce, 1, stream);
     ASSERT_TRUE(host->calculate().empty());
-    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 0);
     EXPECT_EQ(simcuda_live(SIMCUDA_EVENT), 1);
-    EXPECT_EQ(call("cuStreamSynchronize", {stream}), stream);
+    EXPECT_EQ(call("cuStreamSynchronize", {stream}), Value::number(0));
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("names a stream that was released"), std::string::npos) << shown[0];
 }
 
-TEST_F(GpuObjects, AnArrayFormulaNeverReleasesItsObjects)
+TEST_F(GpuObjects, AnArrayFormulaIsOneOwner)
 {
-    // The calling range is an array, which names no previous object.
     ASSERT_TRUE(host->load_workbook("A1:A2: =cuStream()\n").empty());
     ASSERT_TRUE(host->calculate().empty());
     ASSERT_TRUE(host->recalc(2).empty());
-    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 3);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
+    EXPECT_EQ(call("cuStreamSynchronize", {host->cell("A2")}), host->cell("A2"));
+    EXPECT_TRUE(boxes().empty());
 }
 
-TEST_F(GpuObjects, WhateverNumberTheCellShowsIsItsPreviousHandle)
+TEST_F(GpuObjects, WhatACellShowsNeverDecidesWhatItReleases)
 {
     const Value other = call("cuStream");
     ASSERT_TRUE(host->load_workbook("A1: =cuStream()\n").empty());
-    // The cell shows another object's handle (say the user typed it there):
-    // that object goes, and its own handle is stale from then on.
+    // The cell shows another object's number (say the user typed it there):
+    // nothing but what the cell made may go.
     host->answer(xlCoerce, 1, other);
     ASSERT_TRUE(host->calculate().empty());
-    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
-    EXPECT_EQ(call("cuStreamSynchronize", {other}), Value::number(0));
-    EXPECT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 2);
+    EXPECT_EQ(call("cuStreamSynchronize", {other}), other);
     EXPECT_EQ(call("cuStreamSynchronize", {host->cell("A1")}), host->cell("A1"));
+    EXPECT_TRUE(boxes().empty());
 }
 
 TEST_F(GpuObjects, UsingFunctionsReturnTheirArgumentAndRefuseWhatTheTablesLack)
@@ -128,25 +129,28 @@ TEST_F(GpuObjects, UsingFunctionsReturnTheirArgumentAndRefuseWhatTheTablesLack)
     EXPECT_GE(ms.num, 0);
     EXPECT_TRUE(boxes().empty());
 
-    // A fraction finds the object of its truncated value.
+    // A fraction finds the object of its truncated value; 0 is the default stream.
     EXPECT_EQ(call("cuStreamSynchronize", {Value::number(stream.num + 0.5)}).num, stream.num + 0.5);
+    EXPECT_EQ(call("cuEventRecord", {start, Value::number(0)}), start);
+    EXPECT_TRUE(boxes().empty());
 
     struct Case {
         const char* function;
         std::vector<Value> args;
-        const char* text;
+        std::string text;
     };
     const Value zero = Value::number(0), other = Value::number(12345);
+    const std::string s = xlhost::display(stream), e = xlhost::display(start);
     const Case cases[] = {
-        {"cuStreamSynchronize", {zero}, "cuStreamSynchronize: Stream is not a handle to a stream"},
-        {"cuStreamSynchronize", {start}, "cuStreamSynchronize: Stream is not a handle to a stream"},
-        {"cuEventRecord", {start, other}, "cuEventRecord: Stream is not a handle to a stream"},
-        {"cuEventRecord", {stream, stream}, "cuEventRecord: Event is not a handle to an event"},
-        {"cuEventSynchronize", {zero}, "cuEventSynchronize: Event is not a handle to an event"},
-        {"cuEventElapsedTime", {start, stream}, "cuEventElapsedTime: End is not a handle to an event"},
-        {"cuEventElapsedTime", {zero, end}, "cuEventElapsedTime: Start is not a handle to an event"},
+        {"cuStreamSynchronize", {zero}, "cuStreamSynchronize: Stream 0 is not a stream (a number that cuStream returned, while the stream lives)."},
+        {"cuStreamSynchronize", {start}, "cuStreamSynchronize: Stream " + e + " is not a stream: it names an event."},
+        {"cuEventRecord", {start, other}, "cuEventRecord: Stream 12345 is not a stream (a number that cuStream returned"},
+        {"cuEventRecord", {stream, stream}, "cuEventRecord: Event " + s + " is not an event: it names a stream."},
+        {"cuEventSynchronize", {Value::number(-1)}, "cuEventSynchronize: Event -1 is not an event (a number that cuEvent returned"},
+        {"cuEventElapsedTime", {start, stream}, "cuEventElapsedTime: End " + s + " is not an event: it names a stream."},
+        {"cuEventElapsedTime", {zero, end}, "cuEventElapsedTime: Start 0 is not an event"},
         {"cuModuleGetFunction", {stream, Value::string("busy")},
-         "cuModuleGetFunction: Module is not a handle to a module"},
+         "cuModuleGetFunction: Module " + s + " is not a module: it names a stream."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -191,7 +195,7 @@ TEST_F(GpuObjects, ModulesAndTheirFunctions)
     EXPECT_EQ(missing, Value::number(0));
     auto shown = boxes();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_NE(shown[0].find("function: cu::Module::Module\n"), std::string::npos);
+    EXPECT_EQ(shown[0], "cuModuleLoad: module file \"no-such-file.ptx\" does not exist.");
 
     const Value module = call("cuModuleLoad", {Value::string(KERNEL_PTX)});
     ASSERT_NE(module.num, 0);

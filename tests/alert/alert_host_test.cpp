@@ -25,6 +25,7 @@ using xll_test::run_host;
 const char* const level = "xll_alert_level";
 const char* const boom = "A1: =ALERT.TEST(\"boom\", FALSE)\n";
 const char* const forced = "A1: =ALERT.TEST(\"boom\", TRUE)\n";
+const char* const store_failed = "ensure: \"ERROR_SUCCESS == xll::alert_level.status()\" failed";
 
 #if !defined(_WIN32)
 // Counts the writes of one value: each write renames a new file into place.
@@ -105,6 +106,10 @@ TEST_F(AlertHost, MaskAtLoadAndTheErrorAlert)
         {"binary is replaced", REG_BINARY, {0, 0, 0, 0}, boom, "cancel", true, "2", 2, 2},
         {"force with the flag clear", REG_DWORD, {0, 0, 0, 0}, forced, "cancel", true, "2", 0, 1},
         {"force, then OK", REG_DWORD, {2, 0, 0, 0}, forced, "ok", true, "1", 2, 0},
+        // No DWORD either: the default, written back.
+        {"empty DWORD", REG_DWORD, {}, boom, "ok", true, "1", 3, 1},
+        {"2-byte DWORD", REG_DWORD, {0, 0}, boom, "ok", true, "1", 3, 1},
+        {"8-byte DWORD", REG_DWORD, {0, 0, 0, 0, 0, 0, 0, 0}, boom, "ok", true, "1", 3, 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -168,6 +173,24 @@ TEST_F(AlertHost, UnusableRegistryLeavesTheMaskInMemory)
     EXPECT_TRUE(out.shows("box: [Error] boom")) << out.output;
     EXPECT_FALSE(out.shows("box: [Error] again")) << out.output;
     EXPECT_EQ(out.cell("A2"), "2"); // Cancel, then silence
+    // The filter's choice cannot be stored: said, though Error alerts are off.
+    EXPECT_TRUE(out.shows("box: [Error] file: xll/utility/alert_filter.cpp")) << out.output;
+    EXPECT_TRUE(out.shows(store_failed)) << out.output;
+    EXPECT_TRUE(out.shows("ALERT.FILTER returned 1")) << out.output;
+}
+
+TEST_F(AlertHost, FilterThatCannotStoreTheMaskSaysSo)
+{
+    // A folder where the value's file would go: the value reads as missing
+    // and every write fails, whoever runs the test.
+    create(true);
+    std::filesystem::create_directories(volatile_root() + "/Software/Orvane/xll/" + level + ".REG_DWORD");
+    auto out = run_host({"--dialog", "ok:0,0,0", "--box", "ok", "--run", "ALERT.FILTER"});
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_TRUE(out.shows("  [ ] Error")) << out.output;
+    EXPECT_TRUE(out.shows("box: [Error] file: xll/utility/alert_filter.cpp")) << out.output;
+    EXPECT_TRUE(out.shows("function: alert_filter")) << out.output;
+    EXPECT_TRUE(out.shows(store_failed)) << out.output;
     EXPECT_TRUE(out.shows("ALERT.FILTER returned 1")) << out.output;
 }
 #endif
@@ -218,18 +241,24 @@ TEST_F(AlertHost, FilterTurnsCancelledAlertsBackOn)
     EXPECT_EQ(read_dword(level), 3u);
 }
 
+// Shown whatever the mask: the command's own failure is never silenced.
 TEST_F(AlertHost, RefusedDialogGoesToTheErrorAlert)
 {
-    store(level, 3);
-    int writes = 0;
-    auto out = run({"--fail", "161:1:32", "--box", "ok", "--run", "ALERT.FILTER"}, {}, &writes);
-    ASSERT_EQ(out.status, 0) << out.output;
-    EXPECT_TRUE(out.shows("box: [Error] Excel returned command failed.")) << out.output;
-    EXPECT_TRUE(out.shows("ALERT.FILTER returned 1")) << out.output;
-    EXPECT_EQ(read_dword(level), 3u);
+    for (DWORD mask : {DWORD(3), DWORD(0), DWORD(0x80000000)}) {
+        SCOPED_TRACE(mask);
+        TearDown();
+        SetUp();
+        store(level, mask);
+        int writes = 0;
+        auto out = run({"--fail", "161:1:32", "--box", "ok", "--run", "ALERT.FILTER"}, {}, &writes);
+        ASSERT_EQ(out.status, 0) << out.output;
+        EXPECT_TRUE(out.shows("box: [Error] Excel returned command failed.")) << out.output;
+        EXPECT_TRUE(out.shows("ALERT.FILTER returned 1")) << out.output;
+        EXPECT_EQ(read_dword(level), mask);
 #if !defined(_WIN32)
-    EXPECT_EQ(writes, 0);
+        EXPECT_EQ(writes, 0);
 #endif
+    }
 }
 
 } // namespace

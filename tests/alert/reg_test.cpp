@@ -42,6 +42,7 @@ void expect_ensure(const std::string& message, const std::string& function,
 const char* const query_failed =
     "ERROR_SUCCESS == RegQueryValueEx(h_, name, 0, &type, traits<T>::data(t), &size)";
 const char* const wrong_type = "traits<T>::type == type";
+const char* const wrong_size = "traits<T>::size == size";
 
 class RegClasses : public registry_key {};
 
@@ -67,6 +68,10 @@ TEST_F(RegClasses, QueryValueFailures)
     store("text", REG_SZ, text, sizeof text);
     store("binary4", REG_BINARY, four, sizeof four);
     store("binary8", REG_BINARY, eight, sizeof eight);
+    // Windows keeps a REG_DWORD of any length.
+    store("dword0", REG_DWORD, four, 0);
+    store("dword2", REG_DWORD, four, 2);
+    store("dword8", REG_DWORD, eight, sizeof eight);
 
     struct row {
         const char* name;
@@ -77,6 +82,9 @@ TEST_F(RegClasses, QueryValueFailures)
         {"binary8", query_failed}, // more than the 4-byte buffer
         {"text", wrong_type},
         {"binary4", wrong_type},
+        {"dword0", wrong_size},
+        {"dword2", wrong_size},
+        {"dword8", query_failed},
     };
     Reg::CreateKey<char> key(HKEY_CURRENT_USER, path(), KEY_ALL_ACCESS);
     for (const auto& r : rows) {
@@ -107,6 +115,10 @@ TEST_F(RegClasses, SettingLoadsOrReplacesTheStoredValue)
         {"string", REG_SZ, {'1', 0}, 3},
         {"4-byte binary", REG_BINARY, {1, 0, 0, 0}, 3},
         {"8-byte binary", REG_BINARY, {1, 0, 0, 0, 0, 0, 0, 0}, 3},
+        // Read as a DWORD, an empty value would silence every alert.
+        {"empty DWORD", REG_DWORD, {}, 3},
+        {"2-byte DWORD", REG_DWORD, {1, 0}, 3},
+        {"8-byte DWORD", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}, 3},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -118,6 +130,7 @@ TEST_F(RegClasses, SettingLoadsOrReplacesTheStoredValue)
         Reg::Setting<char, DWORD> setting(HKEY_CURRENT_USER, path(), "level", 3);
         EXPECT_EQ(DWORD(setting), r.value);
         EXPECT_EQ(setting.name(), "level");
+        EXPECT_EQ(setting.status(), ERROR_SUCCESS);
 
         auto s = read("level");
         ASSERT_EQ(s.rc, ERROR_SUCCESS);
@@ -166,6 +179,7 @@ TEST_F(RegClasses, SettingWithoutKeyWorksInMemory)
     setting |= 4;
     EXPECT_EQ(DWORD(setting), 6u);
     EXPECT_EQ(setting.SetValue("level", DWORD(1)), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(setting.status(), ERROR_INVALID_HANDLE);
 }
 
 } // namespace

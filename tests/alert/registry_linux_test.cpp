@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +280,133 @@ TEST_F(Registry, NamesStayInsideTheirKey)
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueExA(h, "../a/b%", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(size, 4u);
+}
+
+TEST_F(Registry, NameLengthsOfWindows)
+{
+    const std::string key255(255, 'k'), key256(256, 'k');
+    struct key_row {
+        std::string path;
+        LONG rc;
+    };
+    const key_row keys[] = {
+        {key255, ERROR_SUCCESS},
+        {"Software\\" + key255 + "\\" + key255, ERROR_SUCCESS},
+        {key256, ERROR_INVALID_PARAMETER},
+        {"Software\\" + key256 + "\\x", ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.path.size());
+        HKEY h;
+        EXPECT_EQ(create(k.path.c_str(), REG_OPTION_NON_VOLATILE, &h), k.rc);
+    }
+    // Refused before anything was made.
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(persistent_ / "Software"), {}),
+              std::vector<fs::path>{persistent_ / "Software" / key255});
+
+    HKEY h = open("Values");
+    struct value_row {
+        std::size_t length;
+        LONG rc;
+    };
+    const value_row values[] = {{245, ERROR_SUCCESS}, {246, ERROR_SUCCESS}, {16383, ERROR_SUCCESS},
+                                {16384, ERROR_INVALID_PARAMETER}};
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.length);
+        const std::string name(v.length, 'v');
+        EXPECT_EQ(set_dword(h, name.c_str(), static_cast<DWORD>(v.length)), v.rc);
+        DWORD read = 0, size = sizeof read;
+        EXPECT_EQ(RegQueryValueExA(h, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+                  v.rc == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
+        if (v.rc == ERROR_SUCCESS) {
+            EXPECT_EQ(read, v.length);
+        }
+    }
+    // Whatever fits a file name is written plain, as earlier builds wrote it.
+    EXPECT_TRUE(fs::exists(volatile_ / "Values" / (std::string(245, 'v') + ".REG_DWORD")));
+}
+
+// Names no file could carry as they stand: each one its own key or value,
+// read back, and nothing written outside the key it belongs to.
+TEST_F(Registry, AnyNameMapsToAFileOfItsOwn)
+{
+    const std::string a300(300, 'a');
+    const std::vector<std::string> keys = {
+        ".", "..", "a/b", "%2F", "%", "v.REG_DWORD", std::string(255, '/'), std::string(255, '.'),
+        std::string(255, '%'), std::string(200, '/') + "k1", std::string(200, '/') + "k2",
+    };
+    const std::vector<std::string> values = {
+        "", ".", "..", "/", "../../outside", "%2F", "v", ".xll-tmp-ABCDEF", std::string(16383, '/'),
+        std::string(16383, '.'), a300 + "1", a300 + "2", "v.REG_SZ",
+    };
+    HKEY root = open("Names", REG_OPTION_NON_VOLATILE);
+    std::vector<HKEY> handles;
+    for (const auto& k : keys) {
+        HKEY h = nullptr;
+        ASSERT_EQ(create(k.c_str(), REG_OPTION_NON_VOLATILE, &h, nullptr, KEY_ALL_ACCESS, root),
+                  ERROR_SUCCESS)
+            << k.substr(0, 20);
+        handles.push_back(h);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(set_dword(handles[i], "key", static_cast<DWORD>(i)), ERROR_SUCCESS);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(set_dword(root, values[i].c_str(), static_cast<DWORD>(100 + i)), ERROR_SUCCESS)
+            << values[i].substr(0, 20);
+
+    auto read = [](HKEY h, const std::string& name) {
+        DWORD v = 0xFFFFFFFF, size = sizeof v;
+        EXPECT_EQ(RegQueryValueExA(h, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+                  ERROR_SUCCESS)
+            << name.substr(0, 20);
+        return v;
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE("key " + keys[i].substr(0, 20));
+        EXPECT_EQ(read(handles[i], "key"), i);
+        // Opened again under another spelling of its letters.
+        std::string other = keys[i];
+        for (char& c : other)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        HKEY again = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(create(other.c_str(), 0, &again, &disposition, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+        EXPECT_EQ(disposition, DWORD(REG_OPENED_EXISTING_KEY));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE("value " + values[i].substr(0, 20));
+        EXPECT_EQ(read(root, values[i]), 100 + i);
+    }
+    const std::string upper300(300, 'A');
+    EXPECT_EQ(read(root, upper300 + "2"), 100 + values.size() - 2);
+
+    // One folder per key and one file per value, all inside the key, each
+    // name within the file system's 255 bytes.
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(base_), {}),
+              std::vector<fs::path>{persistent_});
+    int folders = 0, files = 0;
+    for (const auto& e : fs::directory_iterator(persistent_ / "Names")) {
+        EXPECT_LE(e.path().filename().string().size(), 255u);
+        folders += e.is_directory();
+        files += e.is_regular_file();
+    }
+    EXPECT_EQ(folders, static_cast<int>(keys.size()));
+    EXPECT_EQ(files, static_cast<int>(values.size()));
+}
+
+TEST_F(Registry, KeysStoredWithAPlainDotAreFound)
+{
+    // As an earlier build wrote "Software\Foo.Bar".
+    fs::create_directories(persistent_ / "Software/Foo.Bar");
+    std::ofstream(persistent_ / "Software/Foo.Bar/v.REG_DWORD", std::ios::binary).write("\7\0\0\0", 4);
+    HKEY h;
+    DWORD disposition = 0;
+    ASSERT_EQ(create("Software\\foo.bar", REG_OPTION_NON_VOLATILE, &h, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, DWORD(REG_OPENED_EXISTING_KEY));
+    DWORD v = 0, size = sizeof v;
+    EXPECT_EQ(RegQueryValueExA(h, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+    EXPECT_EQ(v, 7u);
+    EXPECT_FALSE(fs::exists(persistent_ / "Software/Foo%2EBar"));
 }
 
 TEST_F(Registry, BadPathsAndHandles)

@@ -1,6 +1,7 @@
 // Matches an ensure failure text against its function and expression; the
 // line number only has to be a number, so the tests do not pin the layout
-// of the source.
+// of the source. Lines after the four (what the driver said, what was
+// involved) are left to the tests that care.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,11 +18,13 @@ inline ::testing::AssertionResult is_ensure_text(std::string_view text, std::str
     const std::string_view file = "file: cuda/cu.cpp\nline: ";
     const std::string tail = "\nfunction: " + std::string(function) + "\nensure: \"" +
                              std::string(expression) + "\" failed";
-    bool ok = text.substr(0, file.size()) == file && text.size() > file.size() + tail.size();
+    bool ok = text.substr(0, file.size()) == file;
+    const std::size_t at = ok ? text.find(tail, file.size()) : std::string_view::npos;
+    ok = at != std::string_view::npos && at > file.size() &&
+         (at + tail.size() == text.size() || text[at + tail.size()] == '\n');
     if (ok) {
-        std::string_view line = text.substr(file.size(), text.size() - file.size() - tail.size());
+        std::string_view line = text.substr(file.size(), at - file.size());
         for (char c : line) ok = ok && std::isdigit(static_cast<unsigned char>(c));
-        ok = ok && text.substr(text.size() - tail.size()) == tail;
     }
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "text:\n"

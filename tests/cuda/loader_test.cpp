@@ -1,11 +1,20 @@
 // The driver layer over a driver that cannot serve: a library that is not
-// there, a library without the entry points, or the toolkit's stub driver
-// (a real driver library with no GPU behind it). The module's start-up must
+// there (on Windows also: named by a relative path, which is refused, or
+// planted in the current folder, which is never searched), a library
+// without the entry points, or the toolkit's stub driver (a real driver
+// library with no GPU behind it). The module's start-up must
 // survive each of them and every wrapper must fail with the start-up text.
 #include "cuda/cu.h"
 #include "tests/cuda/ensure_match.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#if defined(_WIN32)
+#include "platform/win32.h"
+#endif
 
 namespace {
 
@@ -33,6 +42,26 @@ TEST(XLL_TEST_SUITE, CuInitFailsWithTheDriverCode)
 {
     EXPECT_EQ(XLL_TEST_INIT_RESULT, cuInit(0));
     EXPECT_EQ(XLL_TEST_LOADED, cu::driver::entries().loaded);
+}
+
+TEST(XLL_TEST_SUITE, LoadFailureNamesTheLibraryAndTheReason)
+{
+    const std::string failure = cu::driver::load_failure();
+#ifdef XLL_TEST_REASON
+#ifndef XLL_TEST_ORIGIN
+#define XLL_TEST_ORIGIN " (named by XLL_CUDA_DRIVER)"
+#endif
+    const std::string head = std::string("cannot load ") + cu::driver::library_name() + XLL_TEST_ORIGIN + ": ";
+    EXPECT_EQ(head, failure.substr(0, head.size())) << failure;
+    EXPECT_NE(std::string::npos, failure.find(XLL_TEST_REASON)) << failure;
+#else
+    EXPECT_EQ("", failure);
+#endif
+#ifdef XLL_TEST_UNLOADED_MODULE
+    // There to be found, and left alone.
+    EXPECT_TRUE(std::filesystem::exists(XLL_TEST_UNLOADED_MODULE));
+    EXPECT_EQ(nullptr, GetModuleHandleA(XLL_TEST_UNLOADED_MODULE));
+#endif
 }
 
 #ifdef XLL_TEST_ABSENT_RESULT

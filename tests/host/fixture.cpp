@@ -99,6 +99,7 @@ const Row rows[] = {
     {"fxOwned", "R", "fx.Owned", "", 1, "A value the module frees in xlAutoFree.", {}},
     {"fxFreed", "J", "fx.Freed", "", 1, "How often xlAutoFree ran.", {}},
     {"fxLeak", "B", "fx.Leak", "", 1, "Keeps the module name it was given.", {}},
+    {"fxSeq", "BP", "fx.Seq", "After", 1, "The count of calls so far; After is only read.", {"anything"}},
     {"fxNotExported", "B", "fx.Missing", "", 1, "", {}},
 };
 
@@ -241,8 +242,17 @@ std::string fmt(double d)
 
 } // namespace
 
+// Numbers each call, so that a sheet shows which cells were calculated and in
+// what order.
+int& sequence()
+{
+    static int n = 0;
+    return n;
+}
+
 XLL_EXPORT_AS(int, fx_auto_open, (), "xlAutoOpen")
 {
+    sequence() = 0;
     int ok = register_all();
     if (ok && XLCallVer() >= 0x0C00)
         ok = register_wide();
@@ -463,4 +473,9 @@ XLL_EXPORT_AS(double, fx_leak, (), "fxLeak")
 {
     XLOPER name{};
     return Excel4v(xlGetName, &name, 0, nullptr) == xlretSuccess ? 1 : 0;
+}
+
+XLL_EXPORT_AS(double, fx_seq, (const XLOPER*), "fxSeq")
+{
+    return ++sequence();
 }

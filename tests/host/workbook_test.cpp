@@ -117,6 +117,11 @@ TEST_F(HostTest, DeepFormulasAndLongChainsAreSafe)
     EXPECT_TRUE(host.load_workbook(chain).empty());
     EXPECT_TRUE(host.calculate().empty());
     EXPECT_EQ(host.cell("A1"), Value::number(n - 1));
+    // An edit at the chain's end reaches its head.
+    ASSERT_TRUE(host.set("A" + std::to_string(n), "5").empty());
+    EXPECT_TRUE(host.recalc_dependents().empty());
+    EXPECT_EQ(host.calculated().size(), std::size_t(n - 1));
+    EXPECT_EQ(host.cell("A1"), Value::number(n - 1 + 5));
 }
 
 TEST_F(HostTest, CatalogueListsEachFunctionAsTheWizardShowsIt)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,60 @@ TEST_F(Lifecycle, HelpTopicEndsAtTheFirstMatchInThePath)
     EXPECT_EQ(pi->help_topic(), path.substr(0, dir) + "my.chm!3973861388");
 }
 
+// A deep install folder: a topic past the host's 255 characters is left off
+// its row, and every row still registers.
+TEST_F(Lifecycle, HelpTopicPastTheHostLimitIsLeftOff)
+{
+    const std::string file = "registration_addin.xll";
+    const std::string top = program_dir() + "help-topic-limit";
+    const char separator = program_dir().back();
+    // A module path of 245 characters: a 10-digit context makes a topic of
+    // 256, a 9-digit one of 255.
+    std::string module = top + separator + 'd';
+    if (module.size() + 1 + file.size() > 245)
+        GTEST_SKIP() << "the build folder alone is too deep";
+    // Folder names stay below the file system's 255 bytes.
+    std::size_t in_folder = 1;
+    while (module.size() + 1 + file.size() < 245) {
+        if (in_folder >= 200 && module.size() + 2 + file.size() < 245) {
+            module += separator;
+            in_folder = 0;
+        } else {
+            module += 'd';
+            ++in_folder;
+        }
+    }
+    module += separator + file;
+    ASSERT_EQ(module.size(), 245u);
+    std::filesystem::remove_all(top);
+    std::filesystem::create_directories(std::filesystem::path(module).parent_path());
+    std::filesystem::copy_file(program_dir() + file, module);
+
+    xlhost::Host& h = start(module.substr(program_dir().size()));
+    ASSERT_EQ(h.path().size(), 245u) << h.path();
+    EXPECT_EQ(h.auto_open(), 1);
+    EXPECT_EQ(alert_texts(h), std::vector<std::string>{});
+    EXPECT_EQ(active(h), kAll);
+    const std::string chm = h.path().substr(0, 242) + "chm!";
+    const struct {
+        const char* function;
+        std::string topic; // empty: none
+    } rows[] = {
+        {"TEST.PI", ""},                           // context 3973861388
+        {"TEST.ADD", ""},                          // 2288390492
+        {"TEST.COMMAND", chm + "972213330"},       // exactly 255
+        {"TEST.TWICE", chm + "999437135"},         // wide, the same limit
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.function);
+        const xlhost::Registration* seen = h.find(r.function);
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(seen->help_topic(), r.topic);
+    }
+    finish();
+    std::filesystem::remove_all(top);
+}
+
 TEST_F(Lifecycle, HelpTopicNeedsAMatchInThePath)
 {
     xlhost::Host& h = start("registration_addin.mod");
@@ -329,6 +384,23 @@ TEST_F(Lifecycle, RegistrationFailureStopsTheWalk)
     // What came before stays registered; nothing after it, wide or hook, runs.
     EXPECT_EQ(active(h), (std::vector<std::string>{"TEST.PI", "TEST.ADD"}));
     EXPECT_EQ(hook_log(), "Open");
+}
+
+TEST_F(Lifecycle, FailedBuilderLeavesOutOnlyItsRow)
+{
+    xlhost::Host& h = start("registration_overlong.xll");
+    EXPECT_EQ(h.auto_open(), 1);
+    const auto alerts = alert_texts(h);
+    ASSERT_EQ(alerts.size(), 1u);
+    const std::string head = "TEST.OVERLONG: failed to register.\n";
+    ASSERT_EQ(alerts[0].rfind(head, 0), 0u) << alerts[0];
+    EXPECT_TRUE(is_ensure(alerts[0].substr(head.size()), "xll/traits.cpp",
+                          "xll::traits<struct xloper>::strlen", "n <= limits<XLOPER>::maxchars"));
+    EXPECT_EQ(active(h), kAll);
+    EXPECT_EQ(hook_log(), "Open OpenAfter");
+    // Never registered, so never unregistered.
+    ASSERT_EQ(h.auto_remove(), 1);
+    EXPECT_EQ(alert_texts(h).size(), 1u);
 }
 
 TEST_F(Lifecycle, WhatTheHostAnswersToARegistration)

@@ -1,7 +1,9 @@
 // A small add-in for the registration tests: functions with and without
 // arguments, a constant, a command, a topic, a wide function and hooks of
-// every kind. XLL_TEST_HOOKS ("Open=0,Close=2") sets what the hooks return;
-// the hooks append their kind to XLL_TEST_LOG, which TEST.LOG returns.
+// every kind; built with XLL_TEST_BROKEN or XLL_TEST_OVERLONG, also a row the
+// host refuses or one whose builder fails. XLL_TEST_HOOKS ("Open=0,Close=2")
+// sets what the hooks return; the hooks append their kind to XLL_TEST_LOG,
+// which TEST.LOG returns.
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -79,6 +81,13 @@ XLL_EXPORT_AS(double, xll_test_add, (double x, double y), "?xll_test_add")
 {
     return x + y;
 }
+
+#if defined(XLL_TEST_OVERLONG)
+// A help text past one host string: the builder fails, only this row is left out.
+static xll::AddIn xai_overlong(xll::XArgs<XLOPER>::Function("B", "?xll_test_pi", "TEST.OVERLONG")
+                                   .Category("TEST")
+                                   .FunctionHelp(std::string(256, 'h').c_str()));
+#endif
 
 #if defined(XLL_TEST_BROKEN)
 // Described but never exported: the host cannot register it.

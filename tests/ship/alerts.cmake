@@ -13,7 +13,7 @@ execute_process(COMMAND ${RUN} --box cancel --run ALERT.FILTER --dialog ok:1,1,0
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "xlhost failed (${rc}):\n${out}\n${err}")
 endif()
-foreach(expected "box: \\[Error\\] cuStreamSynchronize: Stream is not a handle to a stream"
+foreach(expected "box: \\[Error\\] cuStreamSynchronize: Stream 0 is not a stream"
                  "answered Cancel" "dialog: \\[Alert Filter\\]")
   if(NOT out MATCHES "${expected}")
     message(FATAL_ERROR "the output lacks \"${expected}\":\n${out}\n${err}")

@@ -1,5 +1,5 @@
-# Runs the demo workbook through the host program and compares the printed
-# sheet with the expected one, cell for cell. Values that differ from run to
+# Runs a workbook (the demo, the README's example) through the host program
+# and compares the printed sheet with the expected one, cell for cell. Values that differ from run to
 # run (handles, times, rates) are compared by kind only.
 #   cmake -DRUN=<emulator;xlhost> -DMODULE=... -DWORKBOOK=... -DEXPECTED=...
 #         -DWIDTH=<"" or 32> -DWORKDIR=... -P run_demo.cmake
@@ -36,8 +36,9 @@ endif()
 masked("${out}" got)
 masked("${expected}" want)
 if(NOT got STREQUAL want)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/demo.got "${got}")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/demo.want "${want}")
-  message(FATAL_ERROR "the printed sheet differs from ${EXPECTED}; compare demo.got with demo.want in ${CMAKE_CURRENT_BINARY_DIR}\n${out}\n${err}")
+  get_filename_component(name ${EXPECTED} NAME_WE)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.got "${got}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.want "${want}")
+  message(FATAL_ERROR "the printed sheet differs from ${EXPECTED}; compare ${name}.got with ${name}.want in ${CMAKE_CURRENT_BINARY_DIR}\n${out}\n${err}")
 endif()
 message(STATUS "the sheet matches ${EXPECTED}")

@@ -18,8 +18,9 @@ void set_variable(const char* name, const char* value)
 #endif
 }
 
-const char* const variables[] = {"SIMCUDA_DEVICES", "SIMCUDA_TOTAL_MEM", "SIMCUDA_THREADS", "SIMCUDA_FAIL",
-                                 "SIMCUDA_TRACE"};
+const char* const variables[] = {"SIMCUDA_DEVICES", "SIMCUDA_TOTAL_MEM",        "SIMCUDA_THREADS",
+                                 "SIMCUDA_FAIL",    "SIMCUDA_TRACE",            "SIMCUDA_HOST_MEM",
+                                 "SIMCUDA_MAX_MODULE_BYTES", "SIMCUDA_LAUNCH_TIMEOUT_MS"};
 
 class SimcudaEnvironment : public ::testing::Test {
 protected:
@@ -123,6 +124,36 @@ TEST_F(SimcudaEnvironment, FailAndTrace)
               std::string::npos)
         << text;
     std::filesystem::remove(trace);
+}
+
+TEST_F(SimcudaEnvironment, PageLockedMemoryAndModuleSize)
+{
+    const std::string text = test_kernels_ptx();
+    const std::string size = std::to_string(text.size());
+    struct Case {
+        const char* host_mem;
+        const char* max_module;
+        CUresult host_4097;
+        CUresult module;
+    };
+    const Case cases[] = {
+        {"4096", size.c_str(), CUDA_ERROR_OUT_OF_MEMORY, CUDA_SUCCESS},
+        {"4097", "64", CUDA_SUCCESS, CUDA_ERROR_INVALID_IMAGE},
+        {"4k", "lots", CUDA_SUCCESS, CUDA_SUCCESS}, // malformed: the defaults
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host_mem) + " " + c.max_module);
+        set_variable("SIMCUDA_HOST_MEM", c.host_mem);
+        set_variable("SIMCUDA_MAX_MODULE_BYTES", c.max_module);
+        simcuda_reset();
+        ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+        CUcontext ctx;
+        ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
+        void* p = nullptr;
+        EXPECT_EQ(cu.cuMemHostAlloc(&p, 4097, 0), c.host_4097);
+        CUmodule module;
+        EXPECT_EQ(cu.cuModuleLoadData(&module, text.c_str()), c.module);
+    }
 }
 
 TEST_F(SimcudaEnvironment, AMalformedFailListIsIgnored)

@@ -112,6 +112,23 @@ TEST_F(SimcudaFailures, ADefaultCodeForEachEntry)
     EXPECT_EQ(cu.cuLaunch(nullptr), CUDA_ERROR_LAUNCH_FAILED);
 }
 
+TEST_F(SimcudaFailures, DefaultCodesOfTheLaterEntries)
+{
+    ASSERT_EQ(simcuda_set_fail("cuGetErrorName,cuGetErrorString,cuModuleLoadData,cuModuleGetGlobal,cuLaunchKernel"), 0);
+    const char* text = "unchanged";
+    CUmodule module = nullptr;
+    CUdeviceptr d = 0;
+    const std::string ptx = test_kernels_ptx();
+    EXPECT_EQ(cu.cuGetErrorName(CUDA_SUCCESS, &text), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cu.cuGetErrorString(CUDA_SUCCESS, &text), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_STREQ(text, "unchanged") << "an injected failure writes nothing";
+    EXPECT_EQ(cu.cuModuleLoadData(&module, ptx.c_str()), CUDA_ERROR_INVALID_IMAGE);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(cu.cuModuleGetGlobal_v2(&d, nullptr, module, "g"), CUDA_ERROR_NOT_FOUND);
+    EXPECT_EQ(cu.cuLaunchKernel(nullptr, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_LAUNCH_FAILED);
+    EXPECT_EQ(simcuda_live(SIMCUDA_MODULE), 0);
+}
+
 TEST_F(SimcudaFailures, CountsRestartWithNewRules)
 {
     CUevent e;
@@ -132,7 +149,7 @@ TEST_F(SimcudaFailures, AMalformedRuleKeepsTheRulesInForce)
 
 TEST_F(SimcudaFailures, InitCanFailAndBeRetried)
 {
-    simcuda_settings settings{1, 1 << 20, 1, "cuInit:1", nullptr};
+    simcuda_settings settings{1, 1 << 20, 1, "cuInit:1", nullptr, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&settings), 0);
     EXPECT_EQ(cu.cuInit(0), CUDA_ERROR_NO_DEVICE);
     int count = -1;

@@ -44,7 +44,7 @@ TEST_F(SimcudaMemory, AllocationFailures)
 
 TEST_F(SimcudaMemory, TheDeviceMemoryIsBoundedByItsTotal)
 {
-    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr};
+    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&small), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
@@ -155,6 +155,37 @@ TEST_F(SimcudaMemory, PageLockedHostBuffers)
     EXPECT_EQ(simcuda_live(SIMCUDA_HOST_BUFFER), 0);
 }
 
+TEST_F(SimcudaMemory, PageLockedMemoryHasABudgetOfItsOwn)
+{
+    // 1 MiB of device memory, 64 KiB of page-locked memory for all contexts.
+    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr, 64 << 10, 0, 0};
+    ASSERT_EQ(simcuda_reset_with(&small), 0);
+    ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
+    void *a = nullptr, *b = nullptr, *c = nullptr;
+    EXPECT_EQ(cu.cuMemHostAlloc(&a, (64 << 10) + 1, 0), CUDA_ERROR_OUT_OF_MEMORY);
+    ASSERT_EQ(cu.cuMemHostAlloc(&a, 48 << 10, 0), CUDA_SUCCESS);
+    CUcontext second;
+    ASSERT_EQ(cu.cuCtxCreate_v2(&second, 0, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuMemHostAlloc(&b, 16 << 10, 0), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemHostAlloc(&c, 1, 0), CUDA_ERROR_OUT_OF_MEMORY) << "one budget for all contexts";
+    CUdeviceptr d;
+    EXPECT_EQ(cu.cuMemAlloc_v2(&d, 1 << 20), CUDA_SUCCESS) << "apart from the device's";
+    ASSERT_EQ(cu.cuCtxDestroy(second), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuMemHostAlloc(&c, 16 << 10, 0), CUDA_SUCCESS) << "a destroyed context gives its buffers back";
+    ASSERT_EQ(cu.cuMemFreeHost(a), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuMemHostAlloc(&a, 48 << 10, 0), CUDA_SUCCESS) << "and so does a free";
+    EXPECT_EQ(simcuda_live(SIMCUDA_HOST_BUFFER), 2);
+
+    // The default allows more than a small device has, but not everything.
+    simcuda_settings defaults{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
+    ASSERT_EQ(simcuda_reset_with(&defaults), 0);
+    ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemHostAlloc(&a, 2 << 20, 0), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemHostAlloc(&b, std::size_t{1} << 31, 0), CUDA_ERROR_OUT_OF_MEMORY);
+}
+
 TEST_F(SimcudaMemory, HostBufferCopiesToTheDevice)
 {
     void* host;
@@ -174,7 +205,7 @@ namespace {
 
 TEST_F(SimcudaMemory, EachDeviceHasItsOwnMemory)
 {
-    simcuda_settings two{2, 1 << 20, 1, nullptr, nullptr};
+    simcuda_settings two{2, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&two), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     CUcontext on0, on1;

@@ -116,6 +116,41 @@ TEST_F(SimcudaTrace, ParameterCallsShowWhatLandedWhere)
     EXPECT_EQ(lines(trace_text()), expected);
 }
 
+TEST_F(SimcudaTrace, TheLaterEntryPoints)
+{
+    const std::string text = ".version 6.4\n.target sm_75\n.address_size " +
+                             std::string(sizeof(void*) == 8 ? "64" : "32") +
+                             "\n.global .u32 g[2];\n.visible .entry k()\n{\n    ret;\n}\n";
+    start_trace();
+    const char* name = nullptr;
+    CUmodule module;
+    CUfunction f;
+    CUdeviceptr g;
+    std::size_t bytes;
+    ASSERT_EQ(cu.cuGetErrorName(CUDA_ERROR_NOT_FOUND, &name), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuGetErrorString(12345, &name), CUDA_ERROR_INVALID_VALUE);
+    ASSERT_EQ(cu.cuModuleLoadData(&module, text.c_str()), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuModuleGetGlobal_v2(&g, &bytes, module, "g"), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuModuleGetGlobal_v2(&g, nullptr, module, "h"), CUDA_ERROR_NOT_FOUND);
+    ASSERT_EQ(cu.cuModuleGetFunction(&f, module, "k"), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuLaunchKernel(f, 3, 2, 1, 32, 1, 1, 8, nullptr, nullptr, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuLaunchKernel(f, 0, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_INVALID_VALUE);
+    const std::vector<std::string> expected = {
+        "cuGetErrorName(error=500, pStr=\"CUDA_ERROR_NOT_FOUND\") = 0 CUDA_SUCCESS",
+        "cuGetErrorString(error=12345, pStr=null) = 1 CUDA_ERROR_INVALID_VALUE",
+        "cuModuleLoadData(module=" + hex(module) + ", image=" + hex(text.c_str()) + ") = 0 CUDA_SUCCESS",
+        "cuModuleGetGlobal_v2(dptr=" + hex(g) + ", bytes=8, hmod=" + hex(module) + ", name=\"g\") = 0 CUDA_SUCCESS",
+        "cuModuleGetGlobal_v2(dptr=-, bytes=-, hmod=" + hex(module) + ", name=\"h\") = 500 CUDA_ERROR_NOT_FOUND",
+        "cuModuleGetFunction(hfunc=" + hex(f) + ", hmod=" + hex(module) + ", name=\"k\") = 0 CUDA_SUCCESS",
+        "cuLaunchKernel(f=" + hex(f) + ", gridDimX=3, gridDimY=2, gridDimZ=1, blockDimX=32, blockDimY=1, blockDimZ=1, "
+            "sharedMemBytes=8, hStream=0x0, kernelParams=0x0, extra=0x0) = 0 CUDA_SUCCESS",
+        "cuLaunchKernel(f=" + hex(f) + ", gridDimX=0, gridDimY=1, gridDimZ=1, blockDimX=1, blockDimY=1, blockDimZ=1, "
+            "sharedMemBytes=0, hStream=0x0, kernelParams=0x0, extra=0x0) = 1 CUDA_ERROR_INVALID_VALUE # grid 0x1x1 "
+            "outside the device's limits",
+    };
+    EXPECT_EQ(lines(trace_text()), expected);
+}
+
 TEST_F(SimcudaTrace, InjectedFailuresAreMarked)
 {
     start_trace();

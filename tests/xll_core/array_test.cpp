@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using test::fails_with;
@@ -81,11 +82,21 @@ TEST(OperArray, ResizeOfASingleValue)
     s.resize(1, 3);
     EXPECT_EQ(xll::index(s, 0), OPER("kept"));
 
-    // The old value has no place in an empty shape.
-    OPER lost("gone");
-    EXPECT_TRUE(fails_with([&] { lost.resize(0, 3); }, "XOPER<struct xloper>::realloc", "na <= size()"));
-    EXPECT_EQ(lost.xltype, xltypeMulti);
-    EXPECT_EQ(lost.size(), 0);
+    // The old value has no place in an empty shape: it becomes Nil.
+    for (auto shape : {std::pair{0, 3}, std::pair{3, 0}, std::pair{0, 0}}) {
+        SCOPED_TRACE(std::to_string(shape.first) + " x " + std::to_string(shape.second));
+        OPER gone("gone");
+        gone.resize(shape.first, shape.second);
+        EXPECT_EQ(gone.xltype, xltypeNil);
+        gone.push_back(OPER(1.0));
+        EXPECT_EQ(gone, OPER(1.0));
+    }
+
+    // A shape past the limits leaves the value whole.
+    OPER kept("kept");
+    EXPECT_TRUE(fails_with([&] { kept.resize(0, 256); }, "XOPER<struct xloper>::realloc",
+                           "c <= xll::limits<X>::maxcols"));
+    EXPECT_EQ(kept, OPER("kept"));
 }
 
 TEST(OperArray, ReallocLimitsLeaveTheValueUnchanged)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 using test::fails_with;
 
@@ -92,6 +93,73 @@ TEST(OperStrings, ReallocCopiesAsStrncpy)
     EXPECT_EQ(std::string(s.val.str + 1, 4), "ello");
     EXPECT_EQ(s.val.str[5], 0);
     EXPECT_EQ(s.val.str[200], 0);
+}
+
+// Pointers into the string's own buffer, as positions: the count unit, the
+// text, its last character and one past it. The buffer moves while it grows.
+TEST(OperStrings, ReallocAndAppendFromTheirOwnBuffer)
+{
+    struct Case {
+        const char* name;
+        int at;                // position of the pointer in the buffer "\5hello"
+        std::string from;      // what reads from there: the text, then zeros
+    };
+    const Case cases[] = {
+        {"the count unit", 0, std::string("\5hello", 6)},
+        {"the text", 2, "ello"},
+        {"its last character", 5, "o"},
+        {"one past the text", 6, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto padded = [&](std::size_t n) {
+            std::string t = c.from.substr(0, n);
+            return t + std::string(n - t.size(), '\0');
+        };
+
+        OPER s("hello");
+        s.realloc(s.val.str + c.at, 200);
+        EXPECT_EQ(text(s), padded(200));
+
+        OPER12 w(WideText(u"hello").record);
+        w.realloc(w.val.str + c.at, 300);
+        ASSERT_EQ(w.val.str[0], 300);
+        const std::string expected = padded(300);
+        EXPECT_EQ(std::u16string(w.val.str + 1, 300), std::u16string(expected.begin(), expected.end()));
+
+        // A count past the text's end, and n = 0: the text up to a zero or its end.
+        OPER a("hello");
+        a.append(a.val.str + c.at, 200);
+        EXPECT_EQ(text(a), "hello" + padded(200));
+        OPER all("hello");
+        all.append(all.val.str + c.at);
+        EXPECT_EQ(text(all), "hello" + c.from);
+    }
+}
+
+// A counted string is copied by its count: a zero inside is a character.
+TEST(OperStrings, CopiesKeepZerosInside)
+{
+    const std::string narrow("a\0b\0", 4);
+    std::string buffer = char(narrow.size()) + narrow;
+    XLOPER host{};
+    host.xltype = xltypeStr;
+    host.val.str = buffer.data();
+    const std::u16string wide_text(u"w\0x\0", 4);
+    WideText wide(wide_text);
+
+    OPER copy(host), assigned("old"), array(1, 2);
+    assigned = host;
+    array.realloc(1, 2, &host, 1);
+    for (const OPER* o : {&copy, &assigned, &xll::index(array, 0)})
+        EXPECT_EQ(text(*o), narrow);
+
+    OPER12 wide_copy(wide.record), wide_assigned(wide_copy);
+    wide_assigned = wide.record;
+    for (const OPER12* o : {&wide_copy, &wide_assigned}) {
+        ASSERT_EQ(o->val.str[0], 4);
+        EXPECT_EQ(std::u16string(o->val.str + 1, 4), wide_text);
+    }
 }
 
 TEST(OperStrings, ReallocRequiresAString)

@@ -3,6 +3,7 @@
 // object, after the alert mask it edits.
 #include "platform/export.h"
 #include "xll/addin.h"
+#include "xll/ensure.h"
 #include "xll/utility/alert.h"
 #include "xll/utility/dialog.h"
 #include "xll/xloper.h"
@@ -59,20 +60,25 @@ void alert_filter()
         else
             xll::alert_level &= ~bit;
     }
+    // The choice holds in memory all the same; the user learns it will not
+    // outlive the session.
+    XLL_ENSURE("alert_filter", ERROR_SUCCESS == xll::alert_level.status());
 }
 
 } // namespace
 
+// The command's own failure is shown whatever the mask: the user asked for
+// this dialog, and a mask that silences errors would hide why it failed.
 XLL_EXPORT_AT0(int, xll_alert_filter, "_xll_alert_filter")
 {
     try {
         alert_filter();
     }
     catch (const std::exception& e) {
-        xll::alert_error(e.what());
+        xll::alert_error(e.what(), true);
     }
     catch (...) {
-        xll::alert_error("ALERT.FILTER failed");
+        xll::alert_error("ALERT.FILTER failed", true);
     }
     return 1;
 }

@@ -50,17 +50,20 @@ public:
 
     HKEY handle() const noexcept { return h_; }
 
-    // Throws when the value is missing, larger than T or of another type.
+    // Throws when the value is missing, of another type or not exactly the
+    // size of T: Windows stores a REG_DWORD of any length, and a shorter one
+    // is no value of T.
     template <class T>
     T QueryValue(const char* name) const
     {
-        T t{}; // a shorter value leaves the rest zero, never indeterminate
+        T t{};
         DWORD type = REG_NONE;
         DWORD size = traits<T>::size;
         XLL_ENSURE_TEXT("Reg::Key<char>::QueryValue",
                         ERROR_SUCCESS == RegQueryValueExA(h_, name, nullptr, &type, traits<T>::data(t), &size),
                         "ERROR_SUCCESS == RegQueryValueEx(h_, name, 0, &type, traits<T>::data(t), &size)");
         XLL_ENSURE("Reg::Key<char>::QueryValue", traits<T>::type == type);
+        XLL_ENSURE("Reg::Key<char>::QueryValue", traits<T>::size == size);
         return t;
     }
 
@@ -123,33 +126,39 @@ public:
         }
         catch (const std::exception&) {
             value_ = value;
-            SetValue(name_.c_str(), value_);
+            status_ = SetValue(name_.c_str(), value_);
         }
     }
 
     // A setting without a key, for when the key cannot be opened: it works
     // in memory and stores nothing.
-    explicit Setting(T value) noexcept : value_(value) {}
+    explicit Setting(T value) noexcept : value_(value), status_(ERROR_INVALID_HANDLE) {}
 
     operator T() const noexcept { return value_; }
     const std::string& name() const noexcept { return name_; }
 
+    // ERROR_SUCCESS while the stored value is the one in memory; else what
+    // the last write answered. Every write stores the whole value, so the
+    // last one decides.
+    LONG status() const noexcept { return status_; }
+
     Setting& operator&=(T t) noexcept
     {
         value_ &= t;
-        SetValue(name_.c_str(), value_);
+        status_ = SetValue(name_.c_str(), value_);
         return *this;
     }
     Setting& operator|=(T t) noexcept
     {
         value_ |= t;
-        SetValue(name_.c_str(), value_);
+        status_ = SetValue(name_.c_str(), value_);
         return *this;
     }
 
 private:
     std::string name_;
     T value_;
+    LONG status_ = ERROR_SUCCESS;
 };
 
 } // namespace Reg

@@ -1,0 +1,117 @@
+#include "addin/graph.h"
+
+#include "addin/boundary.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace addin {
+namespace {
+
+enum : std::uint8_t { context_id = 1, stream_id, event_id, module_id, kernel_id, buffer_id };
+
+template <class T>
+void destroy(void* p)
+{
+    delete static_cast<T*>(p);
+}
+
+// The parent took the driver object along: forgotten, then freed without a
+// driver call.
+template <class T>
+void abandon(void* p) noexcept
+{
+    auto* object = static_cast<T*>(p);
+    object->Abandon();
+    try {
+        delete object;
+    }
+    catch (...) {
+        // An abandoned wrapper makes no driver call, so it cannot fail.
+    }
+}
+
+const void* driver_handle(const cu::Ctx& c) noexcept { return static_cast<CUcontext>(c); }
+const void* driver_handle(const cu::Stream& s) noexcept { return static_cast<CUstream>(s); }
+const void* driver_handle(const cu::Event& e) noexcept { return static_cast<CUevent>(e); }
+const void* driver_handle(const Module& m) noexcept { return static_cast<CUmodule>(m); }
+const void* driver_handle(const Kernel& k) noexcept { return k.function; }
+const void* driver_handle(const Buffer&) noexcept { return nullptr; }
+
+template <class T>
+const void* handle_of(const void* p) noexcept
+{
+    return driver_handle(*static_cast<const T*>(p));
+}
+
+const xll::kind contexts{context_id, "context", "a", "cuCtx", destroy<cu::Ctx>, abandon<cu::Ctx>, handle_of<cu::Ctx>, true};
+const xll::kind streams{stream_id, "stream", "a", "cuStream", destroy<cu::Stream>, abandon<cu::Stream>, handle_of<cu::Stream>};
+const xll::kind events{event_id, "event", "an", "cuEvent", destroy<cu::Event>, abandon<cu::Event>, handle_of<cu::Event>};
+const xll::kind modules{module_id, "module", "a", "cuModuleLoad", destroy<Module>, abandon<Module>, handle_of<Module>};
+const xll::kind kernels{kernel_id, "kernel function", "a", "cuModuleGetFunction", destroy<Kernel>, abandon<Kernel>, handle_of<Kernel>};
+const xll::kind buffers{buffer_id, "device memory", "", "cuMem", destroy<Buffer>, abandon<Buffer>, handle_of<Buffer>};
+
+std::string a(const xll::kind& k)
+{
+    return *k.article ? std::string(k.article) + " " + k.name : std::string(k.name);
+}
+
+} // namespace
+
+std::string shown(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+template <>
+const xll::kind& kind_of<cu::Ctx>() { return contexts; }
+template <>
+const xll::kind& kind_of<cu::Stream>() { return streams; }
+template <>
+const xll::kind& kind_of<cu::Event>() { return events; }
+template <>
+const xll::kind& kind_of<Module>() { return modules; }
+template <>
+const xll::kind& kind_of<Kernel>() { return kernels; }
+template <>
+const xll::kind& kind_of<Buffer>() { return buffers; }
+
+std::string refusal(double value, const xll::kind& k, const char* function, const char* argument)
+{
+    const std::string head = std::string(function) + ": " + argument + " " + shown(value) + " ";
+    const xll::handles::found f = xll::handles::instance().lookup(xll::number_of(value));
+    using state = xll::handles::state;
+    if (f.is == state::dead && f.what == &k) {
+        std::string text = head + "names " + a(k) + " that was released";
+        if (f.parent_kind)
+            text += std::string(" with its ") + f.parent_kind->name + " " + shown(xll::value_of(f.parent));
+        return text + "; calculate the cell that made it again.";
+    }
+    if (f.is != state::none)
+        return head + "is not " + a(k) + ": it names " + a(*f.what) +
+               (f.is == state::dead ? " that was released." : ".");
+    if (f.released && f.what == &k)
+        return head + "names " + a(k) + " that was released; use the number its cell shows now.";
+    if (f.released)
+        return head + "is not " + a(k) + ": the object it named was released.";
+    return head + "is not " + a(k) + " (a number that " + k.made_by + " returned, while " +
+           (*k.article ? "the " : "") + k.name + " lives).";
+}
+
+xll::number current_context()
+{
+    CUcontext context = nullptr;
+    if (cuCtxGetCurrent(&context) != CUDA_SUCCESS || !context)
+        return 0;
+    return xll::handles::instance().find_key(contexts, context);
+}
+
+void report_release_failures(const std::string& failures) noexcept
+{
+    if (!failures.empty())
+        report(failures.c_str());
+}
+
+} // namespace addin

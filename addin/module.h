@@ -1,0 +1,39 @@
+// Modules loaded from cells: the file checks made before the driver is
+// given a path, and the kernel names a failed lookup can offer instead.
+#pragma once
+
+#include "cuda/cu.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace addin {
+
+// The largest module file handed to the driver.
+inline constexpr std::uintmax_t max_module_file_bytes = 256ull << 20;
+
+// Refuses a path the driver must not be given: missing, not a regular file
+// (a folder, a device, a pipe: reading one may never end), or larger than
+// max_module_file_bytes. The text names the file and the reason.
+void check_module_file(const char* function, const std::string& path);
+
+// The kernel names (`.entry`) of PTX text, in order.
+std::vector<std::string> ptx_kernels(std::string_view text);
+
+class Module : public cu::Module {
+public:
+    explicit Module(const std::string& file) : cu::Module(file.c_str()), file_(file) {}
+
+    // The kernels the module offers, as far as its text tells: empty for a
+    // binary module.
+    std::vector<std::string> Kernels() const;
+
+    const std::string& File() const noexcept { return file_; }
+
+private:
+    std::string file_;
+};
+
+} // namespace addin

@@ -1,0 +1,116 @@
+#include "cuda/failure.h"
+
+#include "cuda/driver.h"
+#include "xll/ensure.h"
+
+namespace cu {
+namespace {
+
+struct known_result {
+    CUresult code;
+    const char* name;
+    const char* description;
+};
+
+// The documented results, for a driver that cannot name its own.
+constexpr known_result results[] = {
+    {CUresult(0), "CUDA_SUCCESS", "no error"},
+    {CUresult(1), "CUDA_ERROR_INVALID_VALUE", "invalid argument"},
+    {CUresult(2), "CUDA_ERROR_OUT_OF_MEMORY", "out of memory"},
+    {CUresult(3), "CUDA_ERROR_NOT_INITIALIZED", "initialization error"},
+    {CUresult(4), "CUDA_ERROR_DEINITIALIZED", "driver shutting down"},
+    {CUresult(34), "CUDA_ERROR_STUB_LIBRARY", "the driver is a stub library"},
+    {CUresult(46), "CUDA_ERROR_DEVICE_UNAVAILABLE", "the device is unavailable"},
+    {CUresult(100), "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
+    {CUresult(101), "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
+    {CUresult(200), "CUDA_ERROR_INVALID_IMAGE", "device kernel image is invalid"},
+    {CUresult(201), "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {CUresult(209), "CUDA_ERROR_NO_BINARY_FOR_GPU", "no kernel image is available for the device"},
+    {CUresult(215), "CUDA_ERROR_UNSUPPORTED_LIMIT", "limit is not supported"},
+    {CUresult(218), "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {CUresult(221), "CUDA_ERROR_JIT_COMPILER_NOT_FOUND", "the PTX JIT compiler library was not found"},
+    {CUresult(222), "CUDA_ERROR_UNSUPPORTED_PTX_VERSION", "the PTX was compiled with an unsupported toolchain"},
+    {CUresult(300), "CUDA_ERROR_INVALID_SOURCE", "device kernel source is invalid"},
+    {CUresult(301), "CUDA_ERROR_FILE_NOT_FOUND", "file not found"},
+    {CUresult(302), "CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND", "a symbol of a shared library was not found"},
+    {CUresult(303), "CUDA_ERROR_SHARED_OBJECT_INIT_FAILED", "a shared library failed to initialise"},
+    {CUresult(304), "CUDA_ERROR_OPERATING_SYSTEM", "an operating system call failed"},
+    {CUresult(400), "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
+    {CUresult(401), "CUDA_ERROR_ILLEGAL_STATE", "the operation is not valid in this state"},
+    {CUresult(500), "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {CUresult(600), "CUDA_ERROR_NOT_READY", "device not ready"},
+    {CUresult(700), "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
+    {CUresult(701), "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", "too many resources requested for launch"},
+    {CUresult(702), "CUDA_ERROR_LAUNCH_TIMEOUT", "the launch timed out and was terminated"},
+    {CUresult(709), "CUDA_ERROR_CONTEXT_IS_DESTROYED", "the context is destroyed"},
+    {CUresult(710), "CUDA_ERROR_ASSERT", "device-side assert triggered"},
+    {CUresult(714), "CUDA_ERROR_HARDWARE_STACK_ERROR", "hardware stack error"},
+    {CUresult(715), "CUDA_ERROR_ILLEGAL_INSTRUCTION", "an illegal instruction was encountered"},
+    {CUresult(716), "CUDA_ERROR_MISALIGNED_ADDRESS", "misaligned address"},
+    {CUresult(717), "CUDA_ERROR_INVALID_ADDRESS_SPACE", "operation not supported on global/shared address space"},
+    {CUresult(718), "CUDA_ERROR_INVALID_PC", "invalid program counter"},
+    {CUresult(719), "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
+    {CUresult(720), "CUDA_ERROR_COOPERATIVE_LAUNCH_TOO_LARGE", "too many blocks in cooperative launch"},
+    {CUresult(800), "CUDA_ERROR_NOT_PERMITTED", "operation not permitted"},
+    {CUresult(801), "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
+    {CUresult(802), "CUDA_ERROR_SYSTEM_NOT_READY", "system not yet initialized"},
+    {CUresult(803), "CUDA_ERROR_SYSTEM_DRIVER_MISMATCH", "system has unsupported display driver / cuda driver combination"},
+    {CUresult(999), "CUDA_ERROR_UNKNOWN", "unknown error"},
+};
+
+const known_result* find(CUresult result) noexcept
+{
+    for (const known_result& r : results)
+        if (r.code == result)
+            return &r;
+    return nullptr;
+}
+
+} // namespace
+
+const char* result_name(CUresult result) noexcept
+{
+    const known_result* r = find(result);
+    return r ? r->name : nullptr;
+}
+
+std::string result_text(CUresult result)
+{
+    const char* name = nullptr;
+    const char* description = nullptr;
+    if (const known_result* r = find(result)) {
+        name = r->name;
+        description = r->description;
+    }
+    std::string text = name ? name : "CUDA error";
+    text += " (" + std::to_string(static_cast<int>(result)) + ")";
+    if (description)
+        text += std::string(": ") + description;
+    return text;
+}
+
+std::string failure_details(CUresult result, std::initializer_list<involved> things)
+{
+    std::string text = "driver: " + result_text(result);
+    for (const involved& thing : things)
+        text += std::string("\n") + thing.what + ": " + thing.value;
+    return text;
+}
+
+std::string no_driver_text()
+{
+    const std::string why = driver::load_failure();
+    return "The GPU driver could not be loaded: " + (why.empty() ? std::string(driver::library_name()) : why) +
+           ". The device functions will return errors until a driver is installed.";
+}
+
+void driver_failed(const char* file, int line, const char* function, const char* expression, CUresult result,
+                   std::initializer_list<involved> things)
+{
+    const std::string check = xll::ensure_text(file, line, function, expression) + "\n";
+    if (!driver::entries().loaded)
+        throw no_driver(check + no_driver_text());
+    throw driver_error(check + failure_details(result, things), result);
+}
+
+} // namespace cu

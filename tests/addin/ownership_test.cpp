@@ -1,0 +1,218 @@
+// Every object belongs to the cell that made it and to its parent: sheets
+// recalculated as users do, with failures injected where the driver can
+// refuse, never lose a cell's object to another cell.
+#include "tests/addin/gpu_fixture.h"
+
+#include <set>
+#include <string>
+
+namespace {
+
+// A context in A1 and eight rows of objects made in it, each kind in its
+// own column, with cells that use them.
+std::string context_sheet()
+{
+    std::string sheet = "A1: =cuCtx(0, 0)\n";
+    for (int r = 2; r <= 9; ++r) {
+        const std::string n = std::to_string(r);
+        sheet += "B" + n + ": =cuStream()+0*A1\n";
+        sheet += "C" + n + ": =cuStreamSynchronize(B" + n + ")\n";
+        sheet += "D" + n + ": =cuEvent(0)+0*A1\n";
+        sheet += "E" + n + ": =cuEventRecord(D" + n + ", B" + n + ")\n";
+        sheet += "F" + n + ": =cuMem(64)+0*A1\n";
+        sheet += "G" + n + ": =cuModuleLoad(\"" KERNEL_PTX "\")+0*A1\n";
+        sheet += "H" + n + ": =cuModuleGetFunction(G" + n + ", \"busy\")\n";
+    }
+    return sheet;
+}
+
+TEST_F(Gpu, AContextRecalculatedWithManyDependentsLosesNothing)
+{
+    ASSERT_TRUE(host->load_workbook(context_sheet()).empty());
+    ASSERT_TRUE(host->calculate().empty());
+    std::set<double> seen;
+    std::size_t shown = 0;
+    for (int pass = 0; pass < 300; ++pass) {
+        ASSERT_TRUE(host->recalc(1).empty());
+        for (int r = 2; r <= 9; ++r)
+            for (const char* column : {"B", "D", "F", "G", "H"}) {
+                const Value v = host->cell(column + std::to_string(r));
+                ASSERT_TRUE(v.is(xlhost::Type::num) && v.num != 0) << column << r << " " << xlhost::display(v);
+                seen.insert(v.num);
+                ++shown;
+            }
+        // The using cells got back what they were given.
+        ASSERT_EQ(host->cell("C2"), host->cell("B2"));
+        ASSERT_EQ(host->cell("E9"), host->cell("D9"));
+    }
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(seen.size(), shown) << "a number named two objects";
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 1);
+    for (int kind : {SIMCUDA_STREAM, SIMCUDA_EVENT, SIMCUDA_MODULE, SIMCUDA_DEVICE_BUFFER})
+        EXPECT_EQ(simcuda_live(kind), 8) << kind;
+    host.reset();
+    for (int kind : {SIMCUDA_CONTEXT, SIMCUDA_STREAM, SIMCUDA_EVENT, SIMCUDA_MODULE, SIMCUDA_DEVICE_BUFFER})
+        EXPECT_EQ(simcuda_live(kind), 0) << kind;
+}
+
+TEST_F(Gpu, SeveralContextsKeepTheirOwnObjects)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\n"
+                                    "A2: =cuStream()+0*A1\n"
+                                    "B1: =cuCtx(0, 0)+0*A2\n"
+                                    "B2: =cuStream()+0*B1\n"
+                                    "C1: =cuStreamSynchronize(A2)\n"
+                                    "C2: =cuStreamSynchronize(B2)\n")
+                    .empty());
+    ASSERT_TRUE(host->calculate().empty());
+    ASSERT_TRUE(host->recalc(20).empty());
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(host->cell("C1"), host->cell("A2"));
+    EXPECT_EQ(host->cell("C2"), host->cell("B2"));
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 2);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 2);
+    // Streams went with their contexts, never by a call of their own.
+    EXPECT_TRUE(trace_of("cuStreamDestroy").empty());
+}
+
+TEST_F(Gpu, AFormulaThatLoadsAModuleAndLooksAKernelUpKeepsBoth)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\n"
+                                    "A2: =cuModuleGetFunction(cuModuleLoad(\"" KERNEL_PTX "\")+0*A1, \"busy\")\n")
+                    .empty());
+    ASSERT_TRUE(host->calculate().empty());
+    ASSERT_TRUE(host->recalc(5).empty());
+    EXPECT_EQ(boxes(), std::vector<std::string>{});
+    EXPECT_EQ(simcuda_live(SIMCUDA_MODULE), 1);
+    EXPECT_NE(host->cell("A2").num, 0);
+}
+
+// Streams live in a context made from no cell.
+class GpuOwnership : public Gpu {
+protected:
+    void SetUp() override
+    {
+        Gpu::SetUp();
+        ASSERT_NE(num("cuCtx", {Value::number(0), Value::number(0)}), 0);
+    }
+};
+
+TEST_F(GpuOwnership, AFailedRecreationReleasesThePreviousObjectAtOnce)
+{
+    struct Case {
+        const char* sheet;
+        const char* fail;
+        const char* destroy;
+        int kind;
+    };
+    const Case cases[] = {
+        {"A1: =cuStream()\n", "cuStreamCreate", "cuStreamDestroy", SIMCUDA_STREAM},
+        {"A1: =cuEvent(0)\n", "cuEventCreate", "cuEventDestroy", SIMCUDA_EVENT},
+        {"A1: =cuMem(64)\n", "cuMemAlloc_v2", "cuMemFree_v2", SIMCUDA_DEVICE_BUFFER},
+        {"A1: =cuModuleLoad(\"" KERNEL_PTX "\")\n", "cuModuleLoad", "cuModuleUnload", SIMCUDA_MODULE},
+        {"A1: =cuCtx(0, 0)\n", "cuCtxCreate_v2", "cuCtxDestroy", SIMCUDA_CONTEXT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        start(1);
+        ASSERT_NE(num("cuCtx", {Value::number(0), Value::number(0)}), 0);
+        ASSERT_TRUE(host->load_workbook(c.sheet).empty());
+        ASSERT_TRUE(host->calculate().empty());
+        const long long live = simcuda_live(c.kind);
+        const std::size_t destroyed = trace_of(c.destroy).size();
+        ASSERT_EQ(simcuda_set_fail(c.fail), 0);
+        ASSERT_TRUE(host->recalc(1).empty());
+        EXPECT_EQ(host->cell("A1"), Value::number(0));
+        EXPECT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(simcuda_live(c.kind), live - 1);
+        EXPECT_EQ(trace_of(c.destroy).size(), destroyed + 1);
+        ASSERT_EQ(simcuda_set_fail(""), 0);
+    }
+}
+
+TEST_F(GpuOwnership, ARefusedDestroyIsToldOnceAndLosesNothingElse)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuStream()\nA2: =cuStreamSynchronize(A1)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    ASSERT_EQ(simcuda_set_fail("cuStreamDestroy:1"), 0);
+    ASSERT_TRUE(host->recalc(1).empty());
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("function: cu::Stream::~Stream\n"), std::string::npos) << shown[0];
+    // The new stream works; the refused one is never destroyed again.
+    EXPECT_EQ(host->cell("A2"), host->cell("A1"));
+    ASSERT_TRUE(host->recalc(3).empty());
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(trace_of("cuStreamDestroy").size(), 4u);
+    // At unload the context takes the last stream, and the refused one, along.
+    host.reset();
+    EXPECT_EQ(trace_of("cuStreamDestroy").size(), 4u);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 0);
+}
+
+TEST_F(Gpu, ARefusedContextDestroyLeavesItsObjectsWorking)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\n"
+                                    "A2: =cuStream()+0*A1\n"
+                                    "A3: =cuStreamSynchronize(A2)\n")
+                    .empty());
+    ASSERT_TRUE(host->calculate().empty());
+    ASSERT_EQ(simcuda_set_fail("cuCtxDestroy:1"), 0);
+    ASSERT_TRUE(host->recalc(1).empty());
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("function: cu::Ctx::~Ctx\n"), std::string::npos) << shown[0];
+    // The old context is still alive in the driver, so its stream could be
+    // destroyed by a call of its own when its cell made the next one.
+    EXPECT_EQ(trace_of("cuStreamDestroy").size(), 1u);
+    EXPECT_EQ(host->cell("A3"), host->cell("A2"));
+    ASSERT_TRUE(host->recalc(2).empty());
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
+}
+
+} // namespace
+
+namespace {
+
+// As a user works: an edit recalculates only what depends on it, and the
+// cells it reaches make their objects again in the right contexts.
+TEST_F(Gpu, EditsRecalculateOnlyDependentsAndKeepEveryCellsObject)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\n"
+                                    "A2: 64\n"
+                                    "B1: =cuStream()+0*A1\n"
+                                    "B2: =cuMem(A2)+0*A1\n"
+                                    "B3: =cuStreamSynchronize(B1)\n"
+                                    "C1: =cuCtx(0, 0)\n"
+                                    "C2: =cuEvent(0)+0*C1\n")
+                    .empty());
+    ASSERT_TRUE(host->calculate().empty());
+    struct Case {
+        const char* edit;
+        std::vector<std::string> calculated;
+    };
+    const Case cases[] = {
+        {"A2: 128", {"B2"}},
+        {"A1: =cuCtx(0, 0)", {"A1", "B1", "B2", "B3"}},
+        {"C1: =cuCtx(0, 0)", {"C1", "C2"}},
+        {"B1: =cuStream()+0*A1", {"B1", "B3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit);
+        ASSERT_TRUE(host->set(c.edit).empty());
+        ASSERT_TRUE(host->recalc_dependents().empty());
+        EXPECT_EQ(host->calculated(), c.calculated);
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_EQ(host->cell("B3"), host->cell("B1"));
+        // What was not recalculated still works.
+        EXPECT_EQ(call("cuEventRecord", {host->cell("C2"), Value::number(0)}), host->cell("C2"));
+        EXPECT_TRUE(boxes().empty());
+    }
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 2);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 1);
+    EXPECT_EQ(simcuda_live(SIMCUDA_EVENT), 1);
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 1);
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+// The parts of compiling that need no compiler: the options' words, the
+// architecture chosen for a device, and the cut of a long log.
+#include "cuda/compile.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using cu::compiling::cut_log;
+using cu::compiling::split_options;
+using cu::compiling::target_architecture;
+
+TEST(CompileOptions, SplitAtWhiteSpace)
+{
+    using words = std::vector<std::string>;
+    EXPECT_EQ(words{}, split_options(""));
+    EXPECT_EQ(words{}, split_options(" \t\n "));
+    EXPECT_EQ((words{"-DN=4", "--use_fast_math"}), split_options("-DN=4 --use_fast_math"));
+    EXPECT_EQ((words{"-DA", "-DB=2", "-lineinfo"}), split_options("  -DA\t\t-DB=2 \r\n -lineinfo  "));
+}
+
+TEST(CompileTarget, FollowsTheDeviceWithinTheSupportedOnes)
+{
+    const int supported[] = {75, 80, 86, 89, 90, 100, 120};
+    struct Case {
+        int major, minor, target;
+    };
+    const Case cases[] = {
+        {7, 5, 75},   {8, 6, 86},   {12, 0, 120},
+        // Older than the compiler knows: raised to its oldest.
+        {3, 0, 75},   {7, 0, 75},   {0, 0, 75},  {-1, 0, 75},
+        // Between two supported ones: the older, which the device runs.
+        {8, 7, 86},   {9, 9, 90},   {11, 0, 100},
+        // Newer than the compiler knows: its newest.
+        {13, 0, 120}, {1000000000, 9, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.major << "." << c.minor);
+        EXPECT_EQ(c.target, target_architecture(c.major, c.minor, supported));
+    }
+    // Without the compiler's list: the device's own.
+    EXPECT_EQ(61, target_architecture(6, 1, {}));
+}
+
+TEST(CompileLog, FirstLinesAndACount)
+{
+    EXPECT_EQ("", cut_log(""));
+    EXPECT_EQ("", cut_log("\n\n"));
+    EXPECT_EQ("a\nb", cut_log("a\nb\n\n", 2));
+    EXPECT_EQ("a\nb\nc", cut_log("a\nb\nc", 3));
+    EXPECT_EQ("a\nb\n... (1 more line)", cut_log("a\nb\nc\n", 2));
+    EXPECT_EQ("\nb\n... (2 more lines)", cut_log("\nb\nc\nd", 2));
+    EXPECT_EQ("... (3 more lines)", cut_log("a\nb\nc", 0));
+
+    std::string log;
+    for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\n";
+    std::string expected;
+    for (int i = 1; i <= 10; ++i) expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(expected + "... (15 more lines)", cut_log(log));
+}
+
+} // namespace

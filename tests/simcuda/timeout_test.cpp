@@ -1,0 +1,132 @@
+// A launch that times out leaves its context unusable, as on the device,
+// until the context is destroyed; other contexts and new ones work.
+#include "tests/simcuda/driver_api.h"
+
+#include <functional>
+#include <string>
+
+namespace {
+
+std::string spin_ptx()
+{
+    return ".version 6.4\n.target sm_75\n.address_size " + std::string(sizeof(void*) == 8 ? "64" : "32") +
+           "\n\n.visible .entry spin()\n{\nLOOP:\n    bra LOOP;\n}\n";
+}
+
+class SimcudaTimeout : public SimcudaTest {
+protected:
+    void SetUp() override
+    {
+        // A short limit stops the endless kernel; an interpreter without
+        // the clock stops it at its instruction limit with the same code.
+        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 50};
+        ASSERT_EQ(simcuda_reset_with(&settings), 0);
+        ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
+    }
+    // A module of the current context with its kernels.
+    void load(CUmodule& module, CUfunction& spin, CUfunction& store)
+    {
+        std::string text = spin_ptx();
+        ASSERT_EQ(cu.cuModuleLoadData(&module, text.c_str()), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuModuleGetFunction(&spin, module, "spin"), CUDA_SUCCESS);
+        CUmodule kernels;
+        text = test_kernels_ptx();
+        ASSERT_EQ(cu.cuModuleLoadData(&kernels, text.c_str()), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuModuleGetFunction(&store, kernels, "store"), CUDA_SUCCESS);
+    }
+};
+
+TEST_F(SimcudaTimeout, TheContextKeepsTheErrorUntilDestroyed)
+{
+    // The fixture's context stays healthy beside the one that times out.
+    CUdeviceptr kept;
+    ASSERT_EQ(cu.cuMemAlloc_v2(&kept, 4), CUDA_SUCCESS);
+    CUcontext doomed;
+    ASSERT_EQ(cu.cuCtxCreate_v2(&doomed, 0, 0), CUDA_SUCCESS);
+    CUmodule module;
+    CUfunction spin, store;
+    load(module, spin, store);
+    CUstream stream;
+    CUevent event;
+    void* host;
+    CUdeviceptr d;
+    ASSERT_EQ(cu.cuStreamCreate(&stream, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuEventCreate(&event, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuMemHostAlloc(&host, 64, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuMemAlloc_v2(&d, 64), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuLaunchKernel(spin, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_LAUNCH_TIMEOUT);
+
+    unsigned value = 0;
+    float ms = 0;
+    CUdeviceptr global;
+    CUfunction f;
+    CUmodule other;
+    const std::string text = test_kernels_ptx();
+    struct Case {
+        const char* entry;
+        std::function<CUresult()> call;
+    };
+    const Case work[] = {
+        {"cuLaunchKernel", [&] { return cu.cuLaunchKernel(spin, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr); }},
+        {"cuLaunch", [&] { return cu.cuLaunch(store); }},
+        {"cuLaunchGrid", [&] { return cu.cuLaunchGrid(store, 1, 1); }},
+        {"cuLaunchGridAsync", [&] { return cu.cuLaunchGridAsync(store, 1, 1, stream); }},
+        {"cuParamSeti", [&] { return cu.cuParamSeti(store, 0, 1); }},
+        {"cuParamSetSize", [&] { return cu.cuParamSetSize(store, 4); }},
+        {"cuFuncSetBlockShape", [&] { return cu.cuFuncSetBlockShape(store, 1, 1, 1); }},
+        {"cuFuncSetSharedSize", [&] { return cu.cuFuncSetSharedSize(store, 0); }},
+        {"cuMemAlloc_v2", [&] { return cu.cuMemAlloc_v2(&d, 16); }},
+        {"cuMemcpyHtoD_v2", [&] { return cu.cuMemcpyHtoD_v2(d, &value, 4); }},
+        {"cuMemcpyDtoH_v2", [&] { return cu.cuMemcpyDtoH_v2(&value, d, 4); }},
+        {"cuMemFree_v2", [&] { return cu.cuMemFree_v2(d); }},
+        {"cuMemHostAlloc", [&] { return cu.cuMemHostAlloc(&host, 16, 0); }},
+        {"cuMemFreeHost", [&] { return cu.cuMemFreeHost(host); }},
+        {"cuStreamCreate", [&] { return cu.cuStreamCreate(&stream, 0); }},
+        {"cuStreamSynchronize", [&] { return cu.cuStreamSynchronize(stream); }},
+        {"cuStreamSynchronize(null)", [&] { return cu.cuStreamSynchronize(nullptr); }},
+        {"cuStreamQuery", [&] { return cu.cuStreamQuery(stream); }},
+        {"cuStreamDestroy", [&] { return cu.cuStreamDestroy(stream); }},
+        {"cuEventCreate", [&] { return cu.cuEventCreate(&event, 0); }},
+        {"cuEventRecord", [&] { return cu.cuEventRecord(event, nullptr); }},
+        {"cuEventSynchronize", [&] { return cu.cuEventSynchronize(event); }},
+        {"cuEventElapsedTime", [&] { return cu.cuEventElapsedTime(&ms, event, event); }},
+        {"cuEventDestroy", [&] { return cu.cuEventDestroy(event); }},
+        {"cuModuleLoad", [&] { return cu.cuModuleLoad(&other, "any.ptx"); }},
+        {"cuModuleLoadData", [&] { return cu.cuModuleLoadData(&other, text.c_str()); }},
+        {"cuModuleGetFunction", [&] { return cu.cuModuleGetFunction(&f, module, "spin"); }},
+        {"cuModuleGetGlobal_v2", [&] { return cu.cuModuleGetGlobal_v2(&global, nullptr, module, "x"); }},
+        {"cuModuleUnload", [&] { return cu.cuModuleUnload(module); }},
+    };
+    for (const auto& c : work) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(c.call(), CUDA_ERROR_LAUNCH_TIMEOUT);
+    }
+    EXPECT_EQ(simcuda_launches(), 1) << "nothing more ran";
+    int count = 0;
+    EXPECT_EQ(cu.cuDeviceGetCount(&count), CUDA_SUCCESS) << "calls outside a context still work";
+
+    // Destroying it frees what it held and makes the healthy one current again.
+    ASSERT_EQ(cu.cuCtxDestroy(doomed), CUDA_SUCCESS);
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 1);
+    for (int kind : {SIMCUDA_STREAM, SIMCUDA_EVENT, SIMCUDA_MODULE, SIMCUDA_HOST_BUFFER}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(simcuda_live(kind), 0);
+    }
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 1);
+    value = 3;
+    EXPECT_EQ(cu.cuMemcpyHtoD_v2(kept, &value, 4), CUDA_SUCCESS);
+
+    // A new context works.
+    CUcontext fresh;
+    ASSERT_EQ(cu.cuCtxCreate_v2(&fresh, 0, 0), CUDA_SUCCESS);
+    load(module, spin, store);
+    ASSERT_EQ(cu.cuMemAlloc_v2(&d, 4), CUDA_SUCCESS);
+    value = 7;
+    void* params[] = {&d, &value};
+    EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemcpyDtoH_v2(&value, d, 4), CUDA_SUCCESS);
+    EXPECT_EQ(value, 7u);
+}
+
+} // namespace
