@@ -154,23 +154,6 @@ std::string strncpy_of(const char* s, std::size_t n)
     return r;
 }
 
-// A deep copy of a string stops at a zero inside the counted text (the
-// copy goes through realloc's strncpy rule), so what follows the zero is
-// lost. Modelled as it is, so that fuzzing reaches further; OPER_FUZZ_STRICT
-// set asks for exact copies (tests/fuzz/pending/oper/ fails without them).
-// Make exact copies the rule once they are.
-const bool copies_keep_zeros = std::getenv("OPER_FUZZ_STRICT") != nullptr;
-
-Model copy_of(const Model& m)
-{
-    Model c = m;
-    if (c.kind == Model::str && !copies_keep_zeros)
-        c.text = strncpy_of(m.text.c_str(), m.text.size());
-    for (Model& e : c.elements)
-        e = copy_of(e);
-    return c;
-}
-
 constexpr int slots = 4;
 // OPER_FUZZ_TRACE=1 lists the operations, to read a finding.
 const bool trace = std::getenv("OPER_FUZZ_TRACE") != nullptr;
@@ -235,22 +218,24 @@ struct Run {
     }
 
     // A text for the string operations: from the input (zero-terminated),
-    // or, when the slot holds a string, a pointer into its own buffer, which
-    // has no terminator of its own: `room` characters may be read there.
+    // or, when the slot holds a string, a pointer into its own buffer (its
+    // end included), which has no terminator of its own: `room` characters
+    // may be read there.
     struct Text {
         const char* s;
         std::size_t room;
         bool own;
-        // Its length, when a zero ends it inside what may be read.
+        // Up to a zero or as far as may be read.
         std::size_t length() const { return strnlen(s, room); }
         bool terminated() const { return !own || length() < room; }
+        // n characters taken as strncpy takes them, reading no further.
+        std::string taken(std::size_t n) const { return strncpy_of(std::string(s, length()).c_str(), n); }
     };
     Text text(int i, std::string& held)
     {
-        // A pointer one past the end is no text of the buffer's.
-        if (value[i].xltype == xltypeStr && value[i].val.str && value[i].val.str[0] != 0 && in.ConsumeBool()) {
+        if (value[i].xltype == xltypeStr && value[i].val.str && in.ConsumeBool()) {
             const std::size_t n = static_cast<unsigned char>(value[i].val.str[0]);
-            const std::size_t offset = in.ConsumeIntegralInRange<std::size_t>(0, n - 1);
+            const std::size_t offset = in.ConsumeIntegralInRange<std::size_t>(0, n);
             return {value[i].val.str + 1 + offset, n - offset, true};
         }
         held = in.ConsumeRandomLengthString(300);
@@ -307,13 +292,13 @@ struct Run {
         case 4: {
             OPER copy(value[j]);
             value[i] = std::move(copy);
-            model[i] = copy_of(model[j]);
+            model[i] = model[j];
             break;
         }
         case 5:
             value[i] = value[j];
             if (i != j) // assignment to itself copies nothing
-                model[i] = copy_of(model[j]);
+                model[i] = model[j];
             break;
         case 6: { // an element of j, which may be i itself
             if (model[j].size() == 0)
@@ -324,7 +309,7 @@ struct Run {
             const bool itself = &source == &value[i];
             value[i] = source;
             if (!itself)
-                model[i] = copy_of(element);
+                model[i] = element;
             break;
         }
         case 7:
@@ -334,16 +319,13 @@ struct Run {
                 model[j] = Model{};
             }
             break;
-        case 8: { // append
+        case 8: { // append; of its own text, up to its end at most
             std::string held;
             const Text t = text(i, held);
-            std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, t.room < 255 ? t.room : 255);
+            std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 255);
             const bool whole = n == 0;
-            if (whole) {
-                if (!t.terminated())
-                    break;
+            if (whole)
                 n = t.length();
-            }
             Model next = model[i];
             bool fails = false;
             if (whole && n > 255)
@@ -353,7 +335,7 @@ struct Run {
             else if (next.kind != Model::str || next.text.size() + n > 255)
                 fails = true;
             else
-                next.text += strncpy_of(t.s, n);
+                next.text += t.taken(n);
             step(i, fails, true, [&] { value[i].append(t.s, static_cast<std::uint8_t>(whole ? 0 : n)); });
             if (!fails)
                 model[i] = next;
@@ -363,7 +345,7 @@ struct Run {
             std::string held;
             const Text t = text(i, held);
             const auto n = in.ConsumeIntegral<std::uint8_t>();
-            const Model next = Model::string(strncpy_of(std::string(t.s, t.length()).c_str(), n));
+            const Model next = Model::string(t.taken(n));
             const bool fails = model[i].kind != Model::str;
             step(i, fails, true, [&] { value[i].realloc(t.s, n); });
             if (!fails)
@@ -398,7 +380,7 @@ struct Run {
                         unchanged = false;
                     }
                     for (int h = 0; h < copied && !fails; ++h)
-                        next.elements[std::size_t(h)] = copy_of(items[std::size_t(h)]);
+                        next.elements[std::size_t(h)] = items[std::size_t(h)];
                 }
             }
             step(i, fails, unchanged, [&] { value[i].realloc(r, c, source, na); });
@@ -409,25 +391,24 @@ struct Run {
         case 11: { // resize
             const int r = count(in), c = count(in);
             Model next = model[i];
-            bool fails = !shape_ok(r, c);
-            bool unchanged = true;
+            const bool fails = !shape_ok(r, c);
             if (!fails) {
                 if (next.kind == Model::multi) {
                     next.elements.resize(std::size_t(r) * std::size_t(c));
                 } else {
                     Model old = next;
                     next = Model::array(r, c);
-                    if (r * c == 0) {
-                        fails = true; // the old value has no place left
-                        unchanged = false;
-                    } else {
+                    if (r * c == 0)
+                        next = Model{}; // no place for the old value
+                    else
                         next.elements[0] = old;
-                    }
                 }
-                next.rows = r;
-                next.columns = c;
+                if (next.kind == Model::multi) {
+                    next.rows = r;
+                    next.columns = c;
+                }
             }
-            step(i, fails, unchanged, [&] { value[i].resize(r, c); });
+            step(i, fails, true, [&] { value[i].resize(r, c); });
             if (!fails)
                 model[i] = next;
             break;
@@ -444,7 +425,7 @@ struct Run {
             Model next;
             bool fails = false;
             if (m.kind == Model::nil) {
-                next = copy_of(added);
+                next = added;
             } else {
                 int r = 0, c = 0;
                 if (m.column_count() == added.column_count()) {
@@ -461,7 +442,7 @@ struct Run {
                     next = Model::array(r, c);
                     std::vector<Model> all = m.items();
                     for (const Model& e : added.items())
-                        all.push_back(copy_of(e));
+                        all.push_back(e);
                     for (std::size_t k = 0; k < all.size(); ++k)
                         next.elements[k] = all[k];
                 }
@@ -496,7 +477,7 @@ struct Run {
             const int k = in.ConsumeIntegralInRange(0, model[i].size() - 1);
             const Model whole = model[j];
             xll::index(value[i], k) = value[j];
-            model[i].elements[std::size_t(k)] = copy_of(whole);
+            model[i].elements[std::size_t(k)] = whole;
             break;
         }
         }
