@@ -47,7 +47,7 @@ const void* handle_of(const void* p) noexcept
 const xll::kind contexts{context_id, "context", "a", "cuCtx", destroy<cu::Ctx>, abandon<cu::Ctx>, handle_of<cu::Ctx>, true};
 const xll::kind streams{stream_id, "stream", "a", "cuStream", destroy<cu::Stream>, abandon<cu::Stream>, handle_of<cu::Stream>};
 const xll::kind events{event_id, "event", "an", "cuEvent", destroy<cu::Event>, abandon<cu::Event>, handle_of<cu::Event>};
-const xll::kind modules{module_id, "module", "a", "cuModuleLoad", destroy<Module>, abandon<Module>, handle_of<Module>};
+const xll::kind modules{module_id, "module", "a", "cuModuleLoad, cuModuleLoadData or cuModuleCompile", destroy<Module>, abandon<Module>, handle_of<Module>};
 const xll::kind kernels{kernel_id, "kernel function", "a", "cuModuleGetFunction", destroy<Kernel>, abandon<Kernel>, handle_of<Kernel>};
 const xll::kind buffers{buffer_id, "device memory", "", "cuMem", destroy<Buffer>, abandon<Buffer>, handle_of<Buffer>};
 
@@ -106,6 +106,13 @@ xll::number current_context()
     if (cuCtxGetCurrent(&context) != CUDA_SUCCESS || !context)
         return 0;
     return xll::handles::instance().find_key(contexts, context);
+}
+
+CUdevice current_device()
+{
+    if (auto* ctx = static_cast<cu::Ctx*>(xll::handles::instance().find(current_context(), kind_of<cu::Ctx>())))
+        return ctx->Device();
+    return 0;
 }
 
 void report_release_failures(const std::string& failures) noexcept

@@ -69,6 +69,10 @@ Handle use_handle(double value, const char* function, const char* argument)
 // the context is not one a cell made.
 xll::number current_context();
 
+// The device of the current context; device 0 when no cell made the
+// current context.
+CUdevice current_device();
+
 // Tells the user of release failures that happen beside a success.
 void report_release_failures(const std::string& failures) noexcept;
 

@@ -39,13 +39,6 @@ const device_limits* limits_of(CUdevice device)
     return &known.emplace(device, l).first->second;
 }
 
-CUdevice current_device()
-{
-    if (auto* ctx = static_cast<cu::Ctx*>(xll::handles::instance().find(current_context(), kind_of<cu::Ctx>())))
-        return ctx->Device();
-    return 0;
-}
-
 const char* const axis[] = {"x", "y", "z"};
 
 } // namespace

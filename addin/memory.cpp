@@ -15,8 +15,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -58,9 +61,14 @@ xll::AddIn xai_cuMemcpyDtoH XLL_ORDER(XLL_ORDER_MEMORY)(
         .Arg("B", "Mem", "is a handle to device memory returned by cuMem. ")
         .Arg("B", "Count", "is the number of values to read. ")
         .Arg("C", "Type", "is the element type: \"f32\" (the default), \"f64\", \"i32\" or \"u32\". ")
+        .Arg("B", "Rows", "is the optional number of rows of the result. ")
+        .Arg("B", "Columns", "is the optional number of columns of the result. ")
         .Category("CUDA")
-        .FunctionHelp("Reads Count values from the start of device memory as a column of numbers.")
-        .Documentation("Enter it as an array formula over Count cells of a column.", ""));
+        .FunctionHelp("Reads Count values from the start of device memory as a column, or as Rows x Columns "
+                      "in row order.")
+        .Documentation("Enter it as an array formula over Count cells of a column, or over Rows x Columns "
+                       "cells. One of Rows and Columns may be left out: it follows from Count.",
+                       ""));
 
 enum class type { f32, f64, i32, u32 };
 
@@ -100,37 +108,64 @@ double address_value(CUdeviceptr address)
 #endif
 }
 
-// One value in the element type's bytes; integers must be whole and in range.
-void store(type t, double x, unsigned char* out, const char* function, unsigned i)
+// Values converted into out in one pass, the type decided once; false with
+// the index of the first integer that is not whole or not in range.
+template <class T>
+bool convert(const double* __restrict in, std::size_t n, unsigned char* bytes, std::size_t& bad)
 {
-    auto bad = [&](const char* what) {
-        return std::runtime_error(std::string(function) + ": value " + std::to_string(i + 1) + " is " +
-                                  what + ".");
-    };
-    switch (t) {
-    case type::f32: {
-        const float f = static_cast<float>(x);
-        std::memcpy(out, &f, 4);
-        break;
+    // Storage of unsigned char from new[] holds objects of any type; the
+    // pointers never overlap, so stores need not wait for the loads after them.
+    T* __restrict out = reinterpret_cast<T*>(bytes);
+    std::size_t i = 0;
+    if constexpr (std::is_floating_point_v<T>) {
+        // Blocks of a fixed size, which the compiler turns into vector
+        // instructions at every optimisation level that vectorises at all.
+        constexpr std::size_t block = 8;
+        for (; i + block <= n; i += block)
+            for (std::size_t k = 0; k < block; ++k)
+                out[i + k] = static_cast<T>(in[i + k]);
     }
-    case type::f64:
-        std::memcpy(out, &x, 8);
-        break;
-    case type::i32: {
-        if (!(x == std::trunc(x)) || x < -2147483648.0 || x > 2147483647.0)
-            throw bad("not a 32-bit integer");
-        const auto v = static_cast<std::int32_t>(x);
-        std::memcpy(out, &v, 4);
-        break;
+    else {
+        constexpr double lo = std::is_signed_v<T> ? -2147483648.0 : 0.0;
+        constexpr double hi = std::is_signed_v<T> ? 2147483647.0 : 4294967295.0;
+        for (; i < n; ++i) {
+            const double x = in[i];
+            if (!(x >= lo && x <= hi && x == std::trunc(x))) [[unlikely]] {
+                bad = i;
+                return false;
+            }
+            out[i] = static_cast<T>(x);
+        }
     }
-    case type::u32: {
-        if (!(x == std::trunc(x)) || x < 0 || x > 4294967295.0)
-            throw bad("not a 32-bit unsigned integer");
-        const auto v = static_cast<std::uint32_t>(x);
-        std::memcpy(out, &v, 4);
-        break;
+    for (; i < n; ++i)
+        out[i] = static_cast<T>(in[i]);
+    return true;
+}
+
+// Bytes for one copy. Kept between calls (worksheet functions run on the
+// host's calculation thread, one at a time), so that a copy allocates only
+// when it is larger than any before, up to a bound past which it does not keep.
+class staging {
+public:
+    unsigned char* get(std::size_t bytes)
+    {
+        if (bytes > size_ || (size_ > kept_bytes && bytes <= kept_bytes)) {
+            data_ = std::make_unique_for_overwrite<unsigned char[]>(bytes ? bytes : 1);
+            size_ = bytes;
+        }
+        return data_.get();
     }
-    }
+
+private:
+    static constexpr std::size_t kept_bytes = 1u << 20;
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t size_ = 0;
+};
+
+unsigned char* staged(std::size_t bytes)
+{
+    static staging buffer;
+    return buffer.get(bytes);
 }
 
 double load(type t, const unsigned char* in)
@@ -160,18 +195,59 @@ double load(type t, const unsigned char* in)
     return 0;
 }
 
-// The column returned to the host; it stays the add-in's until the next call.
-FP* column(const std::vector<double>& values)
+// The result returned to the host, rows x columns; it stays the add-in's
+// until the next call.
+FP* result(std::size_t rows, std::size_t columns)
 {
     static std::vector<double> storage;
     const std::size_t header = sizeof(double); // rows and columns, padded to the doubles
-    storage.assign(1 + values.size(), 0.0);
-    FP* fp = reinterpret_cast<FP*>(storage.data());
     static_assert(offsetof(FP, array) == header);
-    fp->rows = static_cast<std::uint16_t>(values.size());
-    fp->columns = 1;
-    std::memcpy(fp->array, values.data(), values.size() * sizeof(double));
+    // A large result is not kept once a small one follows it.
+    constexpr std::size_t kept = 1u << 17;
+    const std::size_t n = 1 + rows * columns;
+    if (storage.capacity() > kept && n <= kept)
+        std::vector<double>().swap(storage);
+    storage.assign(n, 0.0);
+    FP* fp = reinterpret_cast<FP*>(storage.data());
+    fp->rows = static_cast<std::uint16_t>(rows);
+    fp->columns = static_cast<std::uint16_t>(columns);
     return fp;
+}
+
+// The largest result the host takes: 16-bit rows, and a sheet's columns.
+constexpr double max_rows = 65535;
+constexpr double max_columns = 256;
+
+struct layout {
+    std::size_t rows, columns;
+};
+
+// Count values as Rows x Columns; 0 leaves one out, to follow from Count.
+layout shape_of(double count, double rows, double columns)
+{
+    const auto refuse = [](const std::string& why) { return std::runtime_error("cuMemcpyDtoH: " + why); };
+    if (!(count >= 1 && count == std::trunc(count) && count <= max_rows * max_columns))
+        throw refuse("Count must be a whole number from 1 to " + addin::shown(max_rows * max_columns) + ".");
+    for (const auto& [value, name, most] : {std::tuple{rows, "Rows", max_rows}, {columns, "Columns", max_columns}})
+        if (!(value >= 0 && value == std::trunc(value) && value <= most))
+            throw refuse(std::string(name) + " " + addin::shown(value) + " must be a whole number from 1 to " +
+                         addin::shown(most) + ", or left out.");
+    if (rows == 0 && columns == 0) {
+        rows = count;
+        columns = 1;
+    }
+    else if (rows == 0)
+        rows = std::ceil(count / columns);
+    else if (columns == 0)
+        columns = std::ceil(count / rows);
+    if (rows * columns != count)
+        throw refuse(addin::shown(rows) + " rows x " + addin::shown(columns) + " columns hold " +
+                     addin::shown(rows * columns) + " values, not Count " + addin::shown(count) + ".");
+    if (rows > max_rows || columns > max_columns)
+        throw refuse(addin::shown(count) + " values make " + addin::shown(rows) + " rows x " + addin::shown(columns) +
+                     " columns; the host takes at most " + addin::shown(max_rows) + " x " +
+                     addin::shown(max_columns) + ": give Rows or Columns.");
+    return {static_cast<std::size_t>(rows), static_cast<std::size_t>(columns)};
 }
 
 } // namespace
@@ -213,35 +289,53 @@ XLL_EXPORT_AS(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* typ
             throw std::runtime_error("cuMemcpyHtoD: " + std::to_string(n) + " values of " +
                                      std::to_string(width(t)) + " bytes do not fit in Mem (" +
                                      std::to_string(b.Size()) + " bytes); nothing was written.");
-        std::vector<unsigned char> data(bytes);
-        for (std::size_t i = 0; i < n; ++i)
-            store(t, values->array[i], data.data() + i * width(t), "cuMemcpyHtoD", static_cast<unsigned>(i));
-        const CUresult result = cuMemcpyHtoD_v2(b.Address(), data.data(), data.size());
+        unsigned char* data = staged(static_cast<std::size_t>(bytes));
+        const double* in = n ? values->array : nullptr;
+        std::size_t bad = 0;
+        bool ok = true;
+        switch (t) {
+        case type::f32:
+            ok = convert<float>(in, n, data, bad);
+            break;
+        case type::f64:
+            ok = convert<double>(in, n, data, bad);
+            break;
+        case type::i32:
+            ok = convert<std::int32_t>(in, n, data, bad);
+            break;
+        case type::u32:
+            ok = convert<std::uint32_t>(in, n, data, bad);
+            break;
+        }
+        if (!ok)
+            throw std::runtime_error("cuMemcpyHtoD: value " + std::to_string(bad + 1) + " is not a 32-bit " +
+                                     (t == type::u32 ? "unsigned " : "") + "integer.");
+        const CUresult result = cuMemcpyHtoD_v2(b.Address(), data, static_cast<std::size_t>(bytes));
         CU_ENSURE_RESULT("xll_cuMemcpyHtoD", result, "CUDA_SUCCESS == result",
-                         {{"bytes", std::to_string(data.size())}, {"device memory", addin::shown(mem)}});
+                         {{"bytes", std::to_string(bytes)}, {"device memory", addin::shown(mem)}});
         return mem;
     });
 }
 
-XLL_EXPORT_AS(FP*, xll_cuMemcpyDtoH, (double mem, double count, const char* type_name), "?xll_cuMemcpyDtoH")
+XLL_EXPORT_AS(FP*, xll_cuMemcpyDtoH, (double mem, double count, const char* type_name, double rows, double columns),
+              "?xll_cuMemcpyDtoH")
 {
-    return addin::boundary(column({0.0}), [&] {
+    return addin::boundary(result(1, 1), [&] {
         Buffer& b = buffer(mem, "cuMemcpyDtoH");
         const type t = type_of(type_name, "cuMemcpyDtoH");
-        if (!(count >= 1 && count <= 65535 && count == std::trunc(count)))
-            throw std::runtime_error("cuMemcpyDtoH: Count must be a whole number from 1 to 65535.");
+        const layout shape = shape_of(count, rows, columns);
         const auto n = static_cast<std::size_t>(count);
         if (n * width(t) > b.Size())
             throw std::runtime_error("cuMemcpyDtoH: " + std::to_string(n) + " values of " +
                                      std::to_string(width(t)) + " bytes read past the end of Mem (" +
                                      std::to_string(b.Size()) + " bytes).");
-        std::vector<unsigned char> data(n * width(t));
-        const CUresult result = cuMemcpyDtoH_v2(data.data(), b.Address(), data.size());
-        CU_ENSURE_RESULT("xll_cuMemcpyDtoH", result, "CUDA_SUCCESS == result",
-                         {{"bytes", std::to_string(data.size())}, {"device memory", addin::shown(mem)}});
-        std::vector<double> values(n);
+        unsigned char* data = staged(n * width(t));
+        const CUresult copied = cuMemcpyDtoH_v2(data, b.Address(), n * width(t));
+        CU_ENSURE_RESULT("xll_cuMemcpyDtoH", copied, "CUDA_SUCCESS == result",
+                         {{"bytes", std::to_string(n * width(t))}, {"device memory", addin::shown(mem)}});
+        FP* fp = result(shape.rows, shape.columns);
         for (std::size_t i = 0; i < n; ++i)
-            values[i] = load(t, data.data() + i * width(t));
-        return column(values);
+            fp->array[i] = load(t, data + i * width(t));
+        return fp;
     });
 }

@@ -52,6 +52,8 @@ std::vector<std::string> ptx_kernels(std::string_view text)
 
 std::vector<std::string> Module::Kernels() const
 {
+    if (from_text_)
+        return kernels_;
     try {
         check_module_file("", file_);
     }

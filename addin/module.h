@@ -26,14 +26,28 @@ class Module : public cu::Module {
 public:
     explicit Module(const std::string& file) : cu::Module(file.c_str()), file_(file) {}
 
+    // A module from PTX text held in cells (no file): its kernels are taken
+    // from the text now, as nothing keeps the text afterwards.
+    struct Text {
+        const std::string& ptx;
+    };
+    explicit Module(Text text)
+        : cu::Module(cu::Module::Image{text.ptx.c_str(), text.ptx.size() + 1}), kernels_(ptx_kernels(text.ptx)),
+          from_text_(true)
+    {
+    }
+
     // The kernels the module offers, as far as its text tells: empty for a
     // binary module.
     std::vector<std::string> Kernels() const;
 
+    // Empty for a module made from text.
     const std::string& File() const noexcept { return file_; }
 
 private:
     std::string file_;
+    std::vector<std::string> kernels_;
+    bool from_text_ = false;
 };
 
 } // namespace addin

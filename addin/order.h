@@ -16,4 +16,5 @@
 #define XLL_ORDER_MODULE 1500      // modules and functions
 #define XLL_ORDER_LAUNCH 1600      // cuSetFloat, cuSetUInt, cuLaunch
 #define XLL_ORDER_MEMORY 1700      // device memory from cells
+#define XLL_ORDER_KERNELS 1800     // modules from text in cells, then cuLaunchKernel
 #define XLL_ORDER_ALERT 2000       // the alert mask, then ALERT.FILTER last

@@ -36,6 +36,7 @@ using xlhost::Value;
 using record_fn = double (*)(double event, double stream);
 using one_handle_fn = double (*)(double handle);
 using launch_fn = double (*)(double function, FP* args, FP* grid, FP* block, std::int32_t shared);
+using copy_fn = double (*)(double mem, FP* values, const char* type);
 
 template <class F>
 F symbol(void* library, const char* name)
@@ -325,6 +326,70 @@ void RawLaunch(benchmark::State& state)
 }
 BENCHMARK(RawLaunch);
 
+// 1,000 cells copied to device memory as f32: cuMemcpyHtoD against a loop
+// that converts the values into a buffer and makes the one driver call.
+constexpr std::size_t copied_cells = 1000;
+
+struct Copy {
+    double mem = 0;
+    CUdeviceptr raw = 0;
+} copy;
+
+Session& copy_session()
+{
+    return session("copy", [](Session& s) {
+        copy.mem = s.number("cuMem", {Value::number(copied_cells * 4)});
+        if (copy.mem == 0)
+            throw std::runtime_error("cuMem failed");
+        check(s.driver->cuMemAlloc_v2(&copy.raw, copied_cells * 4), "cuMemAlloc_v2");
+    });
+}
+
+std::vector<double> cell_values()
+{
+    std::vector<double> v(copied_cells);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = 0.25 * static_cast<double>(i) - 100;
+    return v;
+}
+
+void AddinMemcpyHtoD(benchmark::State& state)
+{
+    run_guarded(state, [&] {
+        Session& s = copy_session();
+        auto memcpy_htod = s.procedure<copy_fn>("?xll_cuMemcpyHtoD");
+        Row values(cell_values());
+        double result = 0;
+        for (auto _ : state)
+            benchmark::DoNotOptimize(result = memcpy_htod(copy.mem, values.get(), "f32"));
+        if (result != copy.mem || !s.quiet())
+            state.SkipWithError("cuMemcpyHtoD failed");
+    });
+}
+BENCHMARK(AddinMemcpyHtoD);
+
+void RawMemcpyHtoD(benchmark::State& state)
+{
+    run_guarded(state, [&] {
+        Session& s = copy_session();
+        auto memcpy_htod = s.driver->cuMemcpyHtoD_v2;
+        Row values(cell_values());
+        const FP* fp = values.get();
+        bool ok = true;
+        // Made once: the loop pays for converting and copying only.
+        std::vector<float> converted(copied_cells);
+        for (auto _ : state) {
+            for (std::size_t i = 0; i < converted.size(); ++i)
+                converted[i] = static_cast<float>(fp->array[i]);
+            ok &= memcpy_htod(copy.raw, converted.data(), converted.size() * sizeof(float)) == CUDA_SUCCESS;
+            benchmark::DoNotOptimize(converted.data());
+        }
+        if (!ok)
+            state.SkipWithError("cuMemcpyHtoD_v2 failed");
+    });
+}
+BENCHMARK(RawMemcpyHtoD);
+
 // Handle lookup: range(0) live events made from cells (the add-in's) and as
 // many bare ones. Each iteration synchronises the next of range(1) of them,
 // taken in a shuffled order: 1 keeps the table's path in cache, 100 is a
@@ -474,6 +539,7 @@ public:
         against_raw("cuEventRecord", "AddinEventRecord", "RawEventRecord");
         against_raw("cuStreamSynchronize", "AddinStreamSynchronize", "RawStreamSynchronize");
         against_raw("cuLaunch (3 arguments)", "AddinLaunch", "RawLaunch");
+        ratio("cuMemcpyHtoD (1,000 f32 cells)", "AddinMemcpyHtoD", "RawMemcpyHtoD", 1.5);
         std::printf("\nHandle lookup, 1e5 live events against 1e2 (bound 2x):\n");
         scaling("one event touched", "/touched:1", "/touched:1");
         scaling("100 events touched", "/touched:100", "/touched:100");
@@ -503,6 +569,17 @@ private:
         const double bound = 1.2 * *r + 100;
         std::printf("  %-24s %8.1f ns, driver %8.1f ns: %.2fx, %+.1f ns; bound %.1f ns: %s\n", what, *a, *r,
                     *a / *r, *a - *r, bound, *a <= bound ? "met" : "MISSED");
+    }
+
+    void ratio(const char* what, const std::string& addin, const std::string& raw, double bound)
+    {
+        const double *a = find(addin), *r = find(raw);
+        if (!a || !r) {
+            std::printf("  %-24s not measured\n", what);
+            return;
+        }
+        std::printf("  %-24s %8.1f ns, convert and copy %8.1f ns: %.2fx; bound %.1fx: %s\n", what, *a, *r,
+                    *a / *r, bound, *a <= bound * *r ? "met" : "MISSED");
     }
 
     // cuEventSynchronize with 1e5 live events (touching `many`) against 1e2

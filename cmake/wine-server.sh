@@ -28,6 +28,11 @@ start)
   # Start Wine's own services now, with no CTest pipe to inherit; otherwise
   # the first test program starts them holding its output pipe open.
   wineboot
+  # The desktop process ends once no program uses it, and the next program
+  # that opens a window starts it again, handing it its own output pipe: a
+  # test reading that program's output then waits forever. A program kept
+  # open on the desktop for the whole run keeps it from ending.
+  wine notepad.exe &
   ;;
 stop)
   wineserver -k || true

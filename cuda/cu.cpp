@@ -130,6 +130,13 @@ Module::Module(const char* file) : module_(nullptr), uncaught_(std::uncaught_exc
     CU_ENSURE_RESULT("cu::Module::Module", result, "CUDA_SUCCESS == result", {{"module file", file}});
 }
 
+Module::Module(Image image) : module_(nullptr), uncaught_(std::uncaught_exceptions())
+{
+    CUresult result = cuModuleLoadData(&module_, image.data);
+    CU_ENSURE_RESULT("cu::Module::Module", result, "CUDA_SUCCESS == result",
+                     {{"image bytes", std::to_string(image.bytes)}});
+}
+
 Module::~Module() noexcept(false)
 {
     if (!module_)

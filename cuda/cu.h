@@ -14,6 +14,7 @@
 
 #include "cuda/driver.h"
 
+#include <cstddef>
 #include <string>
 
 namespace cu {
@@ -109,6 +110,13 @@ class Module {
 public:
     // Loads a cubin or PTX file into the current context.
     explicit Module(const char* file);
+    // Loads a module image in memory (PTX text ending in a NUL, or a cubin)
+    // into the current context; bytes is only told in a failure's text.
+    struct Image {
+        const void* data;
+        std::size_t bytes;
+    };
+    explicit Module(Image image);
     ~Module() noexcept(false);
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;

@@ -2,6 +2,7 @@
 // functions and commands.
 #include "host/impl.h"
 #include "host/text.h"
+#include "host/worksheet.h"
 
 #include "platform/xlcall.h"
 
@@ -148,14 +149,24 @@ Value Host::Impl::evaluate(const Node& n, const Cell& c)
         }
     }
     case Node::call: {
+        std::vector<Value> args;
+        args.reserve(n.kids.size());
+        if (is_worksheet_function(n.name)) {
+            // The host's own functions come first, as in the host.
+            for (const auto& k : n.kids)
+                args.push_back(deref(evaluate(*k, c)));
+            std::string problem;
+            Value v = *worksheet_function(n.name, args, problem);
+            if (!problem.empty())
+                problems.push_back(Problem{c.line, problem + " in " + area_name(c.area)});
+            return v;
+        }
         std::size_t index = 0;
         const Registration* reg = find(n.name, &index);
         if (!reg || bound[index].is_command) {
             problems.push_back(Problem{c.line, "unknown function " + n.name + " in " + area_name(c.area)});
             return Value::error(xlerrName);
         }
-        std::vector<Value> args;
-        args.reserve(n.kids.size());
         for (const auto& k : n.kids)
             args.push_back(evaluate(*k, c));
         return call_function(index, args, c.area);

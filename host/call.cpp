@@ -14,29 +14,6 @@ namespace xlhost {
 
 namespace {
 
-// The numeric reading of a worksheet argument; an error value when there is none.
-Value to_number(const Value& v)
-{
-    switch (v.type) {
-    case Type::num:
-    case Type::err:
-        return v;
-    case Type::nil:
-    case Type::missing:
-        return Value::number(0);
-    case Type::boolean:
-        return Value::number(v.boolean ? 1 : 0);
-    case Type::str: {
-        double x = 0;
-        return parse_number(v.str, x) ? Value::number(x) : Value::error(xlerrValue);
-    }
-    case Type::multi:
-        return v.items.empty() ? Value::error(xlerrValue) : to_number(v.items[0]);
-    default:
-        return Value::error(xlerrValue);
-    }
-}
-
 Value to_string(const Value& v)
 {
     switch (v.type) {

@@ -1,5 +1,7 @@
 #include "host/value.h"
 
+#include "host/text.h"
+
 #include "platform/xlcall.h"
 
 #include <cmath>
@@ -190,6 +192,28 @@ std::string area_name(const Area& a)
     if (a.row1 != a.row2 || a.col1 != a.col2)
         s += ":" + cell_name(a.row2, a.col2);
     return s;
+}
+
+Value to_number(const Value& v)
+{
+    switch (v.type) {
+    case Type::num:
+    case Type::err:
+        return v;
+    case Type::nil:
+    case Type::missing:
+        return Value::number(0);
+    case Type::boolean:
+        return Value::number(v.boolean ? 1 : 0);
+    case Type::str: {
+        double x = 0;
+        return parse_number(v.str, x) ? Value::number(x) : Value::error(xlerrValue);
+    }
+    case Type::multi:
+        return v.items.empty() ? Value::error(xlerrValue) : to_number(v.items[0]);
+    default:
+        return Value::error(xlerrValue);
+    }
 }
 
 } // namespace xlhost

@@ -55,4 +55,8 @@ std::string display(const Value& v);
 std::string cell_name(int row, int col);
 std::string area_name(const Area& a);
 
+// The numeric reading of a worksheet argument (a range reads as its first
+// value); an error value when there is none.
+Value to_number(const Value& v);
+
 } // namespace xlhost

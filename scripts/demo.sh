@@ -1,8 +1,9 @@
 #!/bin/bash
-# Builds the native preset and runs the demo workbook through the emulated
-# host on the software GPU, printing the sheet. Setup, configure and build
-# log to build/logs/demo-*.log, with a line per step; the sheet and the
-# host's own messages come last, then the times of the steps.
+# Builds the native preset and runs the demo workbook, then the Black-Scholes
+# sheet, through the emulated host on the software GPU, printing each sheet.
+# Setup, configure and build log to build/logs/demo-*.log, with a line per
+# step; each sheet is announced before it is printed, and the times of the
+# steps come last.
 #   scripts/demo.sh [xlhost options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,10 +26,15 @@ step "demo: build native (add-in, host, software GPU)" "$logs/demo-build.log" \
 times+=("build $(duration "$step_seconds")")
 
 bin=$PWD/build/native/bin
-note "demo: running examples/demo.sheet on the software GPU"
-start=$SECONDS
 status=0
-(cd examples && XLL_CUDA_DRIVER="$bin/libsimcuda.so" "$bin/xlhost" "$@" "$bin/gpu.xll" demo.sheet) || status=$?
-times+=("run $(duration $((SECONDS - start)))")
+# The Black-Scholes sheet's kernel is compiled from its cells.
+for sheet in demo black_scholes; do
+  note "demo: examples/$sheet.sheet on the software GPU"
+  start=$SECONDS
+  (cd examples && XLL_CUDA_DRIVER="$bin/libsimcuda.so" "$bin/xlhost" "$@" "$bin/gpu.xll" "$sheet.sheet") || status=$?
+  times+=("$sheet $(duration $((SECONDS - start)))")
+  [ $status = 0 ] || break
+  echo
+done
 note "demo: $( ((status == 0)) && echo done || echo "xlhost exited with $status") (${times[*]}; total $(duration $((SECONDS - begin))))"
 exit "$status"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -26,15 +27,19 @@ std::string help_topic(const std::string& path, const std::string& function)
     return "";
 }
 
+// The functions registered after the catalogue's own, in order.
+const char* const added[] = {"cuMem",           "cuMemPtr",         "cuMemcpyHtoD",  "cuMemcpyDtoH",
+                             "cuModuleCompile", "cuModuleLoadData", "cuLaunchKernel"};
+
 TEST_F(Gpu, RegistersTheCatalogueRowByRow)
 {
     const auto& regs = host->registrations();
     const auto& rows = catalogue_rows();
-    // The catalogue, then the device memory functions, then ALERT.FILTER.
-    const char* memory[] = {"cuMem", "cuMemPtr", "cuMemcpyHtoD", "cuMemcpyDtoH"};
-    ASSERT_EQ(regs.size(), rows.size() + 4 + 1);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(regs[rows.size() + i].function_text(), memory[i]);
+    // The catalogue, then the device memory and kernel functions, then
+    // ALERT.FILTER.
+    ASSERT_EQ(regs.size(), rows.size() + std::size(added) + 1);
+    for (std::size_t i = 0; i < std::size(added); ++i) {
+        EXPECT_EQ(regs[rows.size() + i].function_text(), added[i]);
         EXPECT_EQ(regs[rows.size() + i].category(), "CUDA");
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -177,7 +182,7 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
-    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + 4 + 1);
+    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + std::size(added) + 1);
     EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
     // One alert, at the first call that needs the driver, naming the library.
     const auto shown = boxes();

@@ -51,10 +51,13 @@ TEST_F(GpuMemory, EachTypeRoundTrips)
         {"f64", {0.1, -1e300, 123456789.123}},
         {"i32", {-2147483648.0, 2147483647.0, 0, -1}},
         {"u32", {4294967295.0, 0, 7}},
+        // Whole blocks of the conversion and the values after them.
+        {"f32", {0.1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -0.3}},
+        {"f64", {0.1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -0.3}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
-        const Value m = mem(64);
+        SCOPED_TRACE(std::string(c.type) + " x " + std::to_string(c.values.size()));
+        const Value m = mem(128);
         EXPECT_EQ(call("cuMemcpyHtoD", {m, column(c.values), Value::string(c.type)}), m);
         const Value back =
             call("cuMemcpyDtoH", {m, Value::number(static_cast<double>(c.values.size())), Value::string(c.type)});
@@ -147,6 +150,53 @@ TEST_F(GpuMemory, SaxpyMatchesTheCpu)
     ASSERT_EQ(back.rows, n);
     for (int i = 0; i < n; ++i)
         ASSERT_EQ(back.items[i].num, std::fma(a, static_cast<float>(x[i]), static_cast<float>(y[i]))) << i;
+}
+
+TEST_F(GpuMemory, ReadBackTakesTheShapeOfRowsAndColumns)
+{
+    const Value m = mem(4 * 70000);
+    std::vector<double> twelve;
+    for (int i = 1; i <= 12; ++i)
+        twelve.push_back(i);
+    call("cuMemcpyHtoD", {m, column(twelve), Value::string("i32")});
+    const Value none = Value::missing_arg();
+    struct Case {
+        double count;
+        Value rows, columns;
+        int expected_rows, expected_columns; // 0: refused with text
+        const char* text;
+    };
+    const Case cases[] = {
+        {12, none, none, 12, 1, ""},
+        {12, Value::number(3), Value::number(4), 3, 4, ""},
+        {12, Value::number(3), none, 3, 4, ""},
+        {12, none, Value::number(6), 2, 6, ""},
+        {12, Value::number(1), none, 1, 12, ""},
+        {12, Value::number(0), Value::number(12), 1, 12, ""},
+        {12, Value::number(5), none, 0, 0, "cuMemcpyDtoH: 5 rows x 3 columns hold 15 values, not Count 12."},
+        {12, Value::number(3), Value::number(5), 0, 0, "cuMemcpyDtoH: 3 rows x 5 columns hold 15 values, not Count 12."},
+        {12, Value::number(2.5), none, 0, 0, "cuMemcpyDtoH: Rows 2.5 must be a whole number from 1 to 65535, or left out."},
+        {12, none, Value::number(300), 0, 0, "cuMemcpyDtoH: Columns 300 must be a whole number from 1 to 256, or left out."},
+        {12, Value::number(-1), none, 0, 0, "cuMemcpyDtoH: Rows -1 must be"},
+        {70000, none, none, 0, 0,
+         "cuMemcpyDtoH: 70000 values make 70000 rows x 1 columns; the host takes at most 65535 x 256: give Rows or Columns."},
+        {70000, Value::number(700), none, 700, 100, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " as " + xlhost::display(c.rows) + " x " + xlhost::display(c.columns));
+        const Value back = call("cuMemcpyDtoH", {m, Value::number(c.count), Value::string("i32"), c.rows, c.columns});
+        if (c.expected_rows == 0) {
+            EXPECT_EQ(failure().rfind(c.text, 0), 0u) << failure();
+            continue;
+        }
+        EXPECT_TRUE(boxes().empty());
+        ASSERT_TRUE(back.is(xlhost::Type::multi)) << xlhost::display(back);
+        ASSERT_EQ(back.rows, c.expected_rows);
+        ASSERT_EQ(back.cols, c.expected_columns);
+        // Row order: the values of the buffer one row after another.
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(back.items[i].num, i + 1) << i;
+    }
 }
 
 TEST_F(GpuMemory, MistakesAlertAndLeaveTheBufferAsItWas)

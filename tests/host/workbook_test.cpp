@@ -4,6 +4,8 @@
 
 #include "platform/xlcall.h"
 
+#include <cmath>
+
 namespace {
 
 using xlhost::Value;
@@ -147,6 +149,64 @@ TEST_F(HostTest, TableShowsCellFormulaAndValue)
     EXPECT_EQ(out.str(), "cell  formula    value\n"
                          "A1    2          2\n"
                          "A2    =fx.B(A1)  4\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HostTest, TheHostsOwnMathematicalFunctions)
+{
+    open();
+    auto problems = host.load_workbook("A1: 4\n"
+                                       "A2: -2.5\n"
+                                       "A3: text\n"
+                                       "A4: #N/A\n"
+                                       "B1: =SQRT(A1)\n"
+                                       "B2: =sqrt(A2)\n"
+                                       "B3: =EXP(1)\n"
+                                       "B4: =LN(A1)\n"
+                                       "B5: =LN(0)\n"
+                                       "B6: =ABS(A2)\n"
+                                       "B7: =NORMSDIST(0)\n"
+                                       "B8: =NORMSDIST(-1.5)\n"
+                                       "B9: =MAX(A1:A3, 7, -1)\n"
+                                       "B10: =MAX(A2:A3)\n"
+                                       "B11: =MAX(A1:A4)\n"
+                                       "B12: =EXP(A3)\n"
+                                       "B13: =EXP(1000)\n"
+                                       "B14: =ABS(A1:A2)\n"
+                                       "B15: =ABS(1, 2)\n"
+                                       "B16: =LN(fx.B(A1))\n");
+    EXPECT_TRUE(problems.empty());
+    problems = host.calculate();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].message, "ABS takes 1 argument, not 2 in B15");
+    struct Case {
+        const char* cell;
+        Value expected;
+    } cases[] = {
+        {"B1", Value::number(2)},
+        {"B2", Value::error(xlerrNum)},
+        {"B3", Value::number(std::exp(1.0))},
+        {"B4", Value::number(std::log(4.0))},
+        {"B5", Value::error(xlerrNum)},
+        {"B6", Value::number(2.5)},
+        {"B7", Value::number(0.5)},
+        {"B8", Value::number(0.5 * std::erfc(1.5 / std::sqrt(2.0)))},
+        {"B9", Value::number(7)},     // a range's text is skipped
+        {"B10", Value::number(-2.5)},
+        {"B11", Value::error(xlerrNA)}, // an error anywhere is the result
+        {"B12", Value::error(xlerrValue)},
+        {"B13", Value::error(xlerrNum)},
+        {"B14", Value::error(xlerrValue)},
+        {"B15", Value::error(xlerrValue)},
+        {"B16", Value::number(std::log(8.0))}, // beside the module's own
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell);
+        EXPECT_EQ(host.cell(c.cell), c.expected) << xlhost::display(host.cell(c.cell));
+    }
 }
 
 } // namespace

@@ -1,0 +1,95 @@
+// Kernel launch with typed parameters through the driver's cuLaunchKernel:
+// the values come as numbers from cells, the types as names, and everything
+// is checked before the driver sees any of it.
+#include "addin/boundary.h"
+#include "addin/cells.h"
+#include "addin/graph.h"
+#include "addin/limits.h"
+#include "addin/order.h"
+#include "addin/params.h"
+#include "cuda/failure.h"
+#include "platform/export.h"
+#include "xll/addin.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr const char* function_name = "cuLaunchKernel";
+
+xll::AddIn xai_cuLaunchKernel XLL_ORDER(XLL_ORDER_KERNELS + 1)(
+    xll::XArgs<XLOPER>::Function("B", "?xll_cuLaunchKernel", "cuLaunchKernel")
+        .Arg("B", "Function", "is a handle to a function returned by cuModuleGetFunction. ")
+        .Arg("P", "Grid", "is the grid dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
+        .Arg("P", "Block", "is the block dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
+        .Arg("P", "Args", "is the range or array of values, one per kernel parameter, in row order. ")
+        .Arg("P", "Types", "is the text of space-separated types, one per value: i32 u32 i64 u64 f32 f64 ptr. ")
+        .Arg("B", "SharedMemBytes", "is the number of bytes of dynamic shared memory per block (default 0). ")
+        .Arg("B", "Stream", "is a handle to a stream, or 0 for the default stream. ")
+        .Category("CUDA")
+        .FunctionHelp("Launches a kernel with typed parameters on a grid of blocks and returns Function.")
+        .Documentation("A <codeInline>ptr</codeInline> value is a handle returned by "
+                       "<codeInline>cuMem</codeInline> or an address returned by "
+                       "<codeInline>cuMemPtr</codeInline>; the kernel gets the device address, "
+                       "pointer-sized. Dimensions left out are 1. The launch is asynchronous: "
+                       "<codeInline>cuMemcpyDtoH</codeInline> waits for it.",
+                       ""));
+
+// Whole numbers of at least 1 (check_shape says which is too large).
+void dimensions(const XLOPER* x, const char* argument, std::int64_t (&out)[3])
+{
+    const std::vector<double> given = addin::numbers(x, function_name, argument);
+    if (given.size() > 3)
+        throw std::runtime_error(std::string(function_name) + ": " + argument + " has " +
+                                 std::to_string(given.size()) + " numbers; give 1 to 3 (x, y, z).");
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const double d = given[i];
+        if (d != std::trunc(d) || !(std::fabs(d) < 4294967296.0))
+            throw std::runtime_error(std::string(function_name) + ": " +
+                                     addin::element_name(argument, i, given.size()) + ", " + addin::shown(d) +
+                                     ", is not a whole number of threads or blocks.");
+        out[i] = static_cast<std::int64_t>(d);
+    }
+}
+
+std::string dims_text(const std::int64_t (&d)[3])
+{
+    return std::to_string(d[0]) + " x " + std::to_string(d[1]) + " x " + std::to_string(d[2]);
+}
+
+} // namespace
+
+XLL_EXPORT_AS(double, xll_cuLaunchKernel,
+              (double function, const XLOPER* grid, const XLOPER* block, const XLOPER* args, const XLOPER* types,
+               double shared, double stream),
+              "?xll_cuLaunchKernel")
+{
+    return addin::boundary(0.0, [&] {
+        CUfunction f = addin::use_handle<addin::Kernel, CUfunction>(function, function_name, "Function");
+        addin::shape shape;
+        dimensions(grid, "Grid", shape.grid);
+        dimensions(block, "Block", shape.block);
+        if (shared != std::trunc(shared) || !(std::fabs(shared) < 4294967296.0))
+            throw std::runtime_error(std::string(function_name) + ": SharedMemBytes " + addin::shown(shared) +
+                                     " is not a whole number of bytes.");
+        shape.shared = static_cast<std::int64_t>(shared);
+        addin::check_shape(function_name, shape);
+        CUstream s = stream == 0 ? nullptr : addin::use_handle<cu::Stream, CUstream>(stream, function_name, "Stream");
+        const std::string names = addin::joined_text(types, function_name, "Types");
+        addin::kernel_params params(addin::numbers(args, function_name, "Args"),
+                                    addin::param_types(names, function_name), function_name, "Args");
+        const auto dim = [](std::int64_t d) { return static_cast<unsigned>(d); };
+        CU_ENSURE_RESULT("xll_cuLaunchKernel",
+                         cuLaunchKernel(f, dim(shape.grid[0]), dim(shape.grid[1]), dim(shape.grid[2]),
+                                        dim(shape.block[0]), dim(shape.block[1]), dim(shape.block[2]),
+                                        dim(shape.shared), s, params.pointers(), nullptr),
+                         "CUDA_SUCCESS == cuLaunchKernel(...)",
+                         {{"grid", dims_text(shape.grid)},
+                          {"block", dims_text(shape.block)},
+                          {"shared memory bytes", std::to_string(shape.shared)},
+                          {"parameters", std::to_string(params.size())}});
+        return function;
+    });
+}
