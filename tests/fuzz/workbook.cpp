@@ -15,7 +15,7 @@
 //
 // Everything the input can name on disk lies in a private folder: the
 // current directory while it runs (with a few kernels) and the registry
-// roots.
+// roots. The run-time compiler is kept out.
 #include "host/xlhost.h"
 #include "platform/cuda_driver.h"
 #include "simcuda/simcuda.h"
@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     setenv("XLL_REGISTRY_DIR", (folder / "registry").c_str(), 1);
     setenv("XLL_REGISTRY_VOLATILE_DIR", (folder / "volatile").c_str(), 1);
     setenv("XLL_CUDA_DRIVER", SIMCUDA_LIB, 1);
+    // No run-time compiler: cuModuleCompile fails at once with its alert
+    // instead of running the toolkit's compiler, which is no code of ours.
+    setenv("XLL_NVRTC", (folder / "no-compiler.so").c_str(), 1);
 
     if (!reset_driver(""))
         fail("the driver refused its settings");
