@@ -36,6 +36,8 @@ std::uint32_t KernelScope::special(Special which)
 
 namespace {
 
+constexpr std::uint64_t warp_lanes = 32;
+
 struct Modifiers {
     std::string_view name;
     Type types[2] = {Type::none, Type::none};
@@ -49,6 +51,8 @@ struct Modifiers {
     std::uint32_t combine = 0;
     std::uint8_t vec = 1;
     bool wrap = false, clamp = false, shf_left = false, shf_right = false;
+    bool cc = false, relu = false;
+    std::uint32_t mode = 0; // prmt's mode, testp's class
     bool has_atomic = false;
     Atomic atomic = Atomic::add;
 };
@@ -108,6 +112,14 @@ bool modifier(std::string_view m, Modifiers& mods)
         mods.types[mods.type_count++] = t;
         return true;
     }
+    if (mods.name == "shfl" || mods.name == "vote" || mods.name == "match" || mods.name == "redux" || mods.name == "bar") {
+        // Their modes: the decoder reads them from the opcode.
+        static const std::string_view modes[] = {"up", "down", "bfly", "idx", "all", "any", "ballot", "warp",
+                                                 "add", "min", "max", "and", "or", "xor"};
+        for (std::string_view name : modes)
+            if (name == m)
+                return true;
+    }
     // Comparison names overlap `lo`/`hi` of mul/mad: those keep them as their own.
     if ((mods.name == "setp" || mods.name == "set") && !mods.has_cmp) {
         for (const auto& [name, cmp] : cmps)
@@ -131,6 +143,20 @@ bool modifier(std::string_view m, Modifiers& mods)
     for (std::string_view name : ignored)
         if (name == m)
             return true;
+    if (mods.name == "prmt") {
+        static const std::string_view modes[] = {"f4e", "b4e", "rc8", "ecl", "ecr", "rc16"};
+        for (std::uint32_t i = 0; i < 6; ++i)
+            if (modes[i] == m)
+                return (mods.mode = i + 1), true;
+    }
+    if (mods.name == "testp") {
+        static const std::string_view classes[] = {"finite", "infinite", "number", "notanumber", "normal", "subnormal"};
+        for (std::uint32_t i = 0; i < 6; ++i)
+            if (classes[i] == m)
+                return (mods.mode = i), true;
+    }
+    if (m == "cc") return mods.cc = true;
+    if (m == "relu") return mods.relu = true;
     if (mods.name == "shf") {
         if (m == "l") return mods.shf_left = true;
         if (m == "r") return mods.shf_right = true;
@@ -161,10 +187,30 @@ bool special_of(std::string_view n, Special& out)
         {"%ctaid.x", Special::ctaid_x},   {"%ctaid.y", Special::ctaid_y},   {"%ctaid.z", Special::ctaid_z},
         {"%nctaid.x", Special::nctaid_x}, {"%nctaid.y", Special::nctaid_y}, {"%nctaid.z", Special::nctaid_z},
         {"%laneid", Special::laneid},     {"%warpid", Special::warpid},
+        {"%lanemask_eq", Special::lanemask_eq}, {"%lanemask_lt", Special::lanemask_lt}, {"%lanemask_le", Special::lanemask_le},
+        {"%lanemask_gt", Special::lanemask_gt}, {"%lanemask_ge", Special::lanemask_ge},
     };
     for (const auto& [name, s] : names)
         if (name == n) {
             out = s;
+            return true;
+        }
+    return false;
+}
+
+// Special registers whose value changes while the kernel runs, or that
+// belong to the launch rather than the thread: read by an instruction.
+bool clock_of(std::string_view n, Clock& out)
+{
+    static const std::pair<std::string_view, Clock> names[] = {
+        {"%clock", Clock::clock},     {"%clock64", Clock::clock64}, {"%globaltimer", Clock::globaltimer},
+        {"%smid", Clock::smid},       {"%nsmid", Clock::nsmid},     {"%gridid", Clock::gridid},
+        {"%nwarpid", Clock::nwarpid}, {"%dynamic_smem_size", Clock::dynamic_smem}, {"%total_smem_size", Clock::total_smem},
+        {"%clock_hi", Clock::clock}, {"%globaltimer_lo", Clock::globaltimer},
+    };
+    for (const auto& [name, c] : names)
+        if (name == n) {
+            out = c;
             return true;
         }
     return false;
@@ -246,6 +292,16 @@ private:
                 slot = scope_.constant(it->second.address);
                 return true;
             }
+            if (scope_.functions) {
+                if (auto it = scope_.functions->find(name); it != scope_.functions->end()) {
+                    slot = scope_.constant(function_address(it->second));
+                    return true;
+                }
+            }
+            if (name == "WARP_SZ") {
+                slot = scope_.constant(warp_lanes);
+                return true;
+            }
             if (!op.text.empty() && op.text[0] == '%')
                 return fail("unknown or unsupported register '" + name + "'");
             return fail("unknown name '" + name + "'");
@@ -297,6 +353,169 @@ private:
         return true;
     }
 
+    static bool is_clock(std::string_view name)
+    {
+        Clock c;
+        return clock_of(name, c);
+    }
+
+    // A predicate source that may be written !p.
+    bool predicate(const Operand& op, std::uint32_t& slot, bool& negated)
+    {
+        negated = op.negated;
+        return source(op, Type::pred, slot);
+    }
+
+    // shfl, vote, match, redux and activemask; the member mask goes to d[3].
+    bool warp_op(Insn& in, const Modifiers& m)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        const std::string_view n = m.name;
+        const std::string_view full = st_.opcode;
+        auto has = [&](std::string_view part) {
+            return full.find("." + std::string(part) + ".") != std::string_view::npos
+                   || full.substr(full.size() - part.size() - 1) == "." + std::string(part);
+        };
+        if (n == "activemask") {
+            in.op = Op::activemask;
+            return count(1) && dest(o[0], in.d[0]);
+        }
+        if (!has("sync"))
+            return fail("unsupported: '" + std::string(full) + "' without .sync");
+        // d|p: the second destination
+        auto dest_pair = [&](const Operand& op) {
+            if (!dest(op, in.d[0]))
+                return false;
+            if (op.pair.empty())
+                return true;
+            Operand p;
+            p.text = op.pair;
+            in.combine = 1;
+            return dest(p, in.d[1]);
+        };
+        if (n == "shfl") {
+            static const std::pair<std::string_view, Shuffle> modes[] = {
+                {"up", Shuffle::up}, {"down", Shuffle::down}, {"bfly", Shuffle::bfly}, {"idx", Shuffle::idx}};
+            bool found = false;
+            for (const auto& [name, mode] : modes)
+                if (has(name)) {
+                    in.target = static_cast<std::uint32_t>(mode);
+                    found = true;
+                }
+            if (!found || type_bytes(in.type) != 4)
+                return unsupported();
+            in.op = Op::shfl;
+            return count(5) && dest_pair(o[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
+                   && source(o[3], Type::b32, in.c) && source(o[4], Type::b32, in.d[3]);
+        }
+        if (n == "vote") {
+            static const std::pair<std::string_view, VoteMode> modes[] = {
+                {"all", VoteMode::all}, {"any", VoteMode::any}, {"uni", VoteMode::uni}, {"ballot", VoteMode::ballot}};
+            bool found = false;
+            for (const auto& [name, mode] : modes)
+                if (has(name)) {
+                    in.target = static_cast<std::uint32_t>(mode);
+                    found = true;
+                }
+            if (!found)
+                return unsupported();
+            in.op = Op::vote;
+            return count(3) && dest(o[0], in.d[0]) && predicate(o[1], in.a, in.combine_negated)
+                   && source(o[2], Type::b32, in.d[3]);
+        }
+        if (n == "match") {
+            if (!has("any") && !has("all"))
+                return unsupported();
+            in.op = Op::match;
+            in.target = has("all") ? 1 : 0;
+            return count(3) && dest_pair(o[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
+        }
+        // redux.sync.op.type
+        static const std::pair<std::string_view, Atomic> ops[] = {
+            {"add", Atomic::add}, {"min", Atomic::min}, {"max", Atomic::max},
+            {"and", Atomic::and_}, {"or", Atomic::or_}, {"xor", Atomic::xor_}};
+        bool found = false;
+        for (const auto& [name, op] : ops)
+            if (has(name)) {
+                in.atomic = op;
+                found = true;
+            }
+        if (!found || type_bytes(in.type) != 4 || is_float(in.type))
+            return unsupported();
+        in.op = Op::redux;
+        return count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
+    }
+
+    // add.cc, addc, sub.cc, subc, mad.cc, madc: the carry flag is the kernel's one hidden register.
+    bool carry(Insn& in, Op op, std::uint32_t reads)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        const Type t = in.type;
+        if (type_bytes(t) < 4 || is_float(t) || t == Type::pred)
+            return unsupported();
+        in.op = op;
+        in.d[1] = scope_.cc_slot;
+        in.combine = reads | (st_.opcode.find(".cc") != std::string_view::npos ? 1u : 0u);
+        if (op == Op::madc)
+            return count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
+        return count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    }
+
+    // One name of a call's ( ) list: a `.param` variable of the caller.
+    bool param_slot(const Operand& op, ParamSlot& out)
+    {
+        auto it = op.kind == Operand::name ? scope_.symbols.find(std::string(op.text)) : scope_.symbols.end();
+        if (it == scope_.symbols.end() || !it->second.param_alias)
+            return fail("'call' wants .param variables in ( ), not '" + std::string(op.text) + "'");
+        out = {static_cast<std::uint32_t>(it->second.address), it->second.size};
+        return true;
+    }
+
+    // call (results)?, target, (arguments)? (, prototype)?
+    bool call(Insn& in)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        std::size_t i = 0;
+        const Operand* rets = i < o.size() && o[i].kind == Operand::list ? &o[i++] : nullptr;
+        if (i >= o.size() || o[i].kind != Operand::name)
+            return fail("'call' wants a function");
+        const std::string target(o[i++].text);
+        const Operand* args = i < o.size() && o[i].kind == Operand::list ? &o[i++] : nullptr;
+        if (i < o.size() && o[i].kind == Operand::name)
+            ++i; // the prototype of an indirect call: the callee's own declaration decides
+        if (i != o.size())
+            return fail("bad operands of 'call'");
+        CallSite cs;
+        Kernel& k = scope_.kernel();
+        if (scope_.functions)
+            if (auto f = scope_.functions->find(target); f != scope_.functions->end())
+                cs.callee = static_cast<std::int32_t>(f->second);
+        if (cs.callee < 0) {
+            auto r = scope_.registers.find(target);
+            if (r == scope_.registers.end())
+                return fail("unknown function '" + target + "'");
+            in.a = r->second;
+        }
+        if (rets && rets->elements.size() > 1)
+            return fail("unsupported: more than one return value");
+        if (rets && !rets->elements.empty() && !param_slot(rets->elements[0], cs.ret))
+            return false;
+        if (args)
+            for (const Operand& a : args->elements)
+                if (!param_slot(a, cs.args.emplace_back()))
+                    return false;
+        if (cs.callee >= 0) {
+            const Function& f = k.functions[static_cast<std::size_t>(cs.callee)];
+            const std::size_t want = f.builtin == Builtin::vprintf ? 2 : f.builtin == Builtin::assertfail ? 5 : f.params.size();
+            if (cs.args.size() != want)
+                return fail("'" + target + "' takes " + std::to_string(want) + " arguments, not " + std::to_string(cs.args.size()));
+        }
+        in.op = Op::call;
+        in.target = static_cast<std::uint32_t>(k.calls.size());
+        k.calls.push_back(std::move(cs));
+        return true;
+    }
+
     bool address(const Operand& op, Space space, Insn& in)
     {
         if (op.kind != Operand::address)
@@ -315,7 +534,14 @@ private:
         auto it = scope_.symbols.find(name);
         if (it == scope_.symbols.end())
             return fail("unknown name '" + name + "'");
-        const Space sym = it->second.space;
+        if (it->second.param_alias && (space == Space::param || space == Space::local)) {
+            // A function's parameter or a call's argument: the thread's own local bytes.
+            in.space = Space::local;
+            in.a = scope_.constant(it->second.address);
+            in.uniform_address = true;
+            return true;
+        }
+        const Space sym = it->second.param_alias ? Space::local : it->second.space;
         // A variable named in [] must live in the space the instruction reads.
         const bool fits = space == sym || (space == Space::generic && (sym == Space::global || sym == Space::constant))
                           || (space == Space::global && sym == Space::constant)
@@ -384,6 +610,12 @@ bool Decoder::run(Insn& in)
         ok = pack ? dest(o[0], in.a) : source(o[1], t, in.a);
         for (std::size_t i = 0; ok && i < count; ++i)
             ok = pack ? source(pieces.elements[i], piece_type, in.d[i]) : dest(pieces.elements[i], in.d[i]);
+    } else if (n == "mov" && o.size() == 2 && o[1].kind == Operand::name && is_clock(o[1].text)) {
+        Clock c;
+        clock_of(o[1].text, c);
+        in.op = Op::sreg;
+        in.target = static_cast<std::uint32_t>(c);
+        ok = dest(o[0], in.d[0]);
     } else if (n == "mov") {
         ok = unary(Op::mov);
     } else if (n == "atom" || n == "red") {
@@ -429,8 +661,56 @@ bool Decoder::run(Insn& in)
         in.op = Op::cvt;
         in.stype = m.types[1];
         ok = count(2) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a);
+    } else if ((n == "add" || n == "sub") && m.cc) {
+        ok = carry(in, n == "add" ? Op::addc : Op::subc, 0);
+    } else if (n == "addc" || n == "subc") {
+        ok = carry(in, n == "addc" ? Op::addc : Op::subc, 2);
+    } else if ((n == "mad" && m.cc) || n == "madc") {
+        if (!m.lo && !m.hi)
+            return unsupported();
+        in.sat = m.hi;
+        ok = carry(in, Op::madc, n == "madc" ? 2 : 0);
     } else if (n == "add" || n == "sub") {
         ok = binary(n == "add" ? Op::add : Op::sub);
+    } else if (n == "bfind") {
+        if (!one_type || is_float(t) || type_bytes(t) < 4)
+            return unsupported();
+        in.sat = full.find(".shiftamt") != std::string_view::npos;
+        ok = unary(Op::bfind);
+    } else if (n == "dp4a" || n == "dp2a") {
+        if (m.type_count != 2 || type_bytes(m.types[0]) != 4 || type_bytes(m.types[1]) != 4 || (n == "dp2a" && m.lo == m.hi))
+            return unsupported();
+        in.op = n == "dp4a" ? Op::dp4a : Op::dp2a;
+        in.stype = m.types[1];
+        in.target = m.hi ? 1 : 0;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
+             && source(o[3], Type::b32, in.c);
+    } else if (n == "slct") {
+        if (m.type_count != 2 || (m.types[1] != Type::s32 && m.types[1] != Type::f32))
+            return unsupported();
+        in.op = Op::slct;
+        in.stype = m.types[1];
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], in.stype, in.c);
+    } else if (n == "testp") {
+        if (!one_type || (t != Type::f32 && t != Type::f64))
+            return unsupported();
+        in.op = Op::testp;
+        in.target = m.mode;
+        ok = count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    } else if (n == "copysign") {
+        if (t != Type::f32 && t != Type::f64)
+            return unsupported();
+        ok = binary(Op::copysign);
+    } else if (n == "tanh") {
+        if (t != Type::f32)
+            return unsupported();
+        ok = unary(Op::tanh);
+    } else if (n == "lop3") {
+        if (t != Type::b32 || full != "lop3.b32")
+            return unsupported();
+        in.op = Op::lop3;
+        ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c)
+             && source(o[4], Type::b32, in.d[1]);
     } else if (n == "mul" || n == "mad") {
         const bool mad = n == "mad";
         if (!one_type)
@@ -456,6 +736,15 @@ bool Decoder::run(Insn& in)
                  && source(o[3], ct, in.c);
         else
             ok = count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    } else if ((n == "mul24" || n == "mad24") && m.hi) {
+        if (t != Type::u32 && t != Type::s32)
+            return unsupported();
+        if (n == "mul24")
+            ok = binary(Op::mul24_hi);
+        else {
+            in.op = Op::mad24_hi;
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
+        }
     } else if (n == "mul24" || n == "mad24") {
         if (!m.lo || (t != Type::u32 && t != Type::s32))
             return unsupported();
@@ -477,6 +766,10 @@ bool Decoder::run(Insn& in)
         ok = !is_float(t) && binary(Op::rem);
     } else if (n == "abs" || n == "neg") {
         ok = unary(n == "abs" ? Op::abs : Op::neg);
+    } else if ((n == "min" || n == "max") && m.relu) {
+        if (t != Type::s32)
+            return unsupported();
+        ok = binary(n == "min" ? Op::relu_min : Op::relu_max);
     } else if (n == "min" || n == "max") {
         ok = binary(n == "min" ? Op::min : Op::max);
     } else if (n == "and" || n == "or" || n == "xor") {
@@ -500,10 +793,10 @@ bool Decoder::run(Insn& in)
         ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::u32, in.c) && source(o[4], Type::u32, in.d[1]);
     } else if (n == "prmt") {
-        // Only the default mode: the selector's nibbles pick bytes.
-        if (full != "prmt.b32")
+        if (t != Type::b32 || m.type_count != 1)
             return unsupported();
         in.op = Op::prmt;
+        in.target = m.mode;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::b32, in.c);
     } else if (n == "shf") {
@@ -529,7 +822,14 @@ bool Decoder::run(Insn& in)
         const std::size_t want = m.combine ? 4 : 3;
         ok = count(want) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
         if (ok && m.combine)
-            ok = source(o[3], Type::pred, in.c);
+            ok = predicate(o[3], in.c, in.combine_negated);
+        if (ok && !o[0].pair.empty()) {
+            // p|q: q takes the comparison's complement, combined the same way
+            Operand q;
+            q.text = o[0].pair;
+            in.vec = 2;
+            ok = dest(q, in.d[1]);
+        }
     } else if (n == "selp") {
         in.op = Op::selp;
         ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
@@ -545,10 +845,18 @@ bool Decoder::run(Insn& in)
             return fail("unknown label '" + std::string(o[0].text) + "'");
         in.target = it->second;
         ok = true;
-    } else if (n == "ret" || n == "exit") {
+    } else if (n == "ret") {
         in.op = Op::ret;
         ok = count(0);
-    } else if (n == "bar" || n == "barrier") {
+    } else if (n == "exit") {
+        in.op = Op::exit;
+        ok = count(0);
+    } else if (n == "trap") {
+        in.op = Op::trap;
+        ok = count(0);
+    } else if (n == "call") {
+        ok = call(in);
+    } else if ((n == "bar" || n == "barrier") && full != "bar.warp.sync") {
         // Every barrier name is the block-wide one: kernels from nvcc use 0.
         in.op = Op::bar;
         if (o.size() != 1 || (o[0].kind != Operand::integer))
@@ -556,6 +864,11 @@ bool Decoder::run(Insn& in)
         ok = full == "bar.sync" || full == "barrier.sync" || full == "barrier.sync.aligned" || full == "bar";
         if (!ok)
             return unsupported();
+    } else if (n == "shfl" || n == "vote" || n == "match" || n == "redux" || n == "activemask") {
+        return warp_op(in, m);
+    } else if (n == "bar" && full == "bar.warp.sync") {
+        in.op = Op::warp_sync;
+        ok = count(1) && source(o[0], Type::b32, in.d[3]);
     } else if (n == "membar" || n == "fence") {
         in.op = Op::nop;
         ok = true;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -107,6 +108,36 @@ private:
         }
     }
 
+    // printf text of one block, kept in block order whatever the workers.
+    std::map<std::uint64_t, std::string> output_;
+    std::uint32_t grid_id_ = next_grid_id();
+    struct BlockOutput {
+        LaunchRun& run;
+        std::uint64_t block;
+        std::string text;
+        BlockOutput(LaunchRun& r, std::uint64_t b) : run(r), block(b) {}
+        ~BlockOutput()
+        {
+            if (text.empty())
+                return;
+            std::lock_guard lock(run.mutex_);
+            run.output_[block] = std::move(text);
+        }
+    };
+    static std::uint32_t next_grid_id()
+    {
+        static std::atomic<std::uint32_t> id{0};
+        return ++id;
+    }
+    std::string collected_output()
+    {
+        std::string all;
+        for (auto& [block, text] : output_)
+            if (all.size() + text.size() <= max_output)
+                all += text;
+        return all;
+    }
+
     void work() noexcept;
     void prepare(Worker& w);
     void run_block(Worker& w, std::uint64_t block);
@@ -179,6 +210,9 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     ctx.block_index = block;
     ctx.first_failed = &first_failed_;
     ctx.abort = &abort_;
+    BlockOutput out(*this, block);
+    ctx.output = &out.text;
+    ctx.grid_id = grid_id_;
     for (;;) {
         bool any_live = false;
         for (std::uint32_t i = 0; i < warps; ++i) {
@@ -193,7 +227,10 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
                 const std::uint32_t* b = launch_.block;
                 const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
                 const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
-                if (fault.kind == Fault::timeout) {
+                if (fault.kind == Fault::trap) {
+                    fail(block, fault.code, "kernel '" + kernel_.entry.name + "': " + who + ", line " + std::to_string(fault.line)
+                                                + ": " + fault.message);
+                } else if (fault.kind == Fault::timeout) {
                     abort_.store(true);
                     fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than "
                                                    + std::to_string(ctx.max_steps) + " instructions (line "
@@ -282,8 +319,11 @@ LaunchResult LaunchRun::run()
     work();
     for (std::thread& t : helpers)
         t.join();
-    if (failed_block_ != none)
+    if (failed_block_ != none) {
+        failure_.output = collected_output();
         return failure_;
+    }
+    result.output = collected_output();
     return result;
 }
 

@@ -43,9 +43,22 @@ enum class Op : std::uint8_t {
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination
     nop,
+    call, exit, trap, // call: target is the call site; ret returns from a call or ends the thread
+    shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in d[3]
+    sreg,         // a special register read when it runs (Special in `target`)
+    bfind, dp4a, dp2a, slct, testp, copysign, lop3, mul24_hi, mad24_hi, tanh,
+    addc, subc, madc, // carry arithmetic: combine bit 0 writes the carry, bit 1 reads it; the flag's slot in d[1]
+    relu_min, relu_max,
 };
 
 enum class Atomic : std::uint8_t { add, min, max, inc, dec, and_, or_, xor_, exch, cas };
+
+// Modes of shfl and vote, kept in Insn::target.
+enum class Shuffle : std::uint8_t { up, down, bfly, idx };
+enum class VoteMode : std::uint8_t { all, any, uni, ballot };
+
+// testp's classes, kept in Insn::target.
+enum class TestClass : std::uint8_t { finite, infinite, number, notanumber, normal, subnormal };
 
 enum class Cmp : std::uint8_t { eq, ne, lt, le, gt, ge, lo, ls, hi, hs, equ, neu, ltu, leu, gtu, geu, num, nan };
 
@@ -63,7 +76,7 @@ struct Insn {
     bool sat = false;
     bool guard_negated = false;
     bool uniform_address = false;   // ld/st base is a variable's address, not a register
-    std::uint8_t vec = 1;           // ld/st elements
+    std::uint8_t vec = 1;           // ld/st elements; 2 for setp with a second destination in d[1]
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
     std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
     std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
@@ -77,7 +90,44 @@ struct Insn {
 };
 
 // Slots that the launch fills per warp before any instruction runs.
-enum class Special : std::uint8_t { tid_x, tid_y, tid_z, ntid_x, ntid_y, ntid_z, ctaid_x, ctaid_y, ctaid_z, nctaid_x, nctaid_y, nctaid_z, laneid, warpid, count };
+enum class Special : std::uint8_t { tid_x, tid_y, tid_z, ntid_x, ntid_y, ntid_z, ctaid_x, ctaid_y, ctaid_z, nctaid_x, nctaid_y, nctaid_z, laneid, warpid,
+                                    lanemask_eq, lanemask_lt, lanemask_le, lanemask_gt, lanemask_ge, count };
+
+// Special registers read when the instruction runs (Op::sreg).
+enum class Clock : std::uint8_t { clock, clock64, globaltimer, smid, nsmid, gridid, nwarpid, dynamic_smem, total_smem };
+
+// A function's parameter, return value or a call's argument: bytes of the
+// thread's local memory.
+struct ParamSlot {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// The system calls a kernel may make; any other external function is refused.
+enum class Builtin : std::uint8_t { none, vprintf, assertfail };
+
+struct Function {
+    std::string name;
+    std::uint32_t pc = 0; // first instruction
+    Builtin builtin = Builtin::none;
+    bool defined = false;
+    std::vector<ParamSlot> params;
+    ParamSlot ret;
+    // A call saves the callee's registers and local bytes and restores them at
+    // its return, so that recursion finds its own values again.
+    std::uint32_t reg_begin = 0, reg_end = 0;
+    std::uint32_t local_begin = 0, local_end = 0;
+};
+
+struct CallSite {
+    std::int32_t callee = -1; // index in Kernel::functions; -1: the address in Insn::a
+    std::vector<ParamSlot> args;
+    ParamSlot ret;
+};
+
+// The value a function's name has as an operand: no data lies there.
+inline constexpr std::uint64_t function_base = 0xFD000000u;
+inline constexpr std::uint64_t function_address(std::size_t index) { return function_base + 16 * index; }
 
 struct Kernel {
     Entry entry;
@@ -86,8 +136,11 @@ struct Kernel {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> constants; // slot, value
     static constexpr std::uint32_t unused = 0xFFFFFFFFu;
     std::uint32_t special_slot[static_cast<int>(Special::count)] = {unused, unused, unused, unused, unused, unused, unused,
-                                                                   unused, unused, unused, unused, unused, unused, unused};
+                                                                   unused, unused, unused, unused, unused, unused, unused,
+                                                                   unused, unused, unused, unused, unused};
     std::uint32_t local_bytes = 0;               // per thread
+    std::vector<Function> functions;             // every function of the module, in its order
+    std::vector<CallSite> calls;                 // Insn::target of a call
 };
 
 struct ModuleData {

@@ -83,6 +83,7 @@ struct LaunchResult {
     int code = 0;        // a CUresult: CUDA_SUCCESS, CUDA_ERROR_INVALID_VALUE (parameter block size),
                          // CUDA_ERROR_ILLEGAL_ADDRESS, CUDA_ERROR_LAUNCH_FAILED ...
     std::string message; // on failure: names kernel, thread, block, address or sizes
+    std::string output;  // what the kernel's printf calls wrote, block by block: for the host's standard output
 };
 
 // Runs `entry` of `module` over the grid; returns when every block is done.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -38,22 +39,80 @@ private:
         each_lane(w_.group, [&](unsigned l) { w_.lane_pc[l] = w_.pc; });
     }
 
-    // Picks the lanes at the lowest pc; lane_pc must be current for every ready lane.
-    void regroup()
+    void regroup() { w_.regroup(); }
+
+    std::uint64_t clock_value(Clock c) const
     {
-        const std::uint32_t ready = w_.live & ~w_.waiting;
-        std::uint32_t low = no_pc;
-        each_lane(ready, [&](unsigned l) { low = std::min(low, w_.lane_pc[l]); });
-        std::uint32_t group = 0, other = no_pc;
-        each_lane(ready, [&](unsigned l) {
-            if (w_.lane_pc[l] == low)
-                group |= 1u << l;
-            else
-                other = std::min(other, w_.lane_pc[l]);
+        constexpr std::uint64_t sm_count = 16;   // the device's multiprocessors
+        constexpr std::uint64_t warps_per_sm = 32;
+        const std::uint64_t static_shared = (ctx_.kernel->entry.static_shared + 15u) / 16u * 16u;
+        switch (c) {
+        case Clock::clock: return static_cast<std::uint32_t>(w_.steps);
+        case Clock::clock64: return w_.steps; // counts the warp's instructions: rises, never wraps
+        case Clock::globaltimer:
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch()).count());
+        case Clock::smid: return ctx_.block_index % sm_count;
+        case Clock::nsmid: return sm_count;
+        case Clock::gridid: return ctx_.grid_id;
+        case Clock::nwarpid: return warps_per_sm;
+        case Clock::dynamic_smem: return ctx_.shared_size > static_shared ? ctx_.shared_size - static_shared : 0;
+        case Clock::total_smem: return ctx_.shared_size;
+        }
+        return 0;
+    }
+
+    void exit_lanes(std::uint32_t m)
+    {
+        w_.live &= ~m;
+        if ((w_.in_call & m) != 0) {
+            each_lane(w_.in_call & m, [&](unsigned l) {
+                w_.frames[l].clear();
+                w_.saved_regs[l].clear();
+                w_.saved_local[l].clear();
+            });
+            w_.in_call &= ~m;
+        }
+    }
+
+    // `ret` with lanes inside calls: they go back to their callers, the rest end.
+    void ret_from_calls(const Insn&, std::uint32_t m)
+    {
+        const std::uint32_t stay = w_.group & ~m;
+        exit_lanes(m & ~w_.in_call);
+        leave_call(w_, ctx_, m & w_.in_call);
+        each_lane(stay, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+        regroup();
+    }
+
+    // The members a warp-wide instruction names wait for one another: true
+    // (with the lanes to run, guard applied) when they are all here.
+    bool gather(const Insn& in, std::uint32_t& m)
+    {
+        std::uint32_t here = 0;
+        each_lane(w_.parked, [&](unsigned l) {
+            if (w_.lane_pc[l] == w_.pc)
+                here |= 1u << l;
         });
-        w_.group = group;
-        w_.pc = low;
-        w_.other_min = other;
+        const std::uint32_t present = w_.group | here;
+        std::uint32_t need = 0;
+        const std::uint64_t* mask = reg(in.d[3]);
+        each_lane(present, [&](unsigned l) { need |= static_cast<std::uint32_t>(mask[l]); });
+        need &= w_.live;
+        if ((need & ~present) != 0 && !w_.forced) {
+            sync_group();
+            w_.parked |= w_.group;
+            w_.group = 0;
+            regroup();
+            return false;
+        }
+        w_.forced = false;
+        w_.parked &= ~here;
+        w_.group = present;
+        m = present;
+        if (in.guard >= 0)
+            m &= predicate_mask(reg(static_cast<std::uint32_t>(in.guard)), in.guard_negated);
+        return true;
     }
 
     void advance()
@@ -399,8 +458,14 @@ WarpStop Runner::run()
                 regroup();
             }
             continue;
-        case Op::ret: {
-            w_.live &= ~m;
+        case Op::ret:
+            if ((m & w_.in_call) != 0) {
+                ret_from_calls(in, m);
+                continue;
+            }
+            [[fallthrough]];
+        case Op::exit: {
+            exit_lanes(m);
             const std::uint32_t rest = w_.group & ~m;
             if (rest == 0) {
                 regroup();
@@ -422,6 +487,39 @@ WarpStop Runner::run()
             }
             continue;
         }
+        case Op::call: {
+            const std::uint32_t stay = w_.group & ~m;
+            const bool ok = enter_call(w_, ctx_, in, m, fault_);
+            each_lane(stay, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+            if (!ok)
+                return WarpStop::fault;
+            regroup();
+            continue;
+        }
+        case Op::trap:
+            if (m == 0)
+                break;
+            fault_.kind = Fault::trap;
+            fault_.code = 719; // CUDA_ERROR_LAUNCH_FAILED
+            fault_.message = "trap";
+            fault_.lane = static_cast<unsigned>(std::countr_zero(m));
+            fault_.line = in.line;
+            return WarpStop::fault;
+        case Op::shfl:
+        case Op::vote:
+        case Op::match:
+        case Op::redux:
+        case Op::warp_sync:
+            if (!gather(in, m))
+                continue;
+            if (in.op != Op::warp_sync && m != 0)
+                collective(in, w_.regs.data(), m);
+            advance();
+            continue;
+        case Op::activemask:
+            collective(in, w_.regs.data(), m);
+            advance();
+            continue;
         default: break;
         }
         if (m != 0) {
@@ -472,9 +570,35 @@ WarpStop Runner::run()
                 each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
                 break;
             }
+            case Op::prmt:
+                if (in.target != 0)
+                    extra_op(in, m);
+                else
+                    bit_field(in, m);
+                break;
+            case Op::bfind:
+            case Op::dp4a:
+            case Op::dp2a:
+            case Op::mul24_hi:
+            case Op::mad24_hi:
+            case Op::slct:
+            case Op::lop3:
+            case Op::relu_min:
+            case Op::relu_max:
+                extra_op(in, m);
+                break;
+            case Op::addc:
+            case Op::subc:
+            case Op::madc:
+                carry_op(in, m);
+                break;
+            case Op::copysign:
+            case Op::tanh:
+            case Op::testp:
+                float_extra(in, m);
+                break;
             case Op::bfe:
             case Op::bfi:
-            case Op::prmt:
             case Op::shf_l:
             case Op::shf_r:
                 bit_field(in, m);
@@ -509,6 +633,12 @@ WarpStop Runner::run()
                     return WarpStop::fault;
                 break;
             case Op::nop: break;
+            case Op::sreg: {
+                const std::uint64_t v = clock_value(static_cast<Clock>(in.target));
+                std::uint64_t* d = reg(in.d[0]);
+                each_lane(m, [&](unsigned l) { d[l] = v; });
+                break;
+            }
             default:
                 if (in.type == Type::pred) {
                     // Predicates hold 0 or 1: logic on them stays within bit 0.
@@ -542,6 +672,17 @@ void Warp::prepare(const Kernel& kernel)
     for (const auto& [slot, value] : kernel.constants)
         std::fill_n(regs.begin() + static_cast<std::ptrdiff_t>(slot) * warp_size, warp_size, value);
     local.assign(static_cast<std::size_t>(kernel.local_bytes) * warp_size, std::byte{0});
+    const auto lanes = [&](Special s, auto value) {
+        const std::uint32_t slot = kernel.special_slot[static_cast<int>(s)];
+        if (slot != Kernel::unused)
+            for (std::uint32_t l = 0; l < warp_size; ++l)
+                regs[static_cast<std::size_t>(slot) * warp_size + l] = value(l);
+    };
+    lanes(Special::lanemask_eq, [](std::uint32_t l) { return 1u << l; });
+    lanes(Special::lanemask_lt, [](std::uint32_t l) { return (1u << l) - 1; });
+    lanes(Special::lanemask_le, [](std::uint32_t l) { return static_cast<std::uint32_t>((std::uint64_t{2} << l) - 1); });
+    lanes(Special::lanemask_gt, [](std::uint32_t l) { return ~static_cast<std::uint32_t>((std::uint64_t{2} << l) - 1); });
+    lanes(Special::lanemask_ge, [](std::uint32_t l) { return ~((1u << l) - 1); });
 }
 
 void Warp::start(std::uint32_t live_lanes)
@@ -552,12 +693,40 @@ void Warp::start(std::uint32_t live_lanes)
     waiting = 0;
     other_min = no_pc;
     steps = 0;
+    parked = 0;
+    forced = false;
+    if (in_call != 0)
+        each_lane(in_call, [&](unsigned l) {
+            frames[l].clear();
+            saved_regs[l].clear();
+            saved_local[l].clear();
+        });
+    in_call = 0;
 }
 
 void Warp::release()
 {
     waiting = 0;
-    const std::uint32_t ready = live;
+    group = 0;
+    regroup();
+}
+
+void Warp::regroup()
+{
+    std::uint32_t ready = live & ~waiting & ~parked;
+    forced = false;
+    if (ready == 0 && parked != 0) {
+        // Only lanes held at warp-wide instructions are left: the lowest goes
+        // on with the members that are there.
+        std::uint32_t low = no_pc;
+        each_lane(parked, [&](unsigned l) { low = std::min(low, lane_pc[l]); });
+        each_lane(parked, [&](unsigned l) {
+            if (lane_pc[l] == low)
+                ready |= 1u << l;
+        });
+        parked &= ~ready;
+        forced = true;
+    }
     std::uint32_t low = no_pc;
     each_lane(ready, [&](unsigned l) { low = std::min(low, lane_pc[l]); });
     std::uint32_t g = 0, other = no_pc;

@@ -105,17 +105,21 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
         const char* message;
     };
     const Case cases[] = {
-        {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .pred %p<2>;\n vote.sync.ballot.b32 %r1, %p1, -1;\n}\n",
-         "line 8: unsupported instruction 'vote.sync.ballot.b32'"},
-        {"device function", ".func f()\n{\n ret;\n}\n", "line 4: unsupported: device functions (.func)"},
+        {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .b64 %rd<2>;\n tex.1d.v4.s32.s32 {%r1, %r1, %r1, %r1}, [%rd1];\n}\n",
+         "line 8: unsupported instruction 'tex.1d.v4.s32.s32'"},
+        {"external function", ".extern .func (.param .b64 r) malloc(.param .b64 n);\n.entry k()\n{\n .param .b64 n;\n .param .b64 r;\n"
+                              " call.uni (r), malloc, (n);\n}\n",
+         "line 9: unsupported: call to external function 'malloc'"},
+        {"call argument count", ".func f(.param .b32 x)\n{\n ret;\n}\n.entry k()\n{\n call.uni f;\n}\n",
+         "line 10: 'f' takes 1 arguments, not 0"},
         {"undeclared register", ".entry k()\n{\n mov.u32 %r1, 5;\n}\n", "line 6: '%r1' is not a register"},
         {"unknown label", ".entry k()\n{\n bra nowhere;\n}\n", "line 6: unknown label 'nowhere'"},
         {"missing semicolon", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, 5\n ret;\n}\n",
          "line 8: expected ';' after 'mov.u32' operands, found 'ret'"},
         {"unclosed body", ".entry k()\n{\n ret;\n", "line 5: entry 'k' has no closing '}'"},
         {"bad character", ".entry k()\n{\n ret; #\n}\n", "line 6: unexpected character"},
-        {"unknown special register", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, %clock;\n}\n",
-         "line 7: unknown or unsupported register '%clock'"},
+        {"unknown special register", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, %envreg3;\n}\n",
+         "line 7: unknown or unsupported register '%envreg3'"},
         {"wrong operand count", ".entry k()\n{\n .reg .b32 %r<2>;\n add.s32 %r1, %r1;\n}\n",
          "line 7: 'add.s32' takes 3 operands, not 2"},
         {"section", ".section .debug_info { }\n", "line 4: unsupported directive '.section'"},
@@ -135,6 +139,42 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
         ptx::LoadResult r = ptx::load(text, memory);
         EXPECT_EQ(r.code, 218);
         EXPECT_FALSE(r.module);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// Text that ends anywhere is an error naming a line, never a reader that
+// waits for more.
+TEST(PtxLoad, TruncatedTextIsRefused)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {".version 7.0\n.target sm_75\n.pragma", "line 3: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.pragma \"nounroll\"", "line 3: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k() .pragma", "line 3: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n.pragma \"nounroll\"", "line 5: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n{ .callprototype", "line 5: '.callprototype' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k(", "line 3: expected '.param' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k(.param .u32", "line 3: expected a name before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k() .maxntid 32,", "line 3: expected '{' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n mov.u32", "line 5: unexpected 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n ret;", "line 4: entry 'k' has no closing '}'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1,", "line 6: unexpected 'end of file'"},
+        {".version 7.0\n.target sm_75\n.func f(", "line 3: expected '.param' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.func (.param .b32 r) f", "line 3: expected '{' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.global .u32 x[2] = {1,", "line 3: expected a number before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.global .u64 p = generic(", "line 3: expected a name before 'end of file'"},
+        {".version 7.0\n.target", "line 2: expected a name before 'end of file'"},
+        {".version", "line 1: bad .version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TestMemory memory;
+        ptx::LoadResult r = ptx::load(c.text, memory);
+        EXPECT_EQ(r.code, 218);
         EXPECT_EQ(r.message, c.message);
     }
 }

@@ -289,4 +289,73 @@ TEST(PtxSemantics, Conversions)
     check(std::begin(cases), std::end(cases));
 }
 
+TEST(PtxSemantics, BitSearchDotProductsAndSelection)
+{
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    const float inf = std::numeric_limits<float>::infinity();
+    const double dnan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"bfind.u32 %r, %ra;", 0x00F00000, 0, 0, r32, 23},
+        {"bfind.u32 %r, %ra;", 0, 0, 0, r32, 0xFFFFFFFF},
+        {"bfind.s32 %r, %ra;", u32(-1), 0, 0, r32, 0xFFFFFFFF},
+        {"bfind.s32 %r, %ra;", 0xFFFF0000, 0, 0, r32, 15},
+        {"bfind.shiftamt.u32 %r, %ra;", 1, 0, 0, r32, 31},
+        {"bfind.u64 %r, %a;", 1ull << 40, 0, 0, r32, 40},
+        {"dp4a.u32.u32 %r, %ra, %rb, %rc;", 0x01020304, 0x05060708, 10, r32, 80},
+        {"dp4a.s32.s32 %r, %ra, %rb, %rc;", 0xFF02FF04, 0x01010101, 0, r32, 4},
+        {"dp4a.s32.u32 %r, %ra, %rb, %rc;", 0xFFFFFFFF, 0x02020202, 0, r32, u32(-8)},
+        {"dp2a.lo.u32.u32 %r, %ra, %rb, %rc;", 0x00030002, 0x00000504, 1, r32, 24},
+        {"dp2a.hi.s32.s32 %r, %ra, %rb, %rc;", 0xFFFF0002, 0x07060000, 0, r32, 5},
+        {"mul24.hi.u32 %r, %ra, %rb;", 0xFFFFFF, 0xFFFFFF, 0, r32, 0xFFFFFE00},
+        {"mul24.hi.s32 %r, %ra, %rb;", 0xFFFFFF, 2, 0, r32, 0xFFFFFFFF},
+        {"max.relu.s32 %r, %ra, %rb;", u32(-5), u32(-3), 0, r32, 0},
+        {"max.relu.s32 %r, %ra, %rb;", u32(-5), 7, 0, r32, 7},
+        {"min.relu.s32 %r, %ra, %rb;", u32(-5), 7, 0, r32, 0},
+        {"slct.u32.s32 %r, %ra, %rb, %rc;", 1, 2, u32(-1), r32, 2},
+        {"slct.u32.s32 %r, %ra, %rb, %rc;", 1, 2, 0, r32, 1},
+        {"slct.f32.f32 %f, %fa, %fb, %fc;", bits(1.0f), bits(2.0f), bits(-0.0f), f32, bits(1.0f)},
+        {"testp.finite.f32 %p, %fa;", bits(inf), 0, 0, pred, 0},
+        {"testp.infinite.f32 %p, %fa;", bits(-inf), 0, 0, pred, 1},
+        {"testp.subnormal.f32 %p, %fa;", bits(denormal), 0, 0, pred, 1},
+        {"testp.normal.f32 %p, %fa;", bits(denormal), 0, 0, pred, 0},
+        {"testp.notanumber.f64 %p, %da;", bits(dnan), 0, 0, pred, 1},
+        {"testp.number.f64 %p, %da;", bits(1.0), 0, 0, pred, 1},
+        {"copysign.f32 %f, %fa, %fb;", bits(-1.0f), bits(2.5f), 0, f32, bits(-2.5f)},
+        {"copysign.f64 %d, %da, %db;", bits(1.0), bits(-2.5), 0, f64, bits(2.5)},
+        {"lop3.b32 %r, %ra, %rb, %rc, 0x96;", 0xF0, 0xCC, 0xAA, r32, 0x96},
+        {"lop3.b32 %r, %ra, %rb, %rc, 0xE8;", 0xF0, 0xCC, 0xAA, r32, 0xE8},
+        {"lop3.b32 %r, %ra, %rb, %rc, 0x0F;", 0xF0F0F0F0, 0, 0, r32, 0x0F0F0F0F},
+        {"prmt.b32.f4e %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x55443322},
+        {"prmt.b32.b4e %r, %ra, %rb, 0;", 0x44332211, 0x88776655, 0, r32, 0x66778811},
+        {"prmt.b32.rc8 %r, %ra, %rb, 2;", 0x44332211, 0x88776655, 0, r32, 0x33333333},
+        {"prmt.b32.ecl %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x44332222},
+        {"prmt.b32.ecr %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x22222211},
+        {"prmt.b32.rc16 %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x44334433},
+        {"setp.lt.s32 %q|%p, %ra, %rb;", 1, 2, 0, pred, 0},
+        {"setp.lt.s32 %p|%q, %ra, %rb;", 1, 2, 0, pred, 1},
+        {"setp.eq.s32 %q, %rc, 1; setp.lt.and.s32 %w|%p, %ra, %rb, !%q;", 3, 2, 0, pred, 1},
+        {"setp.eq.s32 %q, %rc, 1; setp.lt.and.s32 %w|%p, %ra, %rb, !%q;", 3, 2, 1, pred, 0},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+// Carry chains as nvcc writes 64- and 128-bit arithmetic from 32-bit pieces.
+TEST(PtxSemantics, CarryArithmetic)
+{
+    const Case cases[] = {
+        {"add.cc.u32 %r, %ra, %rb; addc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 0xFFFFFFFF, 1, 5, r64, 0x0000000600000000ull},
+        {"add.cc.u32 %r, %ra, %rb; addc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 0xFFFFFFFE, 1, 5, r64, 0x00000005FFFFFFFFull},
+        {"add.cc.u32 %r, %ra, %rb; addc.cc.u32 %w, %rc, 0; addc.u32 %r, 0, 0;", 0xFFFFFFFF, 1, 0xFFFFFFFF, r32, 1},
+        {"sub.cc.u32 %r, %ra, %rb; subc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 0, 1, 5, r64, 0x00000004FFFFFFFFull},
+        {"sub.cc.u32 %r, %ra, %rb; subc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 3, 1, 5, r64, 0x0000000500000002ull},
+        {"add.cc.u64 %x, %a, %b; addc.u32 %r, 0, 0;", ~0ull, 1, 0, r32, 1},
+        {"add.cc.u64 %x, %a, %b; addc.u64 %x, %c, 0;", ~0ull, 2, 7, r64, 8},
+        {"mad.lo.cc.u32 %r, %ra, %rb, %rc; madc.hi.u32 %w, %ra, %rb, 0; mov.b64 %x, {%r, %w};", 0x80000001, 2, 0xFFFFFFFF,
+         r64, 0x0000000200000001ull},
+        {"mad.lo.cc.u32 %r, %ra, %rb, %rc; madc.hi.cc.u32 %w, %ra, %rb, 0xFFFFFFFE; addc.u32 %r, 0, 0;", 0x80000001, 2,
+         0xFFFFFFFF, r32, 1},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
 } // namespace
