@@ -90,7 +90,8 @@ bool modifier(std::string_view m, Modifiers& mods)
     // Hints about caching, ordering and scope: the interpreter has one memory and runs in order.
     static const std::string_view ignored[] = {
         "nc", "ca", "cg", "cs", "lu", "cv", "wb", "wt", "volatile", "relaxed", "weak", "cta",
-        "gpu", "sys", "aligned", "sync", "uni", "approx", "full", "shiftamt", "acquire", "release", "acq_rel", "noftz",
+        "gpu", "sys", "gl", "aligned", "sync", "uni", "approx", "full", "shiftamt", "acquire", "release", "acq_rel", "noftz",
+        "sc", "mmio", "proxy", "async", "L1", "L2", "cluster",
     };
     if (m.find("::") != std::string_view::npos)
         return true; // eviction and prefetch hints
@@ -869,7 +870,8 @@ bool Decoder::run(Insn& in)
     } else if (n == "bar" && full == "bar.warp.sync") {
         in.op = Op::warp_sync;
         ok = count(1) && source(o[0], Type::b32, in.d[3]);
-    } else if (n == "membar" || n == "fence") {
+    } else if (n == "membar" || n == "fence" || n == "prefetch" || n == "prefetchu" || n == "nanosleep" || n == "pmevent") {
+        // One memory, in order, no caches and no clock to wait for: nothing to do.
         in.op = Op::nop;
         ok = true;
     } else {

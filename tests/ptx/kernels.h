@@ -13,6 +13,8 @@ extern const char atomics_ptx[];  // histogram(values, bins, float* sum, int* bi
 extern const char calls_ptx[];  // calls(in, lo, hi, fibs, mapped, n), deep(n, out), say(n, x, name), check(v, n)
 extern const char warp_ptx[];   // warp_sum, warp_scan(in, out, n), votes(in, ballots, flags, n), odd_lanes(in, out), ids(out)
 extern const char redux_ptx[];  // sm_80: lane_reductions(in, out)
+extern const char memory_ptx[];   // atomics(in, n, u, s, w, d, f), tables(out, flag, text), roundings(x, y, i32, i64, f, u), clocks(out)
+extern const char fastmath_ptx[]; // --use_fast_math: fast(x, y, out, n)
 extern const char saxpy32_ptx[];   // by hand, .address_size 32: saxpy32(int n, float a, u32 x, u32 y)
 extern const char reverse32_ptx[]; // by hand, .address_size 32: reverse32(u32 in, u32 out), blocks <= 128
 
