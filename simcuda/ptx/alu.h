@@ -21,6 +21,9 @@ public:
     void extra_op(const Insn& in, std::uint32_t m);   // bfind, dp4a, dp2a, mul24.hi, slct, lop3, prmt modes, relu (alu_extra.cpp)
     void carry_op(const Insn& in, std::uint32_t m);   // add.cc, addc, sub.cc, subc, mad.cc, madc
     void float_extra(const Insn& in, std::uint32_t m); // copysign, tanh, testp
+    void half_op(const Insn& in, std::uint32_t m);      // .f16, .bf16 and pairs (half_alu.cpp)
+    void half_compare(const Insn& in, std::uint32_t m); // setp on them
+    void set_value(const Insn& in, std::uint32_t m);    // set: a comparison as a number
 
 protected:
     std::uint64_t* reg(std::uint32_t slot) { return r_ + static_cast<std::size_t>(slot) * warp_size; }

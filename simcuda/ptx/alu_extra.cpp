@@ -46,6 +46,10 @@ unsigned prmt_index(unsigned mode, unsigned s, unsigned i)
 
 void Alu::extra_op(const Insn& in, std::uint32_t m)
 {
+    if (is_half(in.type)) {
+        half_op(in, m);
+        return;
+    }
     std::uint64_t* d = reg(in.d[0]);
     const std::uint64_t* a = reg(in.a);
     const std::uint64_t* b = reg(in.b);
@@ -173,6 +177,10 @@ void Alu::carry_op(const Insn& in, std::uint32_t m)
 
 void Alu::float_extra(const Insn& in, std::uint32_t m)
 {
+    if (is_half(in.type)) {
+        half_op(in, m);
+        return;
+    }
     std::uint64_t* d = reg(in.d[0]);
     const std::uint64_t* a = reg(in.a);
     const std::uint64_t* b = reg(in.b);

@@ -1,5 +1,6 @@
 // One written instruction to its decoded record: opcode and modifiers to
 // enums, operands to slots (registers, constants, special registers).
+#include "simcuda/ptx/half.h"
 #include "simcuda/ptx/statement.h"
 
 #include <bit>
@@ -64,6 +65,7 @@ Type type_of(std::string_view t)
         {"b64", Type::b64},   {"u8", Type::u8},   {"u16", Type::u16}, {"u32", Type::u32},
         {"u64", Type::u64},   {"s8", Type::s8},   {"s16", Type::s16}, {"s32", Type::s32},
         {"s64", Type::s64},   {"f16", Type::f16}, {"f32", Type::f32}, {"f64", Type::f64},
+        {"bf16", Type::bf16}, {"f16x2", Type::f16x2}, {"bf16x2", Type::bf16x2},
     };
     for (const auto& [name, type] : names)
         if (name == t)
@@ -346,8 +348,20 @@ private:
             v = std::bit_cast<std::uint64_t>(f);
             return true;
         }
-        if (t == Type::f16)
-            return fail("unsupported: .f16 literals");
+        if (is_half(t)) {
+            // A half's bits as an integer, or a number rounded to it (pairs get it twice)
+            if (op.kind == Operand::integer) {
+                v = op.bits;
+                return true;
+            }
+            double x = op.kind == Operand::real ? op.real_value
+                       : op.kind == Operand::f32_bits ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(op.bits)))
+                                                      : std::bit_cast<double>(op.bits);
+            v = half_bits(t, x, Round::rn);
+            if (type_bytes(t) == 4)
+                v |= v << 16;
+            return true;
+        }
         if (op.kind == Operand::real)
             return fail("a real number where '" + std::string(st_.opcode) + "' wants an integer");
         v = op.bits;
@@ -445,6 +459,33 @@ private:
             return unsupported();
         in.op = Op::redux;
         return count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
+    }
+
+    // .f16, .bf16 and pairs: add sub mul fma neg abs min max ex2 tanh
+    bool half_arith(Insn& in, const Modifiers& m)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        const std::string_view n = m.name;
+        const Type t = in.type;
+        static const std::pair<std::string_view, Op> ops[] = {
+            {"add", Op::add}, {"sub", Op::sub}, {"mul", Op::mul_lo}, {"fma", Op::fma}, {"neg", Op::neg}, {"abs", Op::abs},
+            {"min", Op::min}, {"max", Op::max}, {"ex2", Op::ex2}, {"tanh", Op::tanh},
+        };
+        std::size_t sources = 0;
+        for (const auto& [name, op] : ops)
+            if (name == n) {
+                in.op = op;
+                sources = op == Op::fma ? 3 : (op == Op::neg || op == Op::abs || op == Op::ex2 || op == Op::tanh) ? 1 : 2;
+            }
+        if (sources == 0)
+            return unsupported();
+        if (m.relu)
+            in.op = in.op == Op::min ? Op::relu_min : in.op == Op::max ? Op::relu_max : in.op;
+        if (!count(sources + 1) || !dest(o[0], in.d[0]) || !source(o[1], t, in.a))
+            return false;
+        in.b = in.a;
+        in.c = in.a;
+        return (sources < 2 || source(o[2], t, in.b)) && (sources < 3 || source(o[3], t, in.c));
     }
 
     // add.cc, addc, sub.cc, subc, mad.cc, madc: the carry flag is the kernel's one hidden register.
@@ -583,7 +624,8 @@ bool Decoder::run(Insn& in)
     in.vec = m.vec;
     const std::vector<Operand>& o = st_.operands;
     const Type t = in.type;
-    const bool one_type = m.type_count == 1 && t != Type::f16;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    const bool half = m.type_count == 1 && is_half(t);
     auto binary = [&](Op op) {
         in.op = op;
         return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
@@ -595,7 +637,9 @@ bool Decoder::run(Insn& in)
     const std::string_view n = m.name;
     bool ok = false;
 
-    if (n == "mov" && one_type && o.size() == 2 && (o[0].kind == Operand::vector || o[1].kind == Operand::vector)) {
+    if (half && n != "ld" && n != "st" && n != "mov" && n != "setp" && n != "selp") {
+        return half_arith(in, m);
+    } else if (n == "mov" && one_type && o.size() == 2 && (o[0].kind == Operand::vector || o[1].kind == Operand::vector)) {
         // Pieces in {} are packed low first: {lo, hi}.
         const bool pack = o[1].kind == Operand::vector;
         const Operand& pieces = pack ? o[1] : o[0];
@@ -617,8 +661,15 @@ bool Decoder::run(Insn& in)
         in.op = Op::sreg;
         in.target = static_cast<std::uint32_t>(c);
         ok = dest(o[0], in.d[0]);
-    } else if (n == "mov") {
-        ok = unary(Op::mov);
+    } else if (n == "mov" || (n == "selp" && half)) {
+        in.type = half ? (type_bytes(t) == 2 ? Type::b16 : Type::b32) : t; // bits moved as they are
+        if (n == "selp") {
+            in.op = Op::selp;
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], Type::pred, in.c);
+        } else {
+            in.op = Op::mov;
+            ok = m.type_count == 1 && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+        }
     } else if (n == "atom" || n == "red") {
         if (!m.has_atomic || !one_type || t == Type::pred || t == Type::f16 || type_bytes(t) < 4 || m.space == Space::param
             || m.space == Space::local || m.space == Space::constant)
@@ -635,8 +686,8 @@ bool Decoder::run(Insn& in)
         ok = (!in.has_result || dest(o[0], in.d[0])) && address(o[first], m.space, in) && source(o[first + 1], t, in.b)
              && (m.atomic != Atomic::cas || source(o[first + 2], t, in.c));
     } else if (n == "ld" || n == "st") {
-        if (!one_type || !count(2))
-            return ok || one_type ? false : unsupported();
+        if (m.type_count != 1 || !count(2))
+            return m.type_count == 1 ? false : unsupported();
         in.op = n == "ld" ? Op::ld : Op::st;
         const Operand& value = n == "ld" ? o[0] : o[1];
         if (!address(n == "ld" ? o[1] : o[0], m.space, in))
@@ -656,12 +707,16 @@ bool Decoder::run(Insn& in)
             return unsupported();
         ok = unary(m.to ? Op::cvta_to : Op::cvta);
     } else if (n == "cvt") {
-        if (m.type_count != 2 || m.types[0] == Type::f16 || m.types[1] == Type::f16 || m.types[0] == Type::pred
-            || m.types[1] == Type::pred)
+        if (m.type_count != 2 || m.types[0] == Type::pred || m.types[1] == Type::pred
+            || (is_half(m.types[1]) && type_bytes(m.types[1]) == 4))
             return unsupported();
         in.op = Op::cvt;
         in.stype = m.types[1];
-        ok = count(2) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a);
+        in.relu = m.relu;
+        if (is_half(t) && type_bytes(t) == 4)
+            ok = count(3) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a) && source(o[2], in.stype, in.b);
+        else
+            ok = count(2) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a);
     } else if ((n == "add" || n == "sub") && m.cc) {
         ok = carry(in, n == "add" ? Op::addc : Op::subc, 0);
     } else if (n == "addc" || n == "subc") {
@@ -814,9 +869,21 @@ bool Decoder::run(Insn& in)
             return unsupported();
         ok = unary(n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
                    : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
-    } else if (n == "setp") {
-        if (!m.has_cmp || !one_type)
+    } else if (n == "set") {
+        if (!m.has_cmp || m.type_count != 2)
             return unsupported();
+        in.op = Op::set;
+        in.cmp = m.cmp;
+        in.combine = m.combine;
+        in.stype = m.types[1];
+        ok = count(m.combine ? 4 : 3) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a) && source(o[2], in.stype, in.b);
+        if (ok && m.combine)
+            ok = predicate(o[3], in.c, in.combine_negated);
+    } else if (n == "setp") {
+        if (!m.has_cmp || m.type_count != 1)
+            return unsupported();
+        if (type_bytes(t) == 4 && is_half(t) && o.size() >= 1 && o[0].pair.empty())
+            return fail("'" + std::string(full) + "' wants two predicates p|q");
         in.op = Op::setp;
         in.cmp = m.cmp;
         in.combine = m.combine;

@@ -338,13 +338,13 @@ LaunchResult run(const Module& module, const Entry& entry, const Launch& launch,
             if (&k.entry == &entry || k.entry.name == entry.name)
                 kernel = &k;
         if (kernel == nullptr)
-            return {invalid_value, "kernel '" + entry.name + "' is not in the module"};
+            return {invalid_value, "kernel '" + entry.name + "' is not in the module", {}};
         LaunchRun launch_run(data, *kernel, launch, memory);
         return launch_run.run();
     } catch (const std::bad_alloc&) {
-        return {out_of_resources, "out of host memory for the launch"};
+        return {out_of_resources, "out of host memory for the launch", {}};
     } catch (...) {
-        return {launch_failed, "internal failure in the launch"};
+        return {launch_failed, "internal failure in the launch", {}};
     }
 }
 

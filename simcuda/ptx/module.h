@@ -12,13 +12,14 @@
 
 namespace simcuda::ptx {
 
-enum class Type : std::uint8_t { none, pred, b8, b16, b32, b64, u8, u16, u32, u64, s8, s16, s32, s64, f16, f32, f64 };
+enum class Type : std::uint8_t { none, pred, b8, b16, b32, b64, u8, u16, u32, u64, s8, s16, s32, s64, f16, f32, f64, bf16, f16x2, bf16x2 };
 
 inline unsigned type_bytes(Type t)
 {
     switch (t) {
     case Type::b8: case Type::u8: case Type::s8: return 1;
-    case Type::b16: case Type::u16: case Type::s16: case Type::f16: return 2;
+    case Type::b16: case Type::u16: case Type::s16: case Type::f16: case Type::bf16: return 2;
+    case Type::f16x2: case Type::bf16x2: return 4;
     case Type::b32: case Type::u32: case Type::s32: case Type::f32: case Type::pred: return 4;
     case Type::b64: case Type::u64: case Type::s64: case Type::f64: return 8;
     case Type::none: return 0;
@@ -27,6 +28,8 @@ inline unsigned type_bytes(Type t)
 }
 
 bool is_float(Type t);
+// Half precision: .f16 and .bf16 alone in 16 bits or in pairs in 32.
+inline bool is_half(Type t) { return t == Type::f16 || t == Type::bf16 || t == Type::f16x2 || t == Type::bf16x2; }
 bool is_signed(Type t);
 
 enum class Space : std::uint8_t { generic, global, shared, local, param, constant };
@@ -43,6 +46,7 @@ enum class Op : std::uint8_t {
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination
     nop,
+    set,          // set.cmp.dtype.stype: all ones (1.0 for .f32) or zero
     call, exit, trap, // call: target is the call site; ret returns from a call or ends the thread
     shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in d[3]
     sreg,         // a special register read when it runs (Special in `target`)
@@ -74,6 +78,7 @@ struct Insn {
     Round round = Round::none;
     bool ftz = false;
     bool sat = false;
+    bool relu = false;              // cvt and half min/max: negative results become 0
     bool guard_negated = false;
     bool uniform_address = false;   // ld/st base is a variable's address, not a register
     std::uint8_t vec = 1;           // ld/st elements; 2 for setp with a second destination in d[1]

@@ -26,6 +26,7 @@ Type type_from(std::string_view t)
         {".b64", Type::b64},   {".u8", Type::u8},   {".u16", Type::u16}, {".u32", Type::u32},
         {".u64", Type::u64},   {".s8", Type::s8},   {".s16", Type::s16}, {".s32", Type::s32},
         {".s64", Type::s64},   {".f16", Type::f16}, {".f32", Type::f32}, {".f64", Type::f64},
+        {".bf16", Type::bf16}, {".f16x2", Type::f16x2}, {".bf16x2", Type::bf16x2},
     };
     for (const auto& [name, type] : names)
         if (name == t)
@@ -619,9 +620,10 @@ private:
                 skip_statement(next());
                 continue;
             }
-            if (t.text == ".reg") {
+            if (t.text == ".reg" || t.text.starts_with(".reg.")) {
+                // `.reg.b32 f;` in inline assembly: the type joined to the directive
                 next();
-                registers(b, declared);
+                registers(b, declared, t.text.substr(4));
                 continue;
             }
             if (t.text == ".local" || t.text == ".shared" || t.text == ".param") {
@@ -721,13 +723,13 @@ private:
             rename(op);
     }
 
-    void registers(Body& b, std::unordered_map<std::string, bool>& declared)
+    void registers(Body& b, std::unordered_map<std::string, bool>& declared, std::string_view joined_type)
     {
-        if (accept(".v2") || accept(".v4"))
+        if (joined_type.empty() && (accept(".v2") || accept(".v4")))
             fail(peek(), "unsupported: vector registers");
         const Token& tt = peek();
-        if (type_from(word()) == Type::none)
-            fail(tt, "bad register type '" + std::string(tt.text) + "'");
+        if (type_from(joined_type.empty() ? word() : joined_type) == Type::none)
+            fail(tt, "bad register type '" + std::string(joined_type.empty() ? tt.text : joined_type) + "'");
         do {
             const Token& nt = peek();
             const std::string name(word());
@@ -854,7 +856,7 @@ private:
 
 bool is_float(Type t)
 {
-    return t == Type::f16 || t == Type::f32 || t == Type::f64;
+    return t == Type::f16 || t == Type::f32 || t == Type::f64 || is_half(t);
 }
 
 bool is_signed(Type t)

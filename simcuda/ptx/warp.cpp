@@ -556,11 +556,19 @@ WarpStop Runner::run()
             case Op::cvt: {
                 std::uint64_t* d = reg(in.d[0]);
                 const std::uint64_t* a = reg(in.a);
-                each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
+                if (is_half(in.type) && type_bytes(in.type) == 4) {
+                    const std::uint64_t* b = reg(in.b);
+                    each_lane(m, [&](unsigned l) { d[l] = convert_pair(in, a[l], b[l]); });
+                } else {
+                    each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
+                }
                 break;
             }
             case Op::setp:
                 set_predicate(in, m);
+                break;
+            case Op::set:
+                set_value(in, m);
                 break;
             case Op::selp: {
                 std::uint64_t* d = reg(in.d[0]);
@@ -652,6 +660,8 @@ WarpStop Runner::run()
                     case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
                     default: break;
                     }
+                } else if (is_half(in.type)) {
+                    half_op(in, m);
                 } else if (is_float(in.type)) {
                     float_op(in, m);
                 } else {

@@ -358,4 +358,62 @@ TEST(PtxSemantics, CarryArithmetic)
     check(std::begin(cases), std::end(cases));
 }
 
+// Half precision: the bits of .f16 (1.0 is 0x3C00) and .bf16 (0x3F80), alone
+// in %h or in pairs in %r; results of %h read back through %r.
+TEST(PtxSemantics, HalfPrecision)
+{
+    const float third = 1.0f / 3.0f;
+    const Case cases[] = {
+        {"add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0x4200},
+        {"add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x1400, 0, r32, 0x3C01},
+        {"add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x1000, 0, r32, 0x3C00},
+        {"sub.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0xBC00},
+        {"mul.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x7BFF, 0x4000, 0, r32, 0x7C00},
+        {"mul.sat.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3800, 0x4400, 0, r32, 0x3C00},
+        {"mul.ftz.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x0001, 0x4000, 0, r32, 0x0000},
+        {"mul.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x0001, 0x4000, 0, r32, 0x0002},
+        {"fma.rn.f16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0x4200},
+        {"neg.f16 %h, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0, 0, r32, 0xBC00},
+        {"abs.f16 %h, %ha; cvt.u32.u16 %r, %h;", 0xBC00, 0, 0, r32, 0x3C00},
+        {"min.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x7E00, 0x4000, 0, r32, 0x4000},
+        {"max.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0xBC00, 0x3800, 0, r32, 0x3800},
+        {"ex2.approx.f16 %h, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0, 0, r32, 0x4000},
+        {"add.f16x2 %r, %ra, %rb;", 0x3C004000, 0x38003C00, 0, r32, 0x3E004200},
+        {"fma.rn.f16x2 %r, %ra, %rb, %rc;", 0x40004000, 0x3C004000, 0x3C00BC00, r32, 0x42004200},
+        {"fma.rn.bf16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0x3F80, 0x4000, 0, r32, 0x4040},
+        {"fma.rn.bf16x2 %r, %ra, %rb, %rc;", 0x3F804000, 0x40003F80, 0, r32, 0x40004000},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(third), 0, 0, r32, 0x3555},
+        {"cvt.rz.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(65520.0f), 0, 0, r32, 0x7BFF},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(65520.0f), 0, 0, r32, 0x7C00},
+        {"cvt.rm.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(-65520.0f), 0, 0, r32, 0xFC00},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(std::ldexp(1.0f, -25)), 0, 0, r32, 0},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(3e-8f), 0, 0, r32, 1},
+        {"cvt.rp.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(1e-30f), 0, 0, r32, 1},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(std::numeric_limits<float>::quiet_NaN()), 0, 0, r32, 0x7FFF},
+        {"cvt.f32.f16 %f, %ha;", 0x0001, 0, 0, f32, bits(std::ldexp(1.0f, -24))},
+        {"cvt.f32.f16 %f, %ha;", 0x7BFF, 0, 0, f32, bits(65504.0f)},
+        {"cvt.f64.f16 %d, %ha;", 0xFC00, 0, 0, f64, bits(-std::numeric_limits<double>::infinity())},
+        {"cvt.rn.bf16.f32 %h, %fa; cvt.u32.u16 %r, %h;", 0x3F808000, 0, 0, r32, 0x3F80},
+        {"cvt.rn.bf16.f32 %h, %fa; cvt.u32.u16 %r, %h;", 0x3F808001, 0, 0, r32, 0x3F81},
+        {"cvt.f32.bf16 %f, %ha;", 0x4049, 0, 0, f32, 0x40490000},
+        {"cvt.rn.f16x2.f32 %r, %fa, %fb;", bits(1.0f), bits(2.0f), 0, r32, 0x3C004000},
+        {"cvt.rn.bf16x2.f32 %r, %fa, %fb;", bits(1.0f), bits(-2.0f), 0, r32, 0x3F80C000},
+        {"cvt.rzi.s32.f16 %r, %ha;", 0xC100, 0, 0, r32, u32(-2)},
+        {"cvt.rn.f16.s32 %h, %ra; cvt.u32.u16 %r, %h;", 2049, 0, 0, r32, 0x6800},
+        {"cvt.rn.f16.f64 %h, %da; cvt.u32.u16 %r, %h;", bits(-0.0), 0, 0, r32, 0x8000},
+        {"setp.lt.f16 %p, %ha, %hb;", 0x3C00, 0x4000, 0, pred, 1},
+        {"setp.gtu.f16 %p, %ha, %hb;", 0x7E00, 0x4000, 0, pred, 1},
+        {"setp.gt.f16 %p, %ha, %hb;", 0x7E00, 0x4000, 0, pred, 0},
+        {"setp.lt.f16x2 %p|%q, %ra, %rb;", 0x3C004000, 0x40003C00, 0, pred, 0},
+        {"setp.lt.f16x2 %q|%p, %ra, %rb;", 0x3C004000, 0x40003C00, 0, pred, 1},
+        {"setp.lt.bf16 %p, %ha, %hb;", 0xBF80, 0x3F80, 0, pred, 1},
+        {"set.gt.u32.f16x2 %r, %ra, %rb;", 0x40003C00, 0x3C003C00, 0, r32, 0xFFFF0000},
+        {"set.lt.f32.s32 %f, %ra, %rb;", u32(-1), 0, 0, f32, bits(1.0f)},
+        {"set.lt.u32.s32 %r, %ra, %rb;", 1, 0, 0, r32, 0},
+        {"mov.b16 %h, 0x3C00; add.f16 %h, %h, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0, 0, r32, 0x4000},
+        {"mov.b32 {%ha, %hb}, %ra; add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x40003C00, 0, 0, r32, 0x4200},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
 } // namespace
