@@ -122,6 +122,17 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
             d[l] = r;
         });
         break;
+    case Op::sad:
+        with_integer(in.type, [&](auto z) {
+            using T = decltype(z);
+            using U = wrap_t<T>;
+            each_lane(m, [&](unsigned l) {
+                const T x = get<T>(a[l]), y = get<T>(b[l]);
+                const U diff = x > y ? static_cast<U>(static_cast<U>(x) - static_cast<U>(y)) : static_cast<U>(static_cast<U>(y) - static_cast<U>(x));
+                d[l] = put<T>(static_cast<T>(static_cast<U>(diff + static_cast<U>(get<T>(c[l])))));
+            });
+        });
+        break;
     case Op::relu_min:
     case Op::relu_max:
         each_lane(m, [&](unsigned l) {

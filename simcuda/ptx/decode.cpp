@@ -741,6 +741,11 @@ bool Decoder::run(Insn& in)
         in.target = m.hi ? 1 : 0;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
              && source(o[3], Type::b32, in.c);
+    } else if (n == "sad") {
+        if (!one_type || is_float(t) || t == Type::pred)
+            return unsupported();
+        in.op = Op::sad;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
     } else if (n == "slct") {
         if (m.type_count != 2 || (m.types[1] != Type::s32 && m.types[1] != Type::f32))
             return unsupported();

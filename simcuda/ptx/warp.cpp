@@ -593,6 +593,7 @@ WarpStop Runner::run()
             case Op::lop3:
             case Op::relu_min:
             case Op::relu_max:
+            case Op::sad:
                 extra_op(in, m);
                 break;
             case Op::addc:

@@ -15,6 +15,8 @@ extern const char warp_ptx[];   // warp_sum, warp_scan(in, out, n), votes(in, ba
 extern const char redux_ptx[];  // sm_80: lane_reductions(in, out)
 extern const char memory_ptx[];   // atomics(in, n, u, s, w, d, f), tables(out, flag, text), roundings(x, y, i32, i64, f, u), clocks(out)
 extern const char fastmath_ptx[]; // --use_fast_math: fast(x, y, out, n)
+extern const char bits_ptx[];     // wide_math(a, b, out, n): 128-bit pairs; bit_tricks(a, b, out, n)
+extern const char nvrtc90_ptx[];  // from the run-time compiler, sm_90: norms(const float2* in, float* out, int n)
 extern const char saxpy32_ptx[];   // by hand, .address_size 32: saxpy32(int n, float a, u32 x, u32 y)
 extern const char reverse32_ptx[]; // by hand, .address_size 32: reverse32(u32 in, u32 out), blocks <= 128
 

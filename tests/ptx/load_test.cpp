@@ -1,8 +1,11 @@
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/kernels.h"
+#include "tests/ptx/launcher.h"
 #include "tests/ptx/test_memory.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace ptx = simcuda::ptx;
 using ptx_test::TestMemory;
@@ -176,6 +179,36 @@ TEST(PtxLoad, TruncatedTextIsRefused)
         ptx::LoadResult r = ptx::load(c.text, memory);
         EXPECT_EQ(r.code, 218);
         EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// What the run-time compiler makes for a newer device (PTX 9, sm_90) loads
+// and runs: a warp sum of lengths and a printf.
+TEST(PtxLoad, RunTimeCompilerOutputRuns)
+{
+    TestMemory memory;
+    ptx::LoadResult r = ptx::load(ptx_test::nvrtc90_ptx, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const int n = 64;
+    std::vector<float> in(2 * n);
+    for (int i = 0; i < n; ++i) {
+        in[2 * i] = 3.0f * static_cast<float>(i % 5);
+        in[2 * i + 1] = 4.0f * static_cast<float>(i % 5);
+    }
+    const std::uint64_t din = memory.upload(in), out = memory.upload(std::vector<float>(n));
+    ptx_test::ParamBlock p;
+    p.add(din).add(out).add(n);
+    ptx_test::Shape s;
+    s.block[0] = n;
+    ptx::LaunchResult run = ptx_test::launch(*r.module, "norms", p, s, memory);
+    ASSERT_EQ(run.code, 0) << run.message;
+    EXPECT_EQ(run.output, "n=64\n");
+    const std::vector<float> got = memory.download<float>(out, n);
+    for (int i = 0; i < n; ++i) {
+        float sum = 0;
+        for (int j = i / 32 * 32; j < i / 32 * 32 + 32; ++j)
+            sum += 5.0f * static_cast<float>(j % 5);
+        EXPECT_NEAR(got[i], sum, 1e-3f) << i;
     }
 }
 
