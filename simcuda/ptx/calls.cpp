@@ -28,6 +28,8 @@ std::byte* generic_bytes(Warp& w, const BlockContext& ctx, unsigned lane, std::u
     if (ctx.address_size == 32)
         a = static_cast<std::uint32_t>(a);
     auto inside = [&](std::uint64_t offset, std::uint64_t limit) { return offset <= limit && size <= limit - offset; };
+    if (a >= param_window && a < function_base)
+        return inside(a - param_window, ctx.param_size) ? const_cast<std::byte*>(ctx.params) + (a - param_window) : nullptr;
     if (a >= shared_window && a < local_window)
         return inside(a - shared_window, ctx.shared_size) ? ctx.shared + (a - shared_window) : nullptr;
     if (a >= local_window && a < window_end)

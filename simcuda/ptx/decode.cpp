@@ -703,7 +703,7 @@ bool Decoder::run(Insn& in)
             ok = n == "ld" ? dest(value, in.d[0]) : source(value, t, in.d[0]);
         }
     } else if (n == "cvta") {
-        if (!m.has_space || m.space == Space::param || m.space == Space::constant)
+        if (!m.has_space)
             return unsupported();
         ok = unary(m.to ? Op::cvta_to : Op::cvta);
     } else if (n == "cvt") {

@@ -73,8 +73,10 @@ struct Launch {
 
 inline constexpr std::uint64_t default_max_steps = 100'000'000;
 
-// Generic addresses of shared and local memory (`cvta`): a DeviceMemory must
-// never hand out device addresses in [shared_window, window_end).
+// Generic addresses of the parameter block, shared and local memory (`cvta`;
+// function addresses lie between the first two): a DeviceMemory must never
+// hand out device addresses in [param_window, window_end).
+inline constexpr std::uint64_t param_window = 0xFC000000u;
 inline constexpr std::uint64_t shared_window = 0xFE000000u;
 inline constexpr std::uint64_t local_window = 0xFF000000u;
 inline constexpr std::uint64_t window_end = 0x100000000u;

@@ -148,6 +148,8 @@ private:
     {
         switch (space) {
         case Space::generic:
+            if (a >= param_window && a < function_base)
+                return lane_memory(Space::param, a - param_window, size, lane, store);
             if (a >= shared_window && a < local_window)
                 return lane_memory(Space::shared, a - shared_window, size, lane, store);
             if (a >= local_window && a < window_end)
@@ -222,7 +224,7 @@ private:
                 return true;
         } else {
             const bool global_only = space == Space::global || space == Space::constant
-                                     || (space == Space::generic && (high + size <= shared_window || low >= window_end));
+                                     || (space == Space::generic && (high + size <= param_window || low >= window_end));
             if (global_only && high - low < (std::uint64_t{1} << 32)) {
                 // One lookup for the warp when all its lanes fall in one allocation.
                 if (std::byte* p = ctx_.memory->resolve(low, high - low + size)) {
@@ -542,7 +544,10 @@ WarpStop Runner::run()
                 break;
             case Op::cvta:
             case Op::cvta_to: {
-                const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
+                // Global and constant addresses are generic ones already.
+                const std::uint64_t base = in.space == Space::shared ? shared_window
+                                           : in.space == Space::local ? local_window
+                                           : in.space == Space::param ? param_window : 0;
                 const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
                 const bool narrow = in.type == Type::u32 || in.type == Type::b32;
                 std::uint64_t* d = reg(in.d[0]);

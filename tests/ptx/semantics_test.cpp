@@ -416,4 +416,29 @@ TEST(PtxSemantics, HalfPrecision)
     check(std::begin(cases), std::end(cases));
 }
 
+// Generic addresses of the parameter block and constant memory, and the
+// warp-wide instructions of a warp of one thread.
+TEST(PtxSemantics, SpacesAndLoneLanes)
+{
+    const Case cases[] = {
+        {"mov.u64 %x, b; cvta.param.u64 %x, %x; ld.u64 %x, [%x];", 1, 0x1234567890ull, 0, r64, 0x1234567890ull},
+        {"mov.u64 %x, c; cvta.param.u64 %x, %x; cvta.to.param.u64 %x, %x; ld.param.u64 %x, [%x];", 0, 0, 77, r64, 77},
+        {"cvta.const.u64 %x, %a; cvta.to.const.u64 %x, %x;", 0x5000, 0, 0, r64, 0x5000},
+        {"shfl.sync.up.b32 %r|%p, %ra, 1, 0, 1;", 9, 0, 0, pred, 0},
+        {"shfl.sync.up.b32 %r|%p, %ra, 1, 0, 1;", 9, 0, 0, r32, 9},
+        {"shfl.sync.idx.b32 %r|%p, %ra, 0, 31, 1;", 9, 0, 0, pred, 1},
+        {"setp.ne.s32 %q, %ra, 0; vote.sync.ballot.b32 %r, %q, 1;", 1, 0, 0, r32, 1},
+        {"setp.ne.s32 %q, %ra, 0; vote.sync.ballot.b32 %r, !%q, 1;", 1, 0, 0, r32, 0},
+        {"setp.ne.s32 %q, %ra, 0; vote.sync.all.pred %p, %q, 1;", 1, 0, 0, pred, 1},
+        {"activemask.b32 %r;", 0, 0, 0, r32, 1},
+        {"match.any.sync.b64 %r, %a, 1;", 5, 0, 0, r32, 1},
+        {"redux.sync.max.s32 %r, %ra, 1;", u32(-4), 0, 0, r32, u32(-4)},
+        {"bar.warp.sync 1; mov.u32 %r, %laneid;", 0, 0, 0, r32, 0},
+        {"mov.u32 %r, WARP_SZ;", 0, 0, 0, r32, 32},
+        {"mov.u32 %r, %nwarpid;", 0, 0, 0, r32, 32},
+        {"mov.u32 %r, %lanemask_ge;", 0, 0, 0, r32, 0xFFFFFFFF},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
 } // namespace
