@@ -118,7 +118,7 @@ bool modifier(std::string_view m, Modifiers& mods)
     if (mods.name == "shfl" || mods.name == "vote" || mods.name == "match" || mods.name == "redux" || mods.name == "bar") {
         // Their modes: the decoder reads them from the opcode.
         static const std::string_view modes[] = {"up", "down", "bfly", "idx", "all", "any", "ballot", "warp",
-                                                 "add", "min", "max", "and", "or", "xor"};
+                                                 "add", "min", "max", "and", "or", "xor", "red", "popc"};
         for (std::string_view name : modes)
             if (name == m)
                 return true;
@@ -929,6 +929,13 @@ bool Decoder::run(Insn& in)
         ok = count(0);
     } else if (n == "call") {
         ok = call(in);
+    } else if ((n == "bar" || n == "barrier") && full.find(".red.") != std::string_view::npos) {
+        // bar.red.popc.u32 d, 0, {!}p and bar.red.and/or.pred: a block-wide count or vote
+        in.op = Op::bar_red;
+        in.target = full.find(".popc") != std::string_view::npos ? 0 : full.find(".and") != std::string_view::npos ? 1 : 2;
+        if (o.size() != 3 || o[1].kind != Operand::integer)
+            return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
+        ok = dest(o[0], in.d[0]) && predicate(o[2], in.c, in.combine_negated);
     } else if ((n == "bar" || n == "barrier") && full != "bar.warp.sync") {
         // Every barrier name is the block-wide one: kernels from nvcc use 0.
         in.op = Op::bar;

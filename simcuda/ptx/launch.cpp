@@ -212,6 +212,8 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     ctx.abort = &abort_;
     BlockOutput out(*this, block);
     ctx.output = &out.text;
+    BarrierReduction reduction;
+    ctx.reduction = &reduction;
     ctx.grid_id = grid_id_;
     for (;;) {
         bool any_live = false;

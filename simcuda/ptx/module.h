@@ -41,7 +41,7 @@ enum class Op : std::uint8_t {
     and_, or_, xor_, not_, cnot, shl, shr, popc, clz, brev,
     fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
     setp, selp,
-    bra, ret, bar,
+    bra, ret, bar, bar_red, // bar_red: target 0 popc, 1 and, 2 or; the predicate in c
     bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]; shf's clamp or wrap is `sat` (clamp)
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination

@@ -62,6 +62,43 @@ private:
         return 0;
     }
 
+    // bar.red: lanes arriving add their predicate and wait at the instruction;
+    // once the barrier opens they run it again and read the block's result.
+    void reduce_at_barrier(const Insn& in, std::uint32_t m)
+    {
+        BarrierReduction::Slot* slots = ctx_.reduction->slot;
+        if ((m & w_.reducing) != 0) {
+            const BarrierReduction::Slot& done = slots[(w_.barriers - 1) & 1];
+            const std::uint64_t v = in.target == 0 ? done.count : in.target == 1 ? done.all : done.any;
+            std::uint64_t* d = reg(in.d[0]);
+            each_lane(m & w_.reducing, [&](unsigned l) { d[l] = v; });
+            w_.reducing &= ~m;
+            advance();
+            return;
+        }
+        BarrierReduction::Slot& s = slots[w_.barriers & 1];
+        if (s.barrier != w_.barriers)
+            s = {w_.barriers, 0, true, false};
+        const std::uint64_t* p = reg(in.c);
+        const std::uint64_t flip = in.combine_negated ? 1 : 0;
+        each_lane(m, [&](unsigned l) {
+            const bool yes = ((p[l] ^ flip) & 1) != 0;
+            s.count += yes ? 1 : 0;
+            s.all = s.all && yes;
+            s.any = s.any || yes;
+            w_.lane_pc[l] = w_.pc;
+        });
+        w_.waiting |= m;
+        w_.reducing |= m;
+        const std::uint32_t rest = w_.group & ~m;
+        if (rest == 0) {
+            regroup();
+        } else {
+            w_.group = rest;
+            advance();
+        }
+    }
+
     void exit_lanes(std::uint32_t m)
     {
         w_.live &= ~m;
@@ -489,6 +526,9 @@ WarpStop Runner::run()
             }
             continue;
         }
+        case Op::bar_red:
+            reduce_at_barrier(in, m);
+            continue;
         case Op::call: {
             const std::uint32_t stay = w_.group & ~m;
             const bool ok = enter_call(w_, ctx_, in, m, fault_);
@@ -711,6 +751,8 @@ void Warp::start(std::uint32_t live_lanes)
     steps = 0;
     parked = 0;
     forced = false;
+    reducing = 0;
+    barriers = 0;
     if (in_call != 0)
         each_lane(in_call, [&](unsigned l) {
             frames[l].clear();
@@ -723,6 +765,7 @@ void Warp::start(std::uint32_t live_lanes)
 void Warp::release()
 {
     waiting = 0;
+    ++barriers;
     group = 0;
     regroup();
 }

@@ -13,6 +13,16 @@
 
 namespace simcuda::ptx {
 
+// The counts of bar.red: two barriers' worth, since warps go on to the next
+// barrier while others still read the last one's result.
+struct BarrierReduction {
+    struct Slot {
+        std::uint64_t barrier = ~std::uint64_t{0};
+        std::uint32_t count = 0;
+        bool all = true, any = false;
+    } slot[2];
+};
+
 // What a block's warps share.
 struct BlockContext {
     const Kernel* kernel = nullptr;
@@ -27,6 +37,7 @@ struct BlockContext {
     const std::atomic<std::uint64_t>* first_failed = nullptr; // a block before this one failed: stop
     const std::atomic<bool>* abort = nullptr;                 // a thread ran too long: stop everything
     std::string* output = nullptr;                            // printf from the block's threads
+    BarrierReduction* reduction = nullptr;                    // bar.red of the block's threads
     std::uint32_t grid_id = 0;                                // %gridid
 };
 
@@ -66,6 +77,8 @@ struct Warp {
     std::uint32_t lane_pc[warp_size] = {};
     std::uint64_t steps = 0;
     std::uint32_t in_call = 0; // lanes inside a function
+    std::uint32_t reducing = 0; // lanes at a bar.red, to read its result once the barrier opens
+    std::uint64_t barriers = 0; // barriers opened so far
     std::uint32_t parked = 0;  // lanes held at a warp-wide instruction until the rest of its members arrive
     bool forced = false;       // the group was let go with members missing: nothing else could run
     std::vector<CallFrame> frames[warp_size];
