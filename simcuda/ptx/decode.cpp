@@ -209,7 +209,7 @@ bool clock_of(std::string_view n, Clock& out)
         {"%clock", Clock::clock},     {"%clock64", Clock::clock64}, {"%globaltimer", Clock::globaltimer},
         {"%smid", Clock::smid},       {"%nsmid", Clock::nsmid},     {"%gridid", Clock::gridid},
         {"%nwarpid", Clock::nwarpid}, {"%dynamic_smem_size", Clock::dynamic_smem}, {"%total_smem_size", Clock::total_smem},
-        {"%clock_hi", Clock::clock}, {"%globaltimer_lo", Clock::globaltimer},
+        {"%globaltimer_lo", Clock::globaltimer},
     };
     for (const auto& [name, c] : names)
         if (name == n) {
@@ -660,7 +660,7 @@ bool Decoder::run(Insn& in)
         clock_of(o[1].text, c);
         in.op = Op::sreg;
         in.target = static_cast<std::uint32_t>(c);
-        ok = dest(o[0], in.d[0]);
+        ok = m.type_count == 1 && count(2) && dest(o[0], in.d[0]);
     } else if (n == "mov" || (n == "selp" && half)) {
         in.type = half ? (type_bytes(t) == 2 ? Type::b16 : Type::b32) : t; // bits moved as they are
         if (n == "selp") {

@@ -688,7 +688,9 @@ WarpStop Runner::run()
                 break;
             case Op::nop: break;
             case Op::sreg: {
-                const std::uint64_t v = clock_value(static_cast<Clock>(in.target));
+                std::uint64_t v = clock_value(static_cast<Clock>(in.target));
+                if (type_bytes(in.type) == 4)
+                    v &= 0xFFFFFFFFu;
                 std::uint64_t* d = reg(in.d[0]);
                 each_lane(m, [&](unsigned l) { d[l] = v; });
                 break;
