@@ -4,6 +4,7 @@
 #include "simcuda/ptx/statement.h"
 
 #include <bit>
+#include <optional>
 
 namespace simcuda::ptx {
 
@@ -238,6 +239,13 @@ public:
         : st_(st), scope_(scope), address_size_(address_size), error_(error) {}
 
     bool run(Insn& in);
+
+private:
+    std::optional<bool> moves(Insn& in, const Modifiers& m);
+    std::optional<bool> integers(Insn& in, const Modifiers& m);
+    std::optional<bool> arithmetic(Insn& in, const Modifiers& m);
+    std::optional<bool> control(Insn& in, const Modifiers& m);
+
 
 private:
     const Statement& st_;
@@ -596,45 +604,18 @@ private:
     }
 };
 
-bool Decoder::run(Insn& in)
+// Moves, memory and conversions. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
 {
-    Modifiers m;
-    const std::string_view full = st_.opcode;
-    std::size_t dot = full.find('.');
-    m.name = full.substr(0, dot);
-    while (dot != std::string_view::npos) {
-        const std::size_t nextdot = full.find('.', dot + 1);
-        const std::string_view part = full.substr(dot + 1, nextdot == std::string_view::npos ? std::string_view::npos : nextdot - dot - 1);
-        if (!modifier(part, m))
-            return unsupported();
-        dot = nextdot;
-    }
-    if (!st_.guard.empty()) {
-        auto it = scope_.registers.find(std::string(st_.guard));
-        if (it == scope_.registers.end())
-            return fail("unknown predicate '" + std::string(st_.guard) + "'");
-        in.guard = static_cast<std::int32_t>(it->second);
-        in.guard_negated = st_.guard_negated;
-    }
-    in.type = m.types[0];
-    in.round = m.round;
-    in.ftz = m.ftz;
-    in.sat = m.sat;
-    in.space = m.space;
-    in.vec = m.vec;
     const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name, full = st_.opcode;
     const Type t = in.type;
     const bool one_type = m.type_count == 1 && !is_half(t);
     const bool half = m.type_count == 1 && is_half(t);
-    auto binary = [&](Op op) {
-        in.op = op;
-        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
-    };
     auto unary = [&](Op op) {
         in.op = op;
         return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
     };
-    const std::string_view n = m.name;
     bool ok = false;
 
     if (half && n != "ld" && n != "st" && n != "mov" && n != "setp" && n != "selp") {
@@ -717,7 +698,30 @@ bool Decoder::run(Insn& in)
             ok = count(3) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a) && source(o[2], in.stype, in.b);
         else
             ok = count(2) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a);
-    } else if ((n == "add" || n == "sub") && m.cc) {
+    } else {
+        return std::nullopt;
+    }
+    return ok;
+}
+
+// Integer arithmetic and carries, and the instructions beside them. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
+{
+    const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name, full = st_.opcode;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    auto binary = [&](Op op) {
+        in.op = op;
+        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    };
+    auto unary = [&](Op op) {
+        in.op = op;
+        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    };
+    bool ok = false;
+
+    if ((n == "add" || n == "sub") && m.cc) {
         ok = carry(in, n == "add" ? Op::addc : Op::subc, 0);
     } else if (n == "addc" || n == "subc") {
         ok = carry(in, n == "addc" ? Op::addc : Op::subc, 2);
@@ -815,7 +819,30 @@ bool Decoder::run(Insn& in)
             in.op = Op::mad24_lo;
             ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
         }
-    } else if (n == "fma") {
+    } else {
+        return std::nullopt;
+    }
+    return ok;
+}
+
+// Float arithmetic, logic and bit fields. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
+{
+    const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    auto binary = [&](Op op) {
+        in.op = op;
+        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    };
+    auto unary = [&](Op op) {
+        in.op = op;
+        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    };
+    bool ok = false;
+
+    if (n == "fma") {
         if (!is_float(t))
             return unsupported();
         in.op = Op::fma;
@@ -874,7 +901,22 @@ bool Decoder::run(Insn& in)
             return unsupported();
         ok = unary(n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
                    : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
-    } else if (n == "set") {
+    } else {
+        return std::nullopt;
+    }
+    return ok;
+}
+
+// Comparisons, control flow, barriers and warps. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
+{
+    const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name, full = st_.opcode;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    bool ok = false;
+
+    if (n == "set") {
         if (!m.has_cmp || m.type_count != 2)
             return unsupported();
         in.op = Op::set;
@@ -954,12 +996,49 @@ bool Decoder::run(Insn& in)
         in.op = Op::nop;
         ok = true;
     } else {
-        return unsupported();
+        return std::nullopt;
     }
-    if (!ok && error_.empty())
-        return unsupported();
     return ok;
 }
+
+bool Decoder::run(Insn& in)
+{
+    Modifiers m;
+    const std::string_view full = st_.opcode;
+    std::size_t dot = full.find('.');
+    m.name = full.substr(0, dot);
+    while (dot != std::string_view::npos) {
+        const std::size_t nextdot = full.find('.', dot + 1);
+        const std::string_view part = full.substr(dot + 1, nextdot == std::string_view::npos ? std::string_view::npos : nextdot - dot - 1);
+        if (!modifier(part, m))
+            return unsupported();
+        dot = nextdot;
+    }
+    if (!st_.guard.empty()) {
+        auto it = scope_.registers.find(std::string(st_.guard));
+        if (it == scope_.registers.end())
+            return fail("unknown predicate '" + std::string(st_.guard) + "'");
+        in.guard = static_cast<std::int32_t>(it->second);
+        in.guard_negated = st_.guard_negated;
+    }
+    in.type = m.types[0];
+    in.round = m.round;
+    in.ftz = m.ftz;
+    in.sat = m.sat;
+    in.space = m.space;
+    in.vec = m.vec;
+    std::optional<bool> ok = moves(in, m);
+    if (!ok)
+        ok = integers(in, m);
+    if (!ok)
+        ok = arithmetic(in, m);
+    if (!ok)
+        ok = control(in, m);
+    if (!ok || (!*ok && error_.empty()))
+        return unsupported();
+    return *ok;
+}
+
 
 } // namespace
 
