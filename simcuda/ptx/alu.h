@@ -22,6 +22,7 @@ public:
     void carry_op(const Insn& in, std::uint32_t m);   // add.cc, addc, sub.cc, subc, mad.cc, madc
     void float_extra(const Insn& in, std::uint32_t m); // copysign, tanh, testp
     void half_op(const Insn& in, std::uint32_t m);      // .f16, .bf16 and pairs (half_alu.cpp)
+    static std::uint64_t half_add(const Insn& in, std::uint64_t a, std::uint64_t b); // one lane's half_op
     void half_compare(const Insn& in, std::uint32_t m); // setp on them
     void set_value(const Insn& in, std::uint32_t m);    // set: a comparison as a number
 

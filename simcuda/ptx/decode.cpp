@@ -618,7 +618,7 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
     };
     bool ok = false;
 
-    if (half && n != "ld" && n != "st" && n != "mov" && n != "setp" && n != "selp") {
+    if (half && n != "ld" && n != "st" && n != "mov" && n != "setp" && n != "selp" && n != "atom" && n != "red") {
         return half_arith(in, m);
     } else if (n == "mov" && one_type && o.size() == 2 && (o[0].kind == Operand::vector || o[1].kind == Operand::vector)) {
         // Pieces in {} are packed low first: {lo, hi}.
@@ -652,8 +652,8 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
             ok = m.type_count == 1 && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
         }
     } else if (n == "atom" || n == "red") {
-        if (!m.has_atomic || !one_type || t == Type::pred || t == Type::f16 || type_bytes(t) < 4 || m.space == Space::param
-            || m.space == Space::local || m.space == Space::constant)
+        if (!m.has_atomic || m.type_count != 1 || t == Type::pred || m.space == Space::param || m.space == Space::local
+            || m.space == Space::constant || (type_bytes(t) < 4 && !half) || (half && m.atomic != Atomic::add))
             return unsupported();
         if (is_float(t) && m.atomic != Atomic::add && m.atomic != Atomic::exch)
             return unsupported();

@@ -46,6 +46,14 @@ std::uint16_t one_half(const Insn& in, std::uint16_t x, std::uint16_t y, std::ui
 
 } // namespace
 
+std::uint64_t Alu::half_add(const Insn& in, std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t r = one_half(in, static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b), 0);
+    if (type_bytes(in.type) == 4)
+        r |= std::uint64_t{one_half(in, static_cast<std::uint16_t>(a >> 16), static_cast<std::uint16_t>(b >> 16), 0)} << 16;
+    return r;
+}
+
 void Alu::half_op(const Insn& in, std::uint32_t m)
 {
     std::uint64_t* d = reg(in.d[0]);

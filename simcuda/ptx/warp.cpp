@@ -398,8 +398,10 @@ private:
                 ok = address_fault(l, lane_address(in, l), size, in.space, true, in);
                 return;
             }
-            const std::uint64_t old = size == 4 ? atomic_lane<std::uint32_t>(in, p, reg(in.b)[l], reg(in.c)[l])
-                                                : atomic_lane<std::uint64_t>(in, p, reg(in.b)[l], reg(in.c)[l]);
+            const std::uint64_t b = reg(in.b)[l], c = reg(in.c)[l];
+            const std::uint64_t old = size == 2   ? atomic_lane<std::uint16_t>(in, p, b, c)
+                                      : size == 4 ? atomic_lane<std::uint32_t>(in, p, b, c)
+                                                  : atomic_lane<std::uint64_t>(in, p, b, c);
             if (in.has_result)
                 reg(in.d[0])[l] = old;
         });
@@ -426,6 +428,16 @@ private:
         W old = word.load();
         for (;;) {
             W next = old;
+            if (is_half(in.type)) {
+                // add.noftz on halves, one or two of them: rounded to nearest
+                Insn add = in;
+                add.op = Op::add;
+                add.ftz = false;
+                next = static_cast<W>(half_add(add, old, x));
+                if (word.compare_exchange_weak(old, next))
+                    return old;
+                continue;
+            }
             with_number(in.type, [&](auto z) {
                 using T = decltype(z);
                 if constexpr (sizeof(T) == sizeof(W)) {

@@ -412,6 +412,12 @@ TEST(PtxSemantics, HalfPrecision)
         {"set.lt.u32.s32 %r, %ra, %rb;", 1, 0, 0, r32, 0},
         {"mov.b16 %h, 0x3C00; add.f16 %h, %h, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0, 0, r32, 0x4000},
         {"mov.b32 {%ha, %hb}, %ra; add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x40003C00, 0, 0, r32, 0x4200},
+        {"st.global.u32 [%out+24], %rb; atom.global.add.noftz.f16x2 %r, [%out+24], %ra; ld.global.u32 %r, [%out+24];",
+         0x3C003C00, 0x3C004000, 0, r32, 0x40004200},
+        {"st.global.u32 [%out+24], %rb; atom.global.add.noftz.f16x2 %r, [%out+24], %ra;", 0x3C003C00, 0x3C004000, 0, r32,
+         0x3C004000},
+        {"st.global.u16 [%out+24], %hb; red.global.add.noftz.bf16 [%out+24], %ha; ld.global.u16 %h, [%out+24]; cvt.u32.u16 %r, %h;",
+         0x3F80, 0x4000, 0, r32, 0x4040},
     };
     check(std::begin(cases), std::end(cases));
 }
