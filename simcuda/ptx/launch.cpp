@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -120,8 +120,12 @@ private:
         {
             if (text.empty())
                 return;
-            std::lock_guard lock(run.mutex_);
-            run.output_[block] = std::move(text);
+            try {
+                std::lock_guard lock(run.mutex_);
+                run.output_[block] = std::move(text);
+            } catch (...) {
+                // Out of host memory: the block's printf text is lost, the launch is not.
+            }
         }
     };
     static std::uint32_t next_grid_id()

@@ -1,5 +1,6 @@
 // Module text to decoded kernels: directives, declarations and labels here,
 // each instruction's operands in decode.cpp.
+#include "simcuda/ptx/half.h"
 #include "simcuda/ptx/lexer.h"
 #include "simcuda/ptx/module.h"
 #include "simcuda/ptx/statement.h"
@@ -404,6 +405,15 @@ private:
     {
         const unsigned n = type_bytes(type);
         std::uint64_t bits = v.kind == Operand::address ? address : v.bits;
+        if (is_half(type) && v.kind != Operand::address && v.kind != Operand::integer) {
+            // A number for a half: rounded to it (both halves of a pair); integers are its bits.
+            const double x = v.kind == Operand::real ? v.real_value
+                             : v.kind == Operand::f32_bits ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v.bits)))
+                                                           : std::bit_cast<double>(v.bits);
+            bits = half_bits(type, x, Round::rn);
+            if (n == 4)
+                bits |= bits << 16;
+        }
         if (type == Type::f32 && v.kind != Operand::address) {
             float f = v.kind == Operand::real ? static_cast<float>(v.real_value)
                       : v.kind == Operand::f64_bits ? static_cast<float>(std::bit_cast<double>(v.bits))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace ptx = simcuda::ptx;
 using ptx_test::TestMemory;
@@ -239,6 +240,71 @@ TEST(PtxLoad, TellsPtxFromOtherFiles)
     EXPECT_FALSE(ptx::looks_like_ptx("\x7f" "ELF\x02\x01\x01"));
     EXPECT_FALSE(ptx::looks_like_ptx(".target sm_75\n.version 7.0\n"));
     EXPECT_FALSE(ptx::looks_like_ptx(""));
+}
+
+// Initialisers of each type, numbers rounded to halves, and the address of
+// another variable (as nvcc writes pointer tables of strings).
+TEST(PtxLoad, InitialisersOfEveryType)
+{
+    const char* text = R"(.version 7.0
+.target sm_75
+.address_size 64
+.global .align 8 .f64 d = 0d3FF8000000000000;
+.global .align 4 .f32 f[2] = {0.25, 0f40000000};
+.global .s8 c[3] = {-1, 2, -3};
+.global .align 2 .f16 hf = 1.5;
+.global .align 4 .bf16x2 pair = 2.0;
+.global .align 2 .b16 raw = 0x3C00;
+.global .align 8 .u64 ptr[2] = {generic(f) + 4, d};
+.visible .entry k(.param .u64 out)
+{
+    .reg .b64 %o, %p, %x;
+    .reg .b32 %r;
+    .reg .b16 %h;
+    ld.param.u64 %o, [out];
+    ld.global.u64 %x, [d];
+    st.global.u64 [%o], %x;
+    ld.global.u64 %x, [f];
+    st.global.u64 [%o+8], %x;
+    ld.global.s8 %r, [c+2];
+    st.global.u32 [%o+16], %r;
+    ld.global.b16 %h, [hf];
+    st.global.b16 [%o+20], %h;
+    ld.global.b16 %h, [raw];
+    st.global.b16 [%o+22], %h;
+    ld.global.b32 %r, [pair];
+    st.global.b32 [%o+24], %r;
+    ld.global.u64 %p, [ptr];
+    ld.f32 %r, [%p];
+    st.global.b32 [%o+28], %r;
+    ld.global.u64 %p, [ptr+8];
+    ld.u64 %x, [%p];
+    st.global.u64 [%o+32], %x;
+    ret;
+}
+)";
+    TestMemory memory;
+    ptx::LoadResult r = ptx::load(text, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::uint64_t out = memory.upload(std::vector<std::uint8_t>(40));
+    ptx_test::ParamBlock p;
+    p.add(out);
+    ptx::LaunchResult run = ptx_test::launch(*r.module, "k", p, ptx_test::Shape{}, memory);
+    ASSERT_EQ(run.code, 0) << run.message;
+    const std::vector<std::uint8_t> got = memory.download<std::uint8_t>(out, 40);
+    auto at = [&](std::size_t offset, auto value) {
+        std::memcpy(&value, got.data() + offset, sizeof value);
+        return value;
+    };
+    EXPECT_EQ(at(0, 0.0), 1.5);
+    EXPECT_EQ(at(8, 0.0f), 0.25f);
+    EXPECT_EQ(at(12, 0.0f), 2.0f);
+    EXPECT_EQ(at(16, std::int32_t{}), -3);
+    EXPECT_EQ(at(20, std::uint16_t{}), 0x3E00);
+    EXPECT_EQ(at(22, std::uint16_t{}), 0x3C00);
+    EXPECT_EQ(at(24, std::uint32_t{}), 0x40004000u);
+    EXPECT_EQ(at(28, 0.0f), 2.0f);
+    EXPECT_EQ(at(32, 0.0), 1.5);
 }
 
 // Module variables live in device memory from load until the module goes,

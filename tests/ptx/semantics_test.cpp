@@ -244,6 +244,10 @@ TEST(PtxSemantics, FloatsAndRounding)
         {"mul.f32 %f, %fa, 0f40000000;", bits(1.25f), 0, 0, f32, bits(2.5f)},
         {"add.f64 %d, %da, 0d3FF0000000000000;", bits(0.5), 0, 0, f64, bits(1.5)},
         {"add.f32 %f, %fa, 1.5;", bits(1.0f), 0, 0, f32, bits(2.5f)},
+        {"rcp.approx.ftz.f64 %d, %da;", bits(std::numeric_limits<double>::denorm_min()), 0, 0, f64,
+         bits(std::numeric_limits<double>::infinity())},
+        {"rsqrt.approx.ftz.f32 %f, %fa;", bits(4.0f), 0, 0, f32, bits(0.5f)},
+        {"tanh.approx.f32 %f, %fa;", bits(0.0f), 0, 0, f32, bits(0.0f)},
     };
     (void)near_one;
     check(std::begin(cases), std::end(cases));
