@@ -78,6 +78,21 @@ void run_printf(Warp& w, const BlockContext& ctx, const CallSite& cs, unsigned l
     }
 }
 
+// malloc gives 0 when the heap is full, as the device does.
+void run_heap(Warp& w, const BlockContext& ctx, const CallSite& cs, const Function& f, unsigned lane)
+{
+    DeviceHeap* heap = ctx.kernel->heap;
+    const std::uint64_t arg = param_value(w, ctx, lane, cs.args[0]);
+    if (f.builtin == Builtin::free) {
+        if (heap)
+            heap->release(arg);
+        return;
+    }
+    const std::uint64_t address = heap ? heap->allocate(arg) : 0;
+    if (cs.ret.size != 0)
+        std::memcpy(lane_local(w, ctx, lane) + cs.ret.offset, &address, cs.ret.size < 8 ? cs.ret.size : 8);
+}
+
 bool run_assert(Warp& w, const BlockContext& ctx, const CallSite& cs, const Insn& in, unsigned lane, Fault& fault)
 {
     const ReadBytes read = reader(w, ctx, lane);
@@ -154,6 +169,8 @@ bool enter_call(Warp& w, const BlockContext& ctx, const Insn& in, std::uint32_t 
             run_printf(w, ctx, cs, l);
         else if (f->builtin == Builtin::assertfail)
             ok = run_assert(w, ctx, cs, in, l, fault);
+        else if (f->builtin == Builtin::malloc || f->builtin == Builtin::free)
+            run_heap(w, ctx, cs, *f, l);
         else
             ok = push_call(w, ctx, cs, *f, in, l, fault);
     });

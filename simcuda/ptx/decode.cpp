@@ -556,7 +556,10 @@ private:
                     return false;
         if (cs.callee >= 0) {
             const Function& f = k.functions[static_cast<std::size_t>(cs.callee)];
-            const std::size_t want = f.builtin == Builtin::vprintf ? 2 : f.builtin == Builtin::assertfail ? 5 : f.params.size();
+            const std::size_t want = f.builtin == Builtin::vprintf      ? 2
+                                     : f.builtin == Builtin::assertfail ? 5
+                                     : f.builtin != Builtin::none       ? 1
+                                                                        : f.params.size();
             if (cs.args.size() != want)
                 return fail("'" + target + "' takes " + std::to_string(want) + " arguments, not " + std::to_string(cs.args.size()));
         }

@@ -3,9 +3,11 @@
 // kernel does no parsing, lookup or allocation per instruction.
 #pragma once
 
+#include "simcuda/ptx/heap.h"
 #include "simcuda/ptx/ptx.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <string>
 #include <vector>
@@ -109,7 +111,7 @@ struct ParamSlot {
 };
 
 // The system calls a kernel may make; any other external function is refused.
-enum class Builtin : std::uint8_t { none, vprintf, assertfail };
+enum class Builtin : std::uint8_t { none, vprintf, assertfail, malloc, free };
 
 struct Function {
     std::string name;
@@ -146,6 +148,7 @@ struct Kernel {
     std::uint32_t local_bytes = 0;               // per thread
     std::vector<Function> functions;             // every function of the module, in its order
     std::vector<CallSite> calls;                 // Insn::target of a call
+    DeviceHeap* heap = nullptr;                  // the module's, when it calls malloc
 };
 
 struct ModuleData {
@@ -153,6 +156,7 @@ struct ModuleData {
     std::vector<Kernel> kernels;
     std::vector<Entry> entries; // mirrors kernels[i].entry for the public accessor
     std::vector<std::uint64_t> allocations; // module variables' device memory
+    std::unique_ptr<DeviceHeap> heap;        // in one of the allocations
 };
 
 } // namespace simcuda::ptx

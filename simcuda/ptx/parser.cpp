@@ -113,9 +113,11 @@ public:
             if (!f.defined && f.builtin == Builtin::none)
                 fail_at(line, "unsupported: call to external function '" + f.name + "'");
         }
+        make_heap();
         for (const EntryText& e : entries_) {
             Kernel k = link_kernel(e.entry, e.body, functions_, module_symbols_, module_shared_, dynamic_shared_,
                                    data_.address_size);
+            k.heap = data_.heap.get();
             data_.entries.push_back(k.entry);
             data_.kernels.push_back(std::move(k));
         }
@@ -126,6 +128,22 @@ public:
         // A failed load gives back what it had allocated.
         for (std::uint64_t a : data_.allocations)
             memory_.release(a);
+    }
+
+    // A heap for malloc, when the module declares it.
+    void make_heap()
+    {
+        const FunctionText* malloc = nullptr;
+        for (const FunctionText& f : functions_)
+            if (f.builtin == Builtin::malloc)
+                malloc = &f;
+        if (malloc == nullptr)
+            return;
+        const std::uint64_t address = memory_.allocate(DeviceHeap::default_size);
+        if (address == 0)
+            throw LoadError{malloc->line, "no device memory for the malloc heap", out_of_memory};
+        data_.allocations.push_back(address);
+        data_.heap = std::make_unique<DeviceHeap>(address, DeviceHeap::default_size);
     }
 
     ModuleData take()
@@ -567,7 +585,11 @@ private:
         }
         FunctionText& f = functions_[it->second];
         if (is_extern) {
-            f.builtin = name == "vprintf" ? Builtin::vprintf : name == "__assertfail" ? Builtin::assertfail : Builtin::none;
+            f.builtin = name == "vprintf"        ? Builtin::vprintf
+                        : name == "__assertfail" ? Builtin::assertfail
+                        : name == "malloc"       ? Builtin::malloc
+                        : name == "free"         ? Builtin::free
+                                                 : Builtin::none;
             expect(";");
             return;
         }

@@ -118,4 +118,28 @@ TEST_F(Calls, AssertFailsTheLaunchNamingTheCondition)
     EXPECT_EQ(launch(*module, "check", q, s, memory).code, 0);
 }
 
+// The module's heap is shared by every thread and outlives the launch; a
+// request larger than it gives null.
+TEST_F(Calls, MallocAndFreeShareTheModulesHeap)
+{
+    const std::uint64_t out = memory.upload(std::vector<int>(64));
+    Shape s;
+    s.block[0] = 64;
+    s.grid[0] = 1;
+    for (int round = 0; round < 2; ++round) {
+        ParamBlock p;
+        p.add(10).add(out);
+        ptx::LaunchResult r = launch(*module, "scratch", p, s, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        const std::vector<int> got = memory.download<int>(out, 64);
+        for (int t = 0; t < 64; ++t)
+            EXPECT_EQ(got[t], 45 * t) << t;
+    }
+    ParamBlock big;
+    big.add(3 << 20).add(out); // 12 MiB each: more than the heap
+    ptx::LaunchResult r = launch(*module, "scratch", big, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(memory.download<int>(out, 64), std::vector<int>(64, -1));
+}
+
 } // namespace

@@ -10,7 +10,7 @@ extern const char grid2d_ptx[];  // grid2d(int* out, int width, int height)
 extern const char oob_ptx[];     // oob(const int* in, int* out, int n): reads in[n]
 extern const char collatz_ptx[]; // collatz(const unsigned*, unsigned*, int), classify(const int*, int* odd, int* even, int)
 extern const char atomics_ptx[];  // histogram(values, bins, float* sum, int* biggest, int* winner, n), swap_halves(double*, n)
-extern const char calls_ptx[];  // calls(in, lo, hi, fibs, mapped, n), deep(n, out), say(n, x, name), check(v, n)
+extern const char calls_ptx[];  // calls(in, lo, hi, fibs, mapped, n), deep(n, out), say(n, x, name), check(v, n), scratch(n, out)
 extern const char warp_ptx[];   // warp_sum, warp_scan(in, out, n), votes(in, ballots, flags, n), odd_lanes(in, out), ids(out)
 extern const char redux_ptx[];  // sm_80: lane_reductions(in, out)
 extern const char memory_ptx[];   // atomics(in, n, u, s, w, d, f), tables(out, flag, text), roundings(x, y, i32, i64, f, u), clocks(out)

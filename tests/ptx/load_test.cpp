@@ -111,9 +111,9 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
     const Case cases[] = {
         {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .b64 %rd<2>;\n tex.1d.v4.s32.s32 {%r1, %r1, %r1, %r1}, [%rd1];\n}\n",
          "line 8: unsupported instruction 'tex.1d.v4.s32.s32'"},
-        {"external function", ".extern .func (.param .b64 r) malloc(.param .b64 n);\n.entry k()\n{\n .param .b64 n;\n .param .b64 r;\n"
-                              " call.uni (r), malloc, (n);\n}\n",
-         "line 9: unsupported: call to external function 'malloc'"},
+        {"external function", ".extern .func (.param .b64 r) cudaGetParameterBuffer(.param .b64 n);\n.entry k()\n{\n .param .b64 n;\n"
+                              " .param .b64 r;\n call.uni (r), cudaGetParameterBuffer, (n);\n}\n",
+         "line 9: unsupported: call to external function 'cudaGetParameterBuffer'"},
         {"call argument count", ".func f(.param .b32 x)\n{\n ret;\n}\n.entry k()\n{\n call.uni f;\n}\n",
          "line 10: 'f' takes 1 arguments, not 0"},
         {"undeclared register", ".entry k()\n{\n mov.u32 %r1, 5;\n}\n", "line 6: '%r1' is not a register"},

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cassert>
 // Device functions kept as calls: a helper with a struct result, recursion,
-// calls through a table of function pointers, printf and assert.
+// calls through a table of function pointers, printf, assert, malloc and free.
 struct Pair { int lo, hi; };
 
 __device__ __noinline__ Pair split(long long v, int shift)
@@ -53,4 +53,20 @@ extern "C" __global__ void check(const int* v, int n)
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < n)
         assert(v[i] >= 0);
+}
+
+extern "C" __global__ void scratch(int n, int* out)
+{
+    int* p = (int*)malloc(n * sizeof(int));
+    if (p == nullptr) {
+        out[threadIdx.x] = -1;
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        p[i] = i * threadIdx.x;
+    int sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += p[i];
+    free(p);
+    out[threadIdx.x] = sum;
 }
