@@ -40,7 +40,8 @@ std::byte* generic_bytes(Warp& w, const BlockContext& ctx, unsigned lane, std::u
 std::uint64_t param_value(Warp& w, const BlockContext& ctx, unsigned lane, const ParamSlot& p)
 {
     std::uint64_t v = 0;
-    std::memcpy(&v, lane_local(w, ctx, lane) + p.offset, p.size < 8 ? p.size : 8);
+    if (p.size != 0)
+        std::memcpy(&v, lane_local(w, ctx, lane) + p.offset, p.size < 8 ? p.size : 8);
     return v;
 }
 
@@ -142,9 +143,11 @@ bool push_call(Warp& w, const BlockContext& ctx, const CallSite& cs, const Funct
     std::byte* mine = lane_local(w, ctx, lane);
     local.insert(local.end(), mine + f.local_begin, mine + f.local_end);
     const std::size_t n = cs.args.size() < f.params.size() ? cs.args.size() : f.params.size();
-    for (std::size_t i = 0; i < n; ++i)
-        std::memmove(mine + f.params[i].offset, mine + cs.args[i].offset,
-                     cs.args[i].size < f.params[i].size ? cs.args[i].size : f.params[i].size);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t bytes = cs.args[i].size < f.params[i].size ? cs.args[i].size : f.params[i].size;
+        if (bytes != 0)
+            std::memmove(mine + f.params[i].offset, mine + cs.args[i].offset, bytes);
+    }
     w.frames[lane].push_back(fr);
     w.lane_pc[lane] = f.pc;
     w.in_call |= 1u << lane;
@@ -192,7 +195,8 @@ void leave_call(Warp& w, const BlockContext& ctx, std::uint32_t lanes)
         std::vector<std::byte> big;
         const std::uint32_t n = f.ret.size < fr.ret.size ? f.ret.size : fr.ret.size;
         std::byte* keep = n <= sizeof result ? result : (big.resize(n), big.data());
-        std::memcpy(keep, mine + f.ret.offset, n);
+        if (n != 0)
+            std::memcpy(keep, mine + f.ret.offset, n);
         std::vector<std::uint64_t>& regs = w.saved_regs[l];
         for (std::uint32_t s = f.reg_begin; s < f.reg_end; ++s)
             w.regs[reg_index(s, l)] = regs[fr.saved_regs + (s - f.reg_begin)];
@@ -201,7 +205,8 @@ void leave_call(Warp& w, const BlockContext& ctx, std::uint32_t lanes)
         if (f.local_end > f.local_begin)
             std::memcpy(mine + f.local_begin, local.data() + fr.saved_local, f.local_end - f.local_begin);
         local.resize(fr.saved_local);
-        std::memcpy(mine + fr.ret.offset, keep, n);
+        if (n != 0)
+            std::memcpy(mine + fr.ret.offset, keep, n);
         w.lane_pc[l] = fr.return_pc;
     });
 }

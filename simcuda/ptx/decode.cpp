@@ -686,6 +686,11 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
         } else {
             ok = n == "ld" ? dest(value, in.d[0]) : source(value, t, in.d[0]);
         }
+    } else if (n == "isspacep") {
+        if (!m.has_space)
+            return unsupported();
+        in.op = Op::isspacep;
+        ok = count(2) && dest(o[0], in.d[0]) && source(o[1], address_size_ == 32 ? Type::u32 : Type::u64, in.a);
     } else if (n == "cvta") {
         if (!m.has_space)
             return unsupported();

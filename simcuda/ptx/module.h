@@ -55,6 +55,7 @@ enum class Op : std::uint8_t {
     bfind, dp4a, dp2a, slct, testp, copysign, lop3, mul24_hi, mad24_hi, tanh,
     addc, subc, madc, // carry arithmetic: combine bit 0 writes the carry, bit 1 reads it; the flag's slot in d[1]
     relu_min, relu_max, sad,
+    isspacep,     // a generic address in the instruction's space
 };
 
 enum class Atomic : std::uint8_t { add, min, max, inc, dec, and_, or_, xor_, exch, cas };

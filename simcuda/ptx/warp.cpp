@@ -699,6 +699,25 @@ WarpStop Runner::run()
                     return WarpStop::fault;
                 break;
             case Op::nop: break;
+            case Op::isspacep: {
+                // Constant variables live in global memory here: .const is never a generic address's space.
+                std::uint64_t* d = reg(in.d[0]);
+                const std::uint64_t* a = reg(in.a);
+                const Space space = in.space;
+                each_lane(m, [&](unsigned l) {
+                    const std::uint64_t x = ctx_.address_size == 32 ? static_cast<std::uint32_t>(a[l]) : a[l];
+                    bool r = false;
+                    switch (space) {
+                    case Space::shared: r = x >= shared_window && x < local_window; break;
+                    case Space::local: r = x >= local_window && x < window_end; break;
+                    case Space::param: r = x >= param_window && x < function_base; break;
+                    case Space::global: r = x < param_window || x >= window_end; break;
+                    default: break;
+                    }
+                    d[l] = r ? 1 : 0;
+                });
+                break;
+            }
             case Op::sreg: {
                 std::uint64_t v = clock_value(static_cast<Clock>(in.target));
                 if (type_bytes(in.type) == 4)
