@@ -1,5 +1,5 @@
 // A kernel built with --use_fast_math: the approximate instructions within
-// the errors the instruction set allows them.
+// the errors the instruction set allows them; a kernel on pairs of halves.
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/kernels.h"
 #include "tests/ptx/launcher.h"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace ptx = simcuda::ptx;
 using namespace ptx_test;
@@ -62,6 +63,41 @@ TEST(FastMath, ApproximateFunctionsWithinTheirErrors)
             const double tolerance = checks[k].relative * std::fabs(checks[k].want) + checks[k].absolute;
             EXPECT_NEAR(o[k], checks[k].want, tolerance) << checks[k].what;
         }
+    }
+}
+
+// Values a half holds exactly, so that the kernel's plumbing (packing,
+// conversions, the pair fma) is what is checked; rounding has its own table.
+TEST(HalfKernel, PairsOfHalvesFromInlineAssembly)
+{
+    TestMemory memory;
+    ptx::LoadResult loaded = ptx::load(half_ptx, memory);
+    ASSERT_EQ(loaded.code, 0) << loaded.message;
+    const int n = 128;
+    std::vector<float> x(n), y(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = 0.5f * static_cast<float>(i) - 20.0f;
+        y[i] = 0.25f * static_cast<float>(i % 9);
+    }
+    const std::uint64_t dx = memory.upload(x), dy = memory.upload(y), out = memory.upload(std::vector<float>(n));
+    const std::uint64_t bf = memory.upload(std::vector<std::uint16_t>(n));
+    ParamBlock p;
+    p.add(-1.5f).add(dx).add(dy).add(out).add(bf).add(n);
+    Shape s;
+    s.block[0] = 32;
+    s.grid[0] = 2;
+    ptx::LaunchResult r = launch(*loaded.module, "half_axpy", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const auto got = memory.download<float>(out, n);
+    const auto got_bf = memory.download<std::uint16_t>(bf, n);
+    for (int i = 0; i < n; ++i) {
+        const float want = -1.5f * x[i] + y[i];
+        EXPECT_EQ(got[i], want) << i;
+        // bf16 is a float's upper half, rounded to nearest even.
+        std::uint32_t bits;
+        std::memcpy(&bits, &want, 4);
+        const std::uint32_t rounded = bits + 0x7FFF + ((bits >> 16) & 1);
+        EXPECT_EQ(got_bf[i], static_cast<std::uint16_t>(rounded >> 16)) << i;
     }
 }
 
