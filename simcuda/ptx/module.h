@@ -29,9 +29,9 @@ inline unsigned type_bytes(Type t)
     return 0;
 }
 
-bool is_float(Type t);
 // Half precision: .f16 and .bf16 alone in 16 bits or in pairs in 32.
 inline bool is_half(Type t) { return t == Type::f16 || t == Type::bf16 || t == Type::f16x2 || t == Type::bf16x2; }
+inline bool is_float(Type t) { return t == Type::f32 || t == Type::f64 || is_half(t); }
 bool is_signed(Type t);
 
 enum class Space : std::uint8_t { generic, global, shared, local, param, constant };

@@ -886,11 +886,6 @@ private:
 
 } // namespace
 
-bool is_float(Type t)
-{
-    return t == Type::f16 || t == Type::f32 || t == Type::f64 || is_half(t);
-}
-
 bool is_signed(Type t)
 {
     return t == Type::s8 || t == Type::s16 || t == Type::s32 || t == Type::s64;

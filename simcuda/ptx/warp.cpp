@@ -41,7 +41,7 @@ private:
 
     void regroup() { w_.regroup(); }
 
-    std::uint64_t clock_value(Clock c) const
+    [[gnu::noinline]] std::uint64_t clock_value(Clock c) const
     {
         constexpr std::uint64_t sm_count = 16;   // the device's multiprocessors
         constexpr std::uint64_t warps_per_sm = 32;
@@ -64,7 +64,7 @@ private:
 
     // bar.red: lanes arriving add their predicate and wait at the instruction;
     // once the barrier opens they run it again and read the block's result.
-    void reduce_at_barrier(const Insn& in, std::uint32_t m)
+    [[gnu::noinline]] void reduce_at_barrier(const Insn& in, std::uint32_t m)
     {
         BarrierReduction::Slot* slots = ctx_.reduction->slot;
         if ((m & w_.reducing) != 0) {
@@ -99,7 +99,7 @@ private:
         }
     }
 
-    void exit_lanes(std::uint32_t m)
+    [[gnu::noinline]] void exit_lanes(std::uint32_t m)
     {
         w_.live &= ~m;
         if ((w_.in_call & m) != 0) {
@@ -113,7 +113,7 @@ private:
     }
 
     // `ret` with lanes inside calls: they go back to their callers, the rest end.
-    void ret_from_calls(const Insn&, std::uint32_t m)
+    [[gnu::noinline]] void ret_from_calls(const Insn&, std::uint32_t m)
     {
         const std::uint32_t stay = w_.group & ~m;
         exit_lanes(m & ~w_.in_call);
@@ -124,7 +124,7 @@ private:
 
     // The members a warp-wide instruction names wait for one another: true
     // (with the lanes to run, guard applied) when they are all here.
-    bool gather(const Insn& in, std::uint32_t& m)
+    [[gnu::noinline]] bool gather(const Insn& in, std::uint32_t& m)
     {
         std::uint32_t here = 0;
         each_lane(w_.parked, [&](unsigned l) {
@@ -739,10 +739,11 @@ WarpStop Runner::run()
                     case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
                     default: break;
                     }
-                } else if (is_half(in.type)) {
-                    half_op(in, m);
                 } else if (is_float(in.type)) {
-                    float_op(in, m);
+                    if (is_half(in.type))
+                        half_op(in, m);
+                    else
+                        float_op(in, m);
                 } else {
                     integer_op(in, m);
                 }
