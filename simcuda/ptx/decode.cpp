@@ -396,8 +396,8 @@ private:
         const std::string_view n = m.name;
         const std::string_view full = st_.opcode;
         auto has = [&](std::string_view part) {
-            return full.find("." + std::string(part) + ".") != std::string_view::npos
-                   || full.substr(full.size() - part.size() - 1) == "." + std::string(part);
+            const std::string dotted = "." + std::string(part);
+            return full.find(dotted + ".") != std::string_view::npos || full.ends_with(dotted);
         };
         if (n == "activemask") {
             in.op = Op::activemask;
