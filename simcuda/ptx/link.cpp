@@ -18,7 +18,7 @@ public:
     std::vector<std::pair<std::string, std::uint64_t>> dynamic; // extern shared arrays and their offset
     std::uint32_t cc_slot = 0;
 
-    // Decodes `b` to the end of the code; returns the first slot after its registers.
+    // Decodes `b` to the end of the code, its registers after the slots in use.
     void decode_body(const Body& b, std::uint32_t local_base, std::uint32_t shared_base)
     {
         KernelScope scope(k_);

@@ -170,6 +170,7 @@ private:
     std::vector<EntryText> entries_;
     std::vector<FunctionText> functions_;
     std::unordered_map<std::string, std::uint32_t> function_index_;
+    std::unordered_map<std::uint32_t, std::uint32_t> uses_; // function -> line of its first use
     std::vector<std::unordered_map<std::string, std::string_view>> scopes_; // names of nested blocks' registers, viewing names_
     std::deque<std::string> names_;           // their unique names, which statements point at
 
@@ -723,7 +724,6 @@ private:
                 uses_[it->second] = st.line;
         }
     }
-    std::unordered_map<std::uint32_t, std::uint32_t> uses_;
 
     // Points names declared in enclosing nested blocks at their own registers.
     void rename(std::string_view& name) const
