@@ -210,7 +210,7 @@ bool clock_of(std::string_view n, Clock& out)
         {"%clock", Clock::clock},     {"%clock64", Clock::clock64}, {"%globaltimer", Clock::globaltimer},
         {"%smid", Clock::smid},       {"%nsmid", Clock::nsmid},     {"%gridid", Clock::gridid},
         {"%nwarpid", Clock::nwarpid}, {"%dynamic_smem_size", Clock::dynamic_smem}, {"%total_smem_size", Clock::total_smem},
-        {"%globaltimer_lo", Clock::globaltimer},
+        {"%globaltimer_lo", Clock::globaltimer}, {"%clock_hi", Clock::clock_hi},
     };
     for (const auto& [name, c] : names)
         if (name == n) {
@@ -489,6 +489,7 @@ private:
             return unsupported();
         if (m.relu)
             in.op = in.op == Op::min ? Op::relu_min : in.op == Op::max ? Op::relu_max : in.op;
+        in.relu = m.relu && in.op == Op::fma;
         if (!count(sources + 1) || !dest(o[0], in.d[0]) || !source(o[1], t, in.a))
             return false;
         in.b = in.a;

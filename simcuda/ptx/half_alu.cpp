@@ -41,6 +41,8 @@ std::uint16_t one_half(const Insn& in, std::uint16_t x, std::uint16_t y, std::ui
     }
     if (in.sat)
         v = std::isnan(v) ? 0.0 : std::fmin(std::fmax(v, 0.0), 1.0);
+    if (in.relu && v < 0)
+        v = 0; // fma.relu: NaN stays NaN
     return flush(t, half_bits(t, v, r), in.ftz);
 }
 

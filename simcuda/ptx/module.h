@@ -102,7 +102,7 @@ enum class Special : std::uint8_t { tid_x, tid_y, tid_z, ntid_x, ntid_y, ntid_z,
                                     lanemask_eq, lanemask_lt, lanemask_le, lanemask_gt, lanemask_ge, count };
 
 // Special registers read when the instruction runs (Op::sreg).
-enum class Clock : std::uint8_t { clock, clock64, globaltimer, smid, nsmid, gridid, nwarpid, dynamic_smem, total_smem };
+enum class Clock : std::uint8_t { clock, clock_hi, clock64, globaltimer, smid, nsmid, gridid, nwarpid, dynamic_smem, total_smem };
 
 // A function's parameter, return value or a call's argument: bytes of the
 // thread's local memory.

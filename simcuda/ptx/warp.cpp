@@ -48,6 +48,7 @@ private:
         const std::uint64_t static_shared = (ctx_.kernel->entry.static_shared + 15u) / 16u * 16u;
         switch (c) {
         case Clock::clock: return static_cast<std::uint32_t>(w_.steps);
+        case Clock::clock_hi: return w_.steps >> 32;
         case Clock::clock64: return w_.steps; // counts the warp's instructions: rises, never wraps
         case Clock::globaltimer:
             return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -385,6 +385,8 @@ TEST(PtxSemantics, HalfPrecision)
         {"add.f16x2 %r, %ra, %rb;", 0x3C004000, 0x38003C00, 0, r32, 0x3E004200},
         {"fma.rn.f16x2 %r, %ra, %rb, %rc;", 0x40004000, 0x3C004000, 0x3C00BC00, r32, 0x42004200},
         {"fma.rn.bf16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0x3F80, 0x4000, 0, r32, 0x4040},
+        {"fma.rn.relu.bf16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0xBF80, 0x4000, 0, r32, 0x0000},
+        {"fma.rn.relu.f16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0x4200},
         {"fma.rn.bf16x2 %r, %ra, %rb, %rc;", 0x3F804000, 0x40003F80, 0, r32, 0x40004000},
         {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(third), 0, 0, r32, 0x3555},
         {"cvt.rz.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(65520.0f), 0, 0, r32, 0x7BFF},
@@ -453,6 +455,7 @@ TEST(PtxSemantics, SpacesAndLoneLanes)
         {"mov.u32 %r, WARP_SZ;", 0, 0, 0, r32, 32},
         {"mov.u32 %r, %nwarpid;", 0, 0, 0, r32, 32},
         {"mov.u32 %r, %lanemask_ge;", 0, 0, 0, r32, 0xFFFFFFFF},
+        {"mov.u32 %r, %clock_hi;", 0, 0, 0, r32, 0},
     };
     check(std::begin(cases), std::end(cases));
 }
