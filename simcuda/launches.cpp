@@ -3,6 +3,7 @@
 // against the device's limits before the interpreter runs it.
 #include "simcuda/driver.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +100,12 @@ CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* par
     launch.workers = settings_.threads;
     launch.time_limit_ms = settings_.launch_timeout_ms;
     ptx::LaunchResult result = ptx::run(*m.code, entry, launch, *m.memory);
+    // Launches end before they return here, so this is the synchronisation
+    // at which the device's printf buffer reaches the host's output.
+    if (!result.output.empty()) {
+        std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+        std::fflush(stdout);
+    }
     note = result.message;
     if (result.code == CUDA_ERROR_LAUNCH_TIMEOUT) contexts_.at(f.context).sticky = CUDA_ERROR_LAUNCH_TIMEOUT;
     return result.code;

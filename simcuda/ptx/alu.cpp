@@ -1,4 +1,5 @@
 #include "simcuda/ptx/alu.h"
+#include "simcuda/ptx/half.h"
 
 #include <algorithm>
 #include <bit>
@@ -59,8 +60,45 @@ void fma_lanes(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b,
 
 } // namespace
 
+void Alu::set_value(const Insn& in, std::uint32_t m)
+{
+    std::uint64_t* d = reg(in.d[0]);
+    const std::uint64_t* a = reg(in.a);
+    const std::uint64_t* b = reg(in.b);
+    const std::uint64_t* c = reg(in.c);
+    const std::uint64_t flip = in.combine_negated ? 1 : 0;
+    const bool float_result = in.type == Type::f32;
+    const std::uint64_t yes = float_result ? 0x3F800000u : 0xFFFFFFFFu;
+    each_lane(m, [&](unsigned l) {
+        if (type_bytes(in.stype) == 4 && is_half(in.stype)) {
+            // A pair: each half 0xFFFF (or 1.0 in a half result) where it holds
+            std::uint64_t r = 0;
+            for (unsigned shift : {0u, 16u}) {
+                const std::uint64_t t = combine(in.combine, compare(in.cmp, half_value(in.stype, a[l] >> shift),
+                                                                    half_value(in.stype, b[l] >> shift)), c[l] ^ flip);
+                r |= (t ? (is_half(in.type) ? 0x3C00u : 0xFFFFu) : 0u) << shift;
+            }
+            d[l] = r;
+            return;
+        }
+        std::uint64_t t = 0;
+        if (is_half(in.stype))
+            t = compare(in.cmp, half_value(in.stype, a[l]), half_value(in.stype, b[l]));
+        else
+            with_number(in.stype, [&](auto z) {
+                using T = decltype(z);
+                t = compare(in.cmp, get<T>(a[l]), get<T>(b[l]));
+            });
+        d[l] = combine(in.combine, t, c[l] ^ flip) ? yes : 0;
+    });
+}
+
 void Alu::set_predicate(const Insn& in, std::uint32_t m)
 {
+    if (is_half(in.type)) {
+        half_compare(in, m);
+        return;
+    }
     with_number(in.type, [&](auto z) {
         using T = decltype(z);
         switch (in.cmp) {

@@ -18,6 +18,13 @@ public:
     void float_op(const Insn& in, std::uint32_t m);
     void bit_field(const Insn& in, std::uint32_t m); // bfe, bfi, prmt, shf
     void set_predicate(const Insn& in, std::uint32_t m);
+    void extra_op(const Insn& in, std::uint32_t m);   // bfind, dp4a, dp2a, mul24.hi, slct, lop3, prmt modes, relu (alu_extra.cpp)
+    void carry_op(const Insn& in, std::uint32_t m);   // add.cc, addc, sub.cc, subc, mad.cc, madc
+    void float_extra(const Insn& in, std::uint32_t m); // copysign, tanh, testp
+    void half_op(const Insn& in, std::uint32_t m);      // .f16, .bf16 and pairs (half_alu.cpp)
+    static std::uint64_t half_add(const Insn& in, std::uint64_t a, std::uint64_t b); // one lane's half_op
+    void half_compare(const Insn& in, std::uint32_t m); // setp on them
+    void set_value(const Insn& in, std::uint32_t m);    // set: a comparison as a number
 
 protected:
     std::uint64_t* reg(std::uint32_t slot) { return r_ + static_cast<std::size_t>(slot) * warp_size; }
@@ -46,11 +53,31 @@ private:
         const std::uint64_t* a = reg(in.a);
         const std::uint64_t* b = reg(in.b);
         const std::uint64_t* c = reg(in.c);
+        const std::uint64_t flip = in.combine_negated ? 1 : 0;
+        if (in.vec == 2) {
+            // Two destinations: the comparison and its complement.
+            std::uint64_t* q = reg(in.d[1]);
+            each_lane(m, [&](unsigned l) {
+                const std::uint64_t r = compare(C, get<T>(a[l]), get<T>(b[l]));
+                d[l] = combine(in.combine, r, c[l] ^ flip);
+                q[l] = combine(in.combine, r ^ 1, c[l] ^ flip);
+            });
+            return;
+        }
         switch (in.combine) {
         case 0: each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])); }); break;
-        case 1: each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])) & c[l] & 1; }); break;
-        case 2: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) | c[l]) & 1; }); break;
-        default: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) ^ c[l]) & 1; }); break;
+        case 1: each_lane(m, [&](unsigned l) { d[l] = compare(C, get<T>(a[l]), get<T>(b[l])) & (c[l] ^ flip) & 1; }); break;
+        case 2: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) | (c[l] ^ flip)) & 1; }); break;
+        default: each_lane(m, [&](unsigned l) { d[l] = (compare(C, get<T>(a[l]), get<T>(b[l])) ^ c[l] ^ flip) & 1; }); break;
+        }
+    }
+    static std::uint64_t combine(std::uint32_t how, std::uint64_t r, std::uint64_t c)
+    {
+        switch (how) {
+        case 0: return r;
+        case 1: return r & c & 1;
+        case 2: return (r | c) & 1;
+        default: return (r ^ c) & 1;
         }
     }
 

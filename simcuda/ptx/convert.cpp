@@ -1,6 +1,7 @@
 // cvt: integer widths with sign or zero extension and saturation, float to
 // integer with the integer rounding and clamping, integer and float to float
 // in the IEEE rounding modes (built with -frounding-math, see rounding.cpp).
+#include "simcuda/ptx/half.h"
 #include "simcuda/ptx/values.h"
 
 #include <cfenv>
@@ -83,10 +84,68 @@ template <class D> std::uint64_t int_to_int(const Number& n, bool sat)
     return put<D>(static_cast<D>(n.u));
 }
 
+// A half's value is exact in a double; integers up to 2^53 are too.
+double source_value(const Insn& in, std::uint64_t v)
+{
+    if (is_half(in.stype))
+        return half_value(in.stype, v);
+    if (in.stype == Type::f32) {
+        const float f = get<float>(v);
+        return in.ftz ? flush(f) : f;
+    }
+    if (in.stype == Type::f64)
+        return get<double>(v);
+    double d = 0;
+    with_integer(in.stype, [&](auto z) {
+        using S = decltype(z);
+        d = static_cast<double>(get<S>(v));
+    });
+    return d;
+}
+
+std::uint64_t convert_half(const Insn& in, std::uint64_t v)
+{
+    const bool integral = in.round == Round::rni || in.round == Round::rzi || in.round == Round::rmi || in.round == Round::rpi;
+    double x = source_value(in, v);
+    if (integral)
+        x = round_integral(x, in.round);
+    if (is_half(in.type)) {
+        if (in.sat)
+            x = std::isnan(x) ? 0.0 : std::fmin(std::fmax(x, 0.0), 1.0);
+        if (in.relu && !std::isnan(x) && x < 0)
+            x = 0;
+        return half_bits(in.type, x, integral ? Round::rn : in.round);
+    }
+    if (in.type == Type::f64)
+        return put(x);
+    if (in.type == Type::f32) {
+        float f = static_cast<float>(x); // exact: a half always fits
+        if (in.sat)
+            f = std::isnan(f) ? 0.0f : std::fmin(std::fmax(f, 0.0f), 1.0f);
+        return put(in.ftz ? flush(f) : f);
+    }
+    std::uint64_t out = 0;
+    with_integer(in.type, [&](auto z) {
+        using D = decltype(z);
+        out = float_to_int<D>(round_integral(x, in.round));
+    });
+    return out;
+}
+
 } // namespace
+
+std::uint64_t convert_pair(const Insn& in, std::uint64_t a, std::uint64_t b)
+{
+    // The first source goes to the upper half.
+    Insn one = in;
+    one.type = in.type == Type::f16x2 ? Type::f16 : Type::bf16;
+    return (convert(one, a) << 16) | convert(one, b);
+}
 
 std::uint64_t convert(const Insn& in, std::uint64_t v)
 {
+    if (is_half(in.type) || is_half(in.stype))
+        return convert_half(in, v);
     Number n;
     with_integer(in.stype, [&](auto z) {
         using S = decltype(z);

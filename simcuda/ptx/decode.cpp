@@ -1,8 +1,10 @@
 // One written instruction to its decoded record: opcode and modifiers to
 // enums, operands to slots (registers, constants, special registers).
+#include "simcuda/ptx/half.h"
 #include "simcuda/ptx/statement.h"
 
 #include <bit>
+#include <optional>
 
 namespace simcuda::ptx {
 
@@ -36,6 +38,8 @@ std::uint32_t KernelScope::special(Special which)
 
 namespace {
 
+constexpr std::uint64_t warp_lanes = 32;
+
 struct Modifiers {
     std::string_view name;
     Type types[2] = {Type::none, Type::none};
@@ -49,6 +53,8 @@ struct Modifiers {
     std::uint32_t combine = 0;
     std::uint8_t vec = 1;
     bool wrap = false, clamp = false, shf_left = false, shf_right = false;
+    bool cc = false, relu = false;
+    std::uint32_t mode = 0; // prmt's mode, testp's class
     bool has_atomic = false;
     Atomic atomic = Atomic::add;
 };
@@ -60,6 +66,7 @@ Type type_of(std::string_view t)
         {"b64", Type::b64},   {"u8", Type::u8},   {"u16", Type::u16}, {"u32", Type::u32},
         {"u64", Type::u64},   {"s8", Type::s8},   {"s16", Type::s16}, {"s32", Type::s32},
         {"s64", Type::s64},   {"f16", Type::f16}, {"f32", Type::f32}, {"f64", Type::f64},
+        {"bf16", Type::bf16}, {"f16x2", Type::f16x2}, {"bf16x2", Type::bf16x2},
     };
     for (const auto& [name, type] : names)
         if (name == t)
@@ -86,7 +93,8 @@ bool modifier(std::string_view m, Modifiers& mods)
     // Hints about caching, ordering and scope: the interpreter has one memory and runs in order.
     static const std::string_view ignored[] = {
         "nc", "ca", "cg", "cs", "lu", "cv", "wb", "wt", "volatile", "relaxed", "weak", "cta",
-        "gpu", "sys", "aligned", "sync", "uni", "approx", "full", "shiftamt", "acquire", "release", "acq_rel", "noftz",
+        "gpu", "sys", "gl", "aligned", "sync", "uni", "approx", "full", "shiftamt", "acquire", "release", "acq_rel", "noftz",
+        "sc", "mmio", "proxy", "async", "L1", "L2", "cluster",
     };
     if (m.find("::") != std::string_view::npos)
         return true; // eviction and prefetch hints
@@ -107,6 +115,14 @@ bool modifier(std::string_view m, Modifiers& mods)
             return false;
         mods.types[mods.type_count++] = t;
         return true;
+    }
+    if (mods.name == "shfl" || mods.name == "vote" || mods.name == "match" || mods.name == "redux" || mods.name == "bar") {
+        // Their modes: the decoder reads them from the opcode.
+        static const std::string_view modes[] = {"up", "down", "bfly", "idx", "all", "any", "ballot", "warp",
+                                                 "add", "min", "max", "and", "or", "xor", "red", "popc"};
+        for (std::string_view name : modes)
+            if (name == m)
+                return true;
     }
     // Comparison names overlap `lo`/`hi` of mul/mad: those keep them as their own.
     if ((mods.name == "setp" || mods.name == "set") && !mods.has_cmp) {
@@ -131,6 +147,20 @@ bool modifier(std::string_view m, Modifiers& mods)
     for (std::string_view name : ignored)
         if (name == m)
             return true;
+    if (mods.name == "prmt") {
+        static const std::string_view modes[] = {"f4e", "b4e", "rc8", "ecl", "ecr", "rc16"};
+        for (std::uint32_t i = 0; i < 6; ++i)
+            if (modes[i] == m)
+                return (mods.mode = i + 1), true;
+    }
+    if (mods.name == "testp") {
+        static const std::string_view classes[] = {"finite", "infinite", "number", "notanumber", "normal", "subnormal"};
+        for (std::uint32_t i = 0; i < 6; ++i)
+            if (classes[i] == m)
+                return (mods.mode = i), true;
+    }
+    if (m == "cc") return mods.cc = true;
+    if (m == "relu") return mods.relu = true;
     if (mods.name == "shf") {
         if (m == "l") return mods.shf_left = true;
         if (m == "r") return mods.shf_right = true;
@@ -161,10 +191,30 @@ bool special_of(std::string_view n, Special& out)
         {"%ctaid.x", Special::ctaid_x},   {"%ctaid.y", Special::ctaid_y},   {"%ctaid.z", Special::ctaid_z},
         {"%nctaid.x", Special::nctaid_x}, {"%nctaid.y", Special::nctaid_y}, {"%nctaid.z", Special::nctaid_z},
         {"%laneid", Special::laneid},     {"%warpid", Special::warpid},
+        {"%lanemask_eq", Special::lanemask_eq}, {"%lanemask_lt", Special::lanemask_lt}, {"%lanemask_le", Special::lanemask_le},
+        {"%lanemask_gt", Special::lanemask_gt}, {"%lanemask_ge", Special::lanemask_ge},
     };
     for (const auto& [name, s] : names)
         if (name == n) {
             out = s;
+            return true;
+        }
+    return false;
+}
+
+// Special registers whose value changes while the kernel runs, or that
+// belong to the launch rather than the thread: read by an instruction.
+bool clock_of(std::string_view n, Clock& out)
+{
+    static const std::pair<std::string_view, Clock> names[] = {
+        {"%clock", Clock::clock},     {"%clock64", Clock::clock64}, {"%globaltimer", Clock::globaltimer},
+        {"%smid", Clock::smid},       {"%nsmid", Clock::nsmid},     {"%gridid", Clock::gridid},
+        {"%nwarpid", Clock::nwarpid}, {"%dynamic_smem_size", Clock::dynamic_smem}, {"%total_smem_size", Clock::total_smem},
+        {"%globaltimer_lo", Clock::globaltimer}, {"%clock_hi", Clock::clock_hi},
+    };
+    for (const auto& [name, c] : names)
+        if (name == n) {
+            out = c;
             return true;
         }
     return false;
@@ -189,6 +239,13 @@ public:
         : st_(st), scope_(scope), address_size_(address_size), error_(error) {}
 
     bool run(Insn& in);
+
+private:
+    std::optional<bool> moves(Insn& in, const Modifiers& m);
+    std::optional<bool> integers(Insn& in, const Modifiers& m);
+    std::optional<bool> arithmetic(Insn& in, const Modifiers& m);
+    std::optional<bool> control(Insn& in, const Modifiers& m);
+
 
 private:
     const Statement& st_;
@@ -246,6 +303,16 @@ private:
                 slot = scope_.constant(it->second.address);
                 return true;
             }
+            if (scope_.functions) {
+                if (auto it = scope_.functions->find(name); it != scope_.functions->end()) {
+                    slot = scope_.constant(function_address(it->second));
+                    return true;
+                }
+            }
+            if (name == "WARP_SZ") {
+                slot = scope_.constant(warp_lanes);
+                return true;
+            }
             if (!op.text.empty() && op.text[0] == '%')
                 return fail("unknown or unsupported register '" + name + "'");
             return fail("unknown name '" + name + "'");
@@ -289,11 +356,217 @@ private:
             v = std::bit_cast<std::uint64_t>(f);
             return true;
         }
-        if (t == Type::f16)
-            return fail("unsupported: .f16 literals");
+        if (is_half(t)) {
+            // A half's bits as an integer, or a number rounded to it (pairs get it twice)
+            if (op.kind == Operand::integer) {
+                v = op.bits;
+                return true;
+            }
+            double x = op.kind == Operand::real ? op.real_value
+                       : op.kind == Operand::f32_bits ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(op.bits)))
+                                                      : std::bit_cast<double>(op.bits);
+            v = half_bits(t, x, Round::rn);
+            if (type_bytes(t) == 4)
+                v |= v << 16;
+            return true;
+        }
         if (op.kind == Operand::real)
             return fail("a real number where '" + std::string(st_.opcode) + "' wants an integer");
         v = op.bits;
+        return true;
+    }
+
+    static bool is_clock(std::string_view name)
+    {
+        Clock c;
+        return clock_of(name, c);
+    }
+
+    // A predicate source that may be written !p.
+    bool predicate(const Operand& op, std::uint32_t& slot, bool& negated)
+    {
+        negated = op.negated;
+        return source(op, Type::pred, slot);
+    }
+
+    // shfl, vote, match, redux and activemask; the member mask goes to d[3].
+    bool warp_op(Insn& in, const Modifiers& m)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        const std::string_view n = m.name;
+        const std::string_view full = st_.opcode;
+        auto has = [&](std::string_view part) {
+            const std::string dotted = "." + std::string(part);
+            return full.find(dotted + ".") != std::string_view::npos || full.ends_with(dotted);
+        };
+        if (n == "activemask") {
+            in.op = Op::activemask;
+            return count(1) && dest(o[0], in.d[0]);
+        }
+        if (!has("sync"))
+            return fail("unsupported: '" + std::string(full) + "' without .sync");
+        // d|p: the second destination
+        auto dest_pair = [&](const Operand& op) {
+            if (!dest(op, in.d[0]))
+                return false;
+            if (op.pair.empty())
+                return true;
+            Operand p;
+            p.text = op.pair;
+            in.combine = 1;
+            return dest(p, in.d[1]);
+        };
+        if (n == "shfl") {
+            static const std::pair<std::string_view, Shuffle> modes[] = {
+                {"up", Shuffle::up}, {"down", Shuffle::down}, {"bfly", Shuffle::bfly}, {"idx", Shuffle::idx}};
+            bool found = false;
+            for (const auto& [name, mode] : modes)
+                if (has(name)) {
+                    in.target = static_cast<std::uint32_t>(mode);
+                    found = true;
+                }
+            if (!found || type_bytes(in.type) != 4)
+                return unsupported();
+            in.op = Op::shfl;
+            return count(5) && dest_pair(o[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
+                   && source(o[3], Type::b32, in.c) && source(o[4], Type::b32, in.d[3]);
+        }
+        if (n == "vote") {
+            static const std::pair<std::string_view, VoteMode> modes[] = {
+                {"all", VoteMode::all}, {"any", VoteMode::any}, {"uni", VoteMode::uni}, {"ballot", VoteMode::ballot}};
+            bool found = false;
+            for (const auto& [name, mode] : modes)
+                if (has(name)) {
+                    in.target = static_cast<std::uint32_t>(mode);
+                    found = true;
+                }
+            if (!found)
+                return unsupported();
+            in.op = Op::vote;
+            return count(3) && dest(o[0], in.d[0]) && predicate(o[1], in.a, in.combine_negated)
+                   && source(o[2], Type::b32, in.d[3]);
+        }
+        if (n == "match") {
+            if (!has("any") && !has("all"))
+                return unsupported();
+            in.op = Op::match;
+            in.target = has("all") ? 1 : 0;
+            return count(3) && dest_pair(o[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
+        }
+        // redux.sync.op.type
+        static const std::pair<std::string_view, Atomic> ops[] = {
+            {"add", Atomic::add}, {"min", Atomic::min}, {"max", Atomic::max},
+            {"and", Atomic::and_}, {"or", Atomic::or_}, {"xor", Atomic::xor_}};
+        bool found = false;
+        for (const auto& [name, op] : ops)
+            if (has(name)) {
+                in.atomic = op;
+                found = true;
+            }
+        if (!found || type_bytes(in.type) != 4 || is_float(in.type))
+            return unsupported();
+        in.op = Op::redux;
+        return count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
+    }
+
+    // .f16, .bf16 and pairs: add sub mul fma neg abs min max ex2 tanh
+    bool half_arith(Insn& in, const Modifiers& m)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        const std::string_view n = m.name;
+        const Type t = in.type;
+        static const std::pair<std::string_view, Op> ops[] = {
+            {"add", Op::add}, {"sub", Op::sub}, {"mul", Op::mul_lo}, {"fma", Op::fma}, {"neg", Op::neg}, {"abs", Op::abs},
+            {"min", Op::min}, {"max", Op::max}, {"ex2", Op::ex2}, {"tanh", Op::tanh},
+        };
+        std::size_t sources = 0;
+        for (const auto& [name, op] : ops)
+            if (name == n) {
+                in.op = op;
+                sources = op == Op::fma ? 3 : (op == Op::neg || op == Op::abs || op == Op::ex2 || op == Op::tanh) ? 1 : 2;
+            }
+        if (sources == 0)
+            return unsupported();
+        if (m.relu)
+            in.op = in.op == Op::min ? Op::relu_min : in.op == Op::max ? Op::relu_max : in.op;
+        in.relu = m.relu && in.op == Op::fma;
+        if (!count(sources + 1) || !dest(o[0], in.d[0]) || !source(o[1], t, in.a))
+            return false;
+        in.b = in.a;
+        in.c = in.a;
+        return (sources < 2 || source(o[2], t, in.b)) && (sources < 3 || source(o[3], t, in.c));
+    }
+
+    // add.cc, addc, sub.cc, subc, mad.cc, madc: the carry flag is the kernel's one hidden register.
+    bool carry(Insn& in, Op op, std::uint32_t reads)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        const Type t = in.type;
+        if (type_bytes(t) < 4 || is_float(t) || t == Type::pred)
+            return unsupported();
+        in.op = op;
+        in.d[1] = scope_.cc_slot;
+        in.combine = reads | (st_.opcode.find(".cc") != std::string_view::npos ? 1u : 0u);
+        if (op == Op::madc)
+            return count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
+        return count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    }
+
+    // One name of a call's ( ) list: a `.param` variable of the caller.
+    bool param_slot(const Operand& op, ParamSlot& out)
+    {
+        auto it = op.kind == Operand::name ? scope_.symbols.find(std::string(op.text)) : scope_.symbols.end();
+        if (it == scope_.symbols.end() || !it->second.param_alias)
+            return fail("'call' wants .param variables in ( ), not '" + std::string(op.text) + "'");
+        out = {static_cast<std::uint32_t>(it->second.address), it->second.size};
+        return true;
+    }
+
+    // call (results)?, target, (arguments)? (, prototype)?
+    bool call(Insn& in)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        std::size_t i = 0;
+        const Operand* rets = i < o.size() && o[i].kind == Operand::list ? &o[i++] : nullptr;
+        if (i >= o.size() || o[i].kind != Operand::name)
+            return fail("'call' wants a function");
+        const std::string target(o[i++].text);
+        const Operand* args = i < o.size() && o[i].kind == Operand::list ? &o[i++] : nullptr;
+        if (i < o.size() && o[i].kind == Operand::name)
+            ++i; // the prototype of an indirect call: the callee's own declaration decides
+        if (i != o.size())
+            return fail("bad operands of 'call'");
+        CallSite cs;
+        Kernel& k = scope_.kernel();
+        if (scope_.functions)
+            if (auto f = scope_.functions->find(target); f != scope_.functions->end())
+                cs.callee = static_cast<std::int32_t>(f->second);
+        if (cs.callee < 0) {
+            auto r = scope_.registers.find(target);
+            if (r == scope_.registers.end())
+                return fail("unknown function '" + target + "'");
+            in.a = r->second;
+        }
+        if (rets && rets->elements.size() > 1)
+            return fail("unsupported: more than one return value");
+        if (rets && !rets->elements.empty() && !param_slot(rets->elements[0], cs.ret))
+            return false;
+        if (args)
+            for (const Operand& a : args->elements)
+                if (!param_slot(a, cs.args.emplace_back()))
+                    return false;
+        if (cs.callee >= 0) {
+            const Function& f = k.functions[static_cast<std::size_t>(cs.callee)];
+            const std::size_t want = f.builtin == Builtin::vprintf      ? 2
+                                     : f.builtin == Builtin::assertfail ? 5
+                                     : f.builtin != Builtin::none       ? 1
+                                                                        : f.params.size();
+            if (cs.args.size() != want)
+                return fail("'" + target + "' takes " + std::to_string(want) + " arguments, not " + std::to_string(cs.args.size()));
+        }
+        in.op = Op::call;
+        in.target = static_cast<std::uint32_t>(k.calls.size());
+        k.calls.push_back(std::move(cs));
         return true;
     }
 
@@ -315,7 +588,14 @@ private:
         auto it = scope_.symbols.find(name);
         if (it == scope_.symbols.end())
             return fail("unknown name '" + name + "'");
-        const Space sym = it->second.space;
+        if (it->second.param_alias && (space == Space::param || space == Space::local)) {
+            // A function's parameter or a call's argument: the thread's own local bytes.
+            in.space = Space::local;
+            in.a = scope_.constant(it->second.address);
+            in.uniform_address = true;
+            return true;
+        }
+        const Space sym = it->second.param_alias ? Space::local : it->second.space;
         // A variable named in [] must live in the space the instruction reads.
         const bool fits = space == sym || (space == Space::generic && (sym == Space::global || sym == Space::constant))
                           || (space == Space::global && sym == Space::constant)
@@ -327,6 +607,408 @@ private:
         return true;
     }
 };
+
+// Moves, memory and conversions. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
+{
+    const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name, full = st_.opcode;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    const bool half = m.type_count == 1 && is_half(t);
+    auto unary = [&](Op op) {
+        in.op = op;
+        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    };
+    bool ok = false;
+
+    if (half && n != "ld" && n != "st" && n != "mov" && n != "setp" && n != "selp" && n != "atom" && n != "red") {
+        return half_arith(in, m);
+    } else if (n == "mov" && one_type && o.size() == 2 && (o[0].kind == Operand::vector || o[1].kind == Operand::vector)) {
+        // Pieces in {} are packed low first: {lo, hi}.
+        const bool pack = o[1].kind == Operand::vector;
+        const Operand& pieces = pack ? o[1] : o[0];
+        const std::size_t count = pieces.elements.size();
+        if (count != 2 && count != 4)
+            return fail("'" + std::string(full) + "' wants 2 or 4 registers in {}");
+        const unsigned piece_bits = 8 * type_bytes(t) / static_cast<unsigned>(count);
+        if (piece_bits < 8)
+            return unsupported();
+        in.op = pack ? Op::pack : Op::unpack;
+        in.vec = static_cast<std::uint8_t>(count);
+        const Type piece_type = piece_bits == 32 ? Type::b32 : piece_bits == 16 ? Type::b16 : Type::b8;
+        ok = pack ? dest(o[0], in.a) : source(o[1], t, in.a);
+        for (std::size_t i = 0; ok && i < count; ++i)
+            ok = pack ? source(pieces.elements[i], piece_type, in.d[i]) : dest(pieces.elements[i], in.d[i]);
+    } else if (n == "mov" && o.size() == 2 && o[1].kind == Operand::name && is_clock(o[1].text)) {
+        Clock c;
+        clock_of(o[1].text, c);
+        in.op = Op::sreg;
+        in.target = static_cast<std::uint32_t>(c);
+        ok = m.type_count == 1 && count(2) && dest(o[0], in.d[0]);
+    } else if (n == "mov" || (n == "selp" && half)) {
+        in.type = half ? (type_bytes(t) == 2 ? Type::b16 : Type::b32) : t; // bits moved as they are
+        if (n == "selp") {
+            in.op = Op::selp;
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], Type::pred, in.c);
+        } else {
+            in.op = Op::mov;
+            ok = m.type_count == 1 && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+        }
+    } else if (n == "atom" || n == "red") {
+        if (!m.has_atomic || m.type_count != 1 || t == Type::pred || m.space == Space::param || m.space == Space::local
+            || m.space == Space::constant || (type_bytes(t) < 4 && !half) || (half && m.atomic != Atomic::add))
+            return unsupported();
+        if (is_float(t) && m.atomic != Atomic::add && m.atomic != Atomic::exch)
+            return unsupported();
+        in.op = Op::atom;
+        in.atomic = m.atomic;
+        in.has_result = n == "atom";
+        const std::size_t first = in.has_result ? 1 : 0;
+        const std::size_t want = first + (m.atomic == Atomic::cas ? 3 : 2);
+        if (!count(want))
+            return false;
+        ok = (!in.has_result || dest(o[0], in.d[0])) && address(o[first], m.space, in) && source(o[first + 1], t, in.b)
+             && (m.atomic != Atomic::cas || source(o[first + 2], t, in.c));
+    } else if (n == "ld" || n == "st") {
+        if (m.type_count != 1 || !count(2))
+            return m.type_count == 1 ? false : unsupported();
+        in.op = n == "ld" ? Op::ld : Op::st;
+        const Operand& value = n == "ld" ? o[0] : o[1];
+        if (!address(n == "ld" ? o[1] : o[0], m.space, in))
+            return false;
+        if (m.vec > 1) {
+            if (value.kind != Operand::vector || value.elements.size() != m.vec)
+                return fail("'" + std::string(full) + "' wants " + std::to_string(m.vec) + " registers in {}");
+            for (unsigned i = 0; i < m.vec; ++i)
+                if (!(n == "ld" ? dest(value.elements[i], in.d[i]) : source(value.elements[i], t, in.d[i])))
+                    return false;
+            ok = true;
+        } else {
+            ok = n == "ld" ? dest(value, in.d[0]) : source(value, t, in.d[0]);
+        }
+    } else if (n == "isspacep") {
+        if (!m.has_space)
+            return unsupported();
+        in.op = Op::isspacep;
+        ok = count(2) && dest(o[0], in.d[0]) && source(o[1], address_size_ == 32 ? Type::u32 : Type::u64, in.a);
+    } else if (n == "cvta") {
+        if (!m.has_space)
+            return unsupported();
+        ok = unary(m.to ? Op::cvta_to : Op::cvta);
+    } else if (n == "cvt") {
+        if (m.type_count != 2 || m.types[0] == Type::pred || m.types[1] == Type::pred
+            || (is_half(m.types[1]) && type_bytes(m.types[1]) == 4))
+            return unsupported();
+        in.op = Op::cvt;
+        in.stype = m.types[1];
+        in.relu = m.relu;
+        if (is_half(t) && type_bytes(t) == 4)
+            ok = count(3) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a) && source(o[2], in.stype, in.b);
+        else
+            ok = count(2) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a);
+    } else {
+        return std::nullopt;
+    }
+    return ok;
+}
+
+// Integer arithmetic and carries, and the instructions beside them. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
+{
+    const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name, full = st_.opcode;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    auto binary = [&](Op op) {
+        in.op = op;
+        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    };
+    auto unary = [&](Op op) {
+        in.op = op;
+        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    };
+    bool ok = false;
+
+    if ((n == "add" || n == "sub") && m.cc) {
+        ok = carry(in, n == "add" ? Op::addc : Op::subc, 0);
+    } else if (n == "addc" || n == "subc") {
+        ok = carry(in, n == "addc" ? Op::addc : Op::subc, 2);
+    } else if ((n == "mad" && m.cc) || n == "madc") {
+        if (!m.lo && !m.hi)
+            return unsupported();
+        in.sat = m.hi;
+        ok = carry(in, Op::madc, n == "madc" ? 2 : 0);
+    } else if (n == "add" || n == "sub") {
+        ok = binary(n == "add" ? Op::add : Op::sub);
+    } else if (n == "bfind") {
+        if (!one_type || is_float(t) || type_bytes(t) < 4)
+            return unsupported();
+        in.sat = full.find(".shiftamt") != std::string_view::npos;
+        ok = unary(Op::bfind);
+    } else if (n == "dp4a" || n == "dp2a") {
+        if (m.type_count != 2 || type_bytes(m.types[0]) != 4 || type_bytes(m.types[1]) != 4 || (n == "dp2a" && m.lo == m.hi))
+            return unsupported();
+        in.op = n == "dp4a" ? Op::dp4a : Op::dp2a;
+        in.stype = m.types[1];
+        in.target = m.hi ? 1 : 0;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
+             && source(o[3], Type::b32, in.c);
+    } else if (n == "sad") {
+        if (!one_type || is_float(t) || t == Type::pred)
+            return unsupported();
+        in.op = Op::sad;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
+    } else if (n == "slct") {
+        if (m.type_count != 2 || (m.types[1] != Type::s32 && m.types[1] != Type::f32))
+            return unsupported();
+        in.op = Op::slct;
+        in.stype = m.types[1];
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], in.stype, in.c);
+    } else if (n == "testp") {
+        if (!one_type || (t != Type::f32 && t != Type::f64))
+            return unsupported();
+        in.op = Op::testp;
+        in.target = m.mode;
+        ok = count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    } else if (n == "copysign") {
+        if (t != Type::f32 && t != Type::f64)
+            return unsupported();
+        ok = binary(Op::copysign);
+    } else if (n == "tanh") {
+        if (t != Type::f32)
+            return unsupported();
+        ok = unary(Op::tanh);
+    } else if (n == "lop3") {
+        if (t != Type::b32 || full != "lop3.b32")
+            return unsupported();
+        in.op = Op::lop3;
+        ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c)
+             && source(o[4], Type::b32, in.d[1]);
+    } else if (n == "mul" || n == "mad") {
+        const bool mad = n == "mad";
+        if (!one_type)
+            return unsupported();
+        Op op;
+        Type ct = t;
+        if (is_float(t))
+            op = mad ? Op::fma : Op::mul_lo;
+        else if (m.wide) {
+            op = mad ? Op::mad_wide : Op::mul_wide;
+            ct = wider(t);
+            if (ct == Type::none)
+                return unsupported();
+        } else if (m.hi)
+            op = mad ? Op::mad_hi : Op::mul_hi;
+        else if (m.lo)
+            op = mad ? Op::mad_lo : Op::mul_lo;
+        else
+            return unsupported();
+        in.op = op;
+        if (mad)
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+                 && source(o[3], ct, in.c);
+        else
+            ok = count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    } else if ((n == "mul24" || n == "mad24") && m.hi) {
+        if (t != Type::u32 && t != Type::s32)
+            return unsupported();
+        if (n == "mul24")
+            ok = binary(Op::mul24_hi);
+        else {
+            in.op = Op::mad24_hi;
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
+        }
+    } else if (n == "mul24" || n == "mad24") {
+        if (!m.lo || (t != Type::u32 && t != Type::s32))
+            return unsupported();
+        if (n == "mul24")
+            ok = binary(Op::mul24_lo);
+        else {
+            in.op = Op::mad24_lo;
+            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
+        }
+    } else {
+        return std::nullopt;
+    }
+    return ok;
+}
+
+// Float arithmetic, logic and bit fields. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
+{
+    const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    auto binary = [&](Op op) {
+        in.op = op;
+        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+    };
+    auto unary = [&](Op op) {
+        in.op = op;
+        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
+    };
+    bool ok = false;
+
+    if (n == "fma") {
+        if (!is_float(t))
+            return unsupported();
+        in.op = Op::fma;
+        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], t, in.c);
+    } else if (n == "div") {
+        ok = binary(Op::div);
+    } else if (n == "rem") {
+        ok = !is_float(t) && binary(Op::rem);
+    } else if (n == "abs" || n == "neg") {
+        ok = unary(n == "abs" ? Op::abs : Op::neg);
+    } else if ((n == "min" || n == "max") && m.relu) {
+        if (t != Type::s32)
+            return unsupported();
+        ok = binary(n == "min" ? Op::relu_min : Op::relu_max);
+    } else if (n == "min" || n == "max") {
+        ok = binary(n == "min" ? Op::min : Op::max);
+    } else if (n == "and" || n == "or" || n == "xor") {
+        ok = !is_float(t) && binary(n == "and" ? Op::and_ : n == "or" ? Op::or_ : Op::xor_);
+    } else if (n == "not" || n == "cnot") {
+        ok = !is_float(t) && unary(n == "not" ? Op::not_ : Op::cnot);
+    } else if (n == "shl" || n == "shr") {
+        in.op = n == "shl" ? Op::shl : Op::shr;
+        ok = one_type && !is_float(t) && t != Type::pred && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a)
+             && source(o[2], Type::u32, in.b);
+    } else if (n == "bfe") {
+        if (!one_type || is_float(t) || type_bytes(t) < 4)
+            return unsupported();
+        in.op = Op::bfe;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], Type::u32, in.b)
+             && source(o[3], Type::u32, in.c);
+    } else if (n == "bfi") {
+        if (!one_type || (t != Type::b32 && t != Type::b64))
+            return unsupported();
+        in.op = Op::bfi;
+        ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::u32, in.c) && source(o[4], Type::u32, in.d[1]);
+    } else if (n == "prmt") {
+        if (t != Type::b32 || m.type_count != 1)
+            return unsupported();
+        in.op = Op::prmt;
+        in.target = m.mode;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::b32, in.c);
+    } else if (n == "shf") {
+        if (t != Type::b32 || m.shf_left == m.shf_right || m.wrap == m.clamp)
+            return unsupported();
+        in.op = m.shf_left ? Op::shf_l : Op::shf_r;
+        in.sat = m.clamp;
+        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::u32, in.c);
+    } else if (n == "popc" || n == "clz" || n == "brev") {
+        ok = !is_float(t) && unary(n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
+    } else if (n == "sqrt" || n == "rsqrt" || n == "rcp" || n == "sin" || n == "cos" || n == "ex2" || n == "lg2") {
+        if (!is_float(t))
+            return unsupported();
+        ok = unary(n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
+                   : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
+    } else {
+        return std::nullopt;
+    }
+    return ok;
+}
+
+// Comparisons, control flow, barriers and warps. Empty when the opcode is not one of them.
+std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
+{
+    const std::vector<Operand>& o = st_.operands;
+    const std::string_view n = m.name, full = st_.opcode;
+    const Type t = in.type;
+    const bool one_type = m.type_count == 1 && !is_half(t);
+    bool ok = false;
+
+    if (n == "set") {
+        if (!m.has_cmp || m.type_count != 2)
+            return unsupported();
+        in.op = Op::set;
+        in.cmp = m.cmp;
+        in.combine = m.combine;
+        in.stype = m.types[1];
+        ok = count(m.combine ? 4 : 3) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a) && source(o[2], in.stype, in.b);
+        if (ok && m.combine)
+            ok = predicate(o[3], in.c, in.combine_negated);
+    } else if (n == "setp") {
+        if (!m.has_cmp || m.type_count != 1)
+            return unsupported();
+        if (type_bytes(t) == 4 && is_half(t) && o.size() >= 1 && o[0].pair.empty())
+            return fail("'" + std::string(full) + "' wants two predicates p|q");
+        in.op = Op::setp;
+        in.cmp = m.cmp;
+        in.combine = m.combine;
+        const std::size_t want = m.combine ? 4 : 3;
+        ok = count(want) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
+        if (ok && m.combine)
+            ok = predicate(o[3], in.c, in.combine_negated);
+        if (ok && !o[0].pair.empty()) {
+            // p|q: q takes the comparison's complement, combined the same way
+            Operand q;
+            q.text = o[0].pair;
+            in.vec = 2;
+            ok = dest(q, in.d[1]);
+        }
+    } else if (n == "selp") {
+        in.op = Op::selp;
+        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
+             && source(o[3], Type::pred, in.c);
+    } else if (n == "bra") {
+        in.op = Op::bra;
+        if (!count(1))
+            return false;
+        if (o[0].kind != Operand::name)
+            return fail("'bra' wants a label");
+        auto it = scope_.labels.find(std::string(o[0].text));
+        if (it == scope_.labels.end())
+            return fail("unknown label '" + std::string(o[0].text) + "'");
+        in.target = it->second;
+        ok = true;
+    } else if (n == "ret") {
+        in.op = Op::ret;
+        ok = count(0);
+    } else if (n == "exit") {
+        in.op = Op::exit;
+        ok = count(0);
+    } else if (n == "trap") {
+        in.op = Op::trap;
+        ok = count(0);
+    } else if (n == "call") {
+        ok = call(in);
+    } else if ((n == "bar" || n == "barrier") && full.find(".red.") != std::string_view::npos) {
+        // bar.red.popc.u32 d, 0, {!}p and bar.red.and/or.pred: a block-wide count or vote
+        in.op = Op::bar_red;
+        in.target = full.find(".popc") != std::string_view::npos ? 0 : full.find(".and") != std::string_view::npos ? 1 : 2;
+        if (o.size() != 3 || o[1].kind != Operand::integer)
+            return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
+        ok = dest(o[0], in.d[0]) && predicate(o[2], in.c, in.combine_negated);
+    } else if ((n == "bar" || n == "barrier") && full != "bar.warp.sync") {
+        // Every barrier name is the block-wide one: kernels from nvcc use 0.
+        in.op = Op::bar;
+        if (o.size() != 1 || (o[0].kind != Operand::integer))
+            return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
+        ok = full == "bar.sync" || full == "barrier.sync" || full == "barrier.sync.aligned" || full == "bar";
+        if (!ok)
+            return unsupported();
+    } else if (n == "shfl" || n == "vote" || n == "match" || n == "redux" || n == "activemask") {
+        return warp_op(in, m);
+    } else if (n == "bar" && full == "bar.warp.sync") {
+        in.op = Op::warp_sync;
+        ok = count(1) && source(o[0], Type::b32, in.d[3]);
+    } else if (n == "membar" || n == "fence" || n == "prefetch" || n == "prefetchu" || n == "nanosleep" || n == "pmevent") {
+        // One memory, in order, no caches and no clock to wait for: nothing to do.
+        in.op = Op::nop;
+        ok = true;
+    } else {
+        return std::nullopt;
+    }
+    return ok;
+}
 
 bool Decoder::run(Insn& in)
 {
@@ -354,218 +1036,18 @@ bool Decoder::run(Insn& in)
     in.sat = m.sat;
     in.space = m.space;
     in.vec = m.vec;
-    const std::vector<Operand>& o = st_.operands;
-    const Type t = in.type;
-    const bool one_type = m.type_count == 1 && t != Type::f16;
-    auto binary = [&](Op op) {
-        in.op = op;
-        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
-    };
-    auto unary = [&](Op op) {
-        in.op = op;
-        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
-    };
-    const std::string_view n = m.name;
-    bool ok = false;
-
-    if (n == "mov" && one_type && o.size() == 2 && (o[0].kind == Operand::vector || o[1].kind == Operand::vector)) {
-        // Pieces in {} are packed low first: {lo, hi}.
-        const bool pack = o[1].kind == Operand::vector;
-        const Operand& pieces = pack ? o[1] : o[0];
-        const std::size_t count = pieces.elements.size();
-        if (count != 2 && count != 4)
-            return fail("'" + std::string(full) + "' wants 2 or 4 registers in {}");
-        const unsigned piece_bits = 8 * type_bytes(t) / static_cast<unsigned>(count);
-        if (piece_bits < 8)
-            return unsupported();
-        in.op = pack ? Op::pack : Op::unpack;
-        in.vec = static_cast<std::uint8_t>(count);
-        const Type piece_type = piece_bits == 32 ? Type::b32 : piece_bits == 16 ? Type::b16 : Type::b8;
-        ok = pack ? dest(o[0], in.a) : source(o[1], t, in.a);
-        for (std::size_t i = 0; ok && i < count; ++i)
-            ok = pack ? source(pieces.elements[i], piece_type, in.d[i]) : dest(pieces.elements[i], in.d[i]);
-    } else if (n == "mov") {
-        ok = unary(Op::mov);
-    } else if (n == "atom" || n == "red") {
-        if (!m.has_atomic || !one_type || t == Type::pred || t == Type::f16 || type_bytes(t) < 4 || m.space == Space::param
-            || m.space == Space::local || m.space == Space::constant)
-            return unsupported();
-        if (is_float(t) && m.atomic != Atomic::add && m.atomic != Atomic::exch)
-            return unsupported();
-        in.op = Op::atom;
-        in.atomic = m.atomic;
-        in.has_result = n == "atom";
-        const std::size_t first = in.has_result ? 1 : 0;
-        const std::size_t want = first + (m.atomic == Atomic::cas ? 3 : 2);
-        if (!count(want))
-            return false;
-        ok = (!in.has_result || dest(o[0], in.d[0])) && address(o[first], m.space, in) && source(o[first + 1], t, in.b)
-             && (m.atomic != Atomic::cas || source(o[first + 2], t, in.c));
-    } else if (n == "ld" || n == "st") {
-        if (!one_type || !count(2))
-            return ok || one_type ? false : unsupported();
-        in.op = n == "ld" ? Op::ld : Op::st;
-        const Operand& value = n == "ld" ? o[0] : o[1];
-        if (!address(n == "ld" ? o[1] : o[0], m.space, in))
-            return false;
-        if (m.vec > 1) {
-            if (value.kind != Operand::vector || value.elements.size() != m.vec)
-                return fail("'" + std::string(full) + "' wants " + std::to_string(m.vec) + " registers in {}");
-            for (unsigned i = 0; i < m.vec; ++i)
-                if (!(n == "ld" ? dest(value.elements[i], in.d[i]) : source(value.elements[i], t, in.d[i])))
-                    return false;
-            ok = true;
-        } else {
-            ok = n == "ld" ? dest(value, in.d[0]) : source(value, t, in.d[0]);
-        }
-    } else if (n == "cvta") {
-        if (!m.has_space || m.space == Space::param || m.space == Space::constant)
-            return unsupported();
-        ok = unary(m.to ? Op::cvta_to : Op::cvta);
-    } else if (n == "cvt") {
-        if (m.type_count != 2 || m.types[0] == Type::f16 || m.types[1] == Type::f16 || m.types[0] == Type::pred
-            || m.types[1] == Type::pred)
-            return unsupported();
-        in.op = Op::cvt;
-        in.stype = m.types[1];
-        ok = count(2) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a);
-    } else if (n == "add" || n == "sub") {
-        ok = binary(n == "add" ? Op::add : Op::sub);
-    } else if (n == "mul" || n == "mad") {
-        const bool mad = n == "mad";
-        if (!one_type)
-            return unsupported();
-        Op op;
-        Type ct = t;
-        if (is_float(t))
-            op = mad ? Op::fma : Op::mul_lo;
-        else if (m.wide) {
-            op = mad ? Op::mad_wide : Op::mul_wide;
-            ct = wider(t);
-            if (ct == Type::none)
-                return unsupported();
-        } else if (m.hi)
-            op = mad ? Op::mad_hi : Op::mul_hi;
-        else if (m.lo)
-            op = mad ? Op::mad_lo : Op::mul_lo;
-        else
-            return unsupported();
-        in.op = op;
-        if (mad)
-            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-                 && source(o[3], ct, in.c);
-        else
-            ok = count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
-    } else if (n == "mul24" || n == "mad24") {
-        if (!m.lo || (t != Type::u32 && t != Type::s32))
-            return unsupported();
-        if (n == "mul24")
-            ok = binary(Op::mul24_lo);
-        else {
-            in.op = Op::mad24_lo;
-            ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
-        }
-    } else if (n == "fma") {
-        if (!is_float(t))
-            return unsupported();
-        in.op = Op::fma;
-        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], t, in.c);
-    } else if (n == "div") {
-        ok = binary(Op::div);
-    } else if (n == "rem") {
-        ok = !is_float(t) && binary(Op::rem);
-    } else if (n == "abs" || n == "neg") {
-        ok = unary(n == "abs" ? Op::abs : Op::neg);
-    } else if (n == "min" || n == "max") {
-        ok = binary(n == "min" ? Op::min : Op::max);
-    } else if (n == "and" || n == "or" || n == "xor") {
-        ok = !is_float(t) && binary(n == "and" ? Op::and_ : n == "or" ? Op::or_ : Op::xor_);
-    } else if (n == "not" || n == "cnot") {
-        ok = !is_float(t) && unary(n == "not" ? Op::not_ : Op::cnot);
-    } else if (n == "shl" || n == "shr") {
-        in.op = n == "shl" ? Op::shl : Op::shr;
-        ok = one_type && !is_float(t) && t != Type::pred && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a)
-             && source(o[2], Type::u32, in.b);
-    } else if (n == "bfe") {
-        if (!one_type || is_float(t) || type_bytes(t) < 4)
-            return unsupported();
-        in.op = Op::bfe;
-        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], Type::u32, in.b)
-             && source(o[3], Type::u32, in.c);
-    } else if (n == "bfi") {
-        if (!one_type || (t != Type::b32 && t != Type::b64))
-            return unsupported();
-        in.op = Op::bfi;
-        ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], Type::u32, in.c) && source(o[4], Type::u32, in.d[1]);
-    } else if (n == "prmt") {
-        // Only the default mode: the selector's nibbles pick bytes.
-        if (full != "prmt.b32")
-            return unsupported();
-        in.op = Op::prmt;
-        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], Type::b32, in.c);
-    } else if (n == "shf") {
-        if (t != Type::b32 || m.shf_left == m.shf_right || m.wrap == m.clamp)
-            return unsupported();
-        in.op = m.shf_left ? Op::shf_l : Op::shf_r;
-        in.sat = m.clamp;
-        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], Type::u32, in.c);
-    } else if (n == "popc" || n == "clz" || n == "brev") {
-        ok = !is_float(t) && unary(n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
-    } else if (n == "sqrt" || n == "rsqrt" || n == "rcp" || n == "sin" || n == "cos" || n == "ex2" || n == "lg2") {
-        if (!is_float(t))
-            return unsupported();
-        ok = unary(n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
-                   : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
-    } else if (n == "setp") {
-        if (!m.has_cmp || !one_type)
-            return unsupported();
-        in.op = Op::setp;
-        in.cmp = m.cmp;
-        in.combine = m.combine;
-        const std::size_t want = m.combine ? 4 : 3;
-        ok = count(want) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
-        if (ok && m.combine)
-            ok = source(o[3], Type::pred, in.c);
-    } else if (n == "selp") {
-        in.op = Op::selp;
-        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], Type::pred, in.c);
-    } else if (n == "bra") {
-        in.op = Op::bra;
-        if (!count(1))
-            return false;
-        if (o[0].kind != Operand::name)
-            return fail("'bra' wants a label");
-        auto it = scope_.labels.find(std::string(o[0].text));
-        if (it == scope_.labels.end())
-            return fail("unknown label '" + std::string(o[0].text) + "'");
-        in.target = it->second;
-        ok = true;
-    } else if (n == "ret" || n == "exit") {
-        in.op = Op::ret;
-        ok = count(0);
-    } else if (n == "bar" || n == "barrier") {
-        // Every barrier name is the block-wide one: kernels from nvcc use 0.
-        in.op = Op::bar;
-        if (o.size() != 1 || (o[0].kind != Operand::integer))
-            return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
-        ok = full == "bar.sync" || full == "barrier.sync" || full == "barrier.sync.aligned" || full == "bar";
-        if (!ok)
-            return unsupported();
-    } else if (n == "membar" || n == "fence") {
-        in.op = Op::nop;
-        ok = true;
-    } else {
+    std::optional<bool> ok = moves(in, m);
+    if (!ok)
+        ok = integers(in, m);
+    if (!ok)
+        ok = arithmetic(in, m);
+    if (!ok)
+        ok = control(in, m);
+    if (!ok || (!*ok && error_.empty()))
         return unsupported();
-    }
-    if (!ok && error_.empty())
-        return unsupported();
-    return ok;
+    return *ok;
 }
+
 
 } // namespace
 

@@ -144,7 +144,9 @@ void selp(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 
 void cvta(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
-    const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
+    const std::uint64_t base = in.space == Space::shared ? shared_window
+                               : in.space == Space::local ? local_window
+                               : in.space == Space::param ? param_window : 0;
     const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
     const std::uint64_t width = in.type == Type::u32 || in.type == Type::b32 ? 0xFFFFFFFFu : ~std::uint64_t{0};
     std::uint64_t* d = slot(r, in.d[0]);
@@ -204,7 +206,7 @@ template <class T> LaneOp integer_op(const Insn& in)
         if constexpr (sizeof(T) == 4)
             return mul_wide<T, std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>;
         return nullptr;
-    case Op::setp: return in.combine == 0 ? compare_op<T>(in.cmp) : nullptr;
+    case Op::setp: return in.combine == 0 && in.vec == 1 ? compare_op<T>(in.cmp) : nullptr;
     default: return nullptr;
     }
 }
@@ -220,7 +222,7 @@ template <class T> LaneOp float_op(const Insn& in)
     case Op::fma: case Op::abs: case Op::neg: case Op::min: case Op::max: case Op::sqrt: case Op::rsqrt: case Op::rcp:
     case Op::sin: case Op::cos: case Op::ex2: case Op::lg2:
         return float_generic;
-    case Op::setp: return in.combine == 0 && !in.ftz ? compare_op<T>(in.cmp) : nullptr;
+    case Op::setp: return in.combine == 0 && in.vec == 1 && !in.ftz ? compare_op<T>(in.cmp) : nullptr;
     default: return nullptr;
     }
 }

@@ -53,11 +53,11 @@ inline std::uint32_t predicate_mask(const std::uint64_t* p, bool negated)
     return negated ? ~m : m;
 }
 
+// .ftz: f32 everywhere, f64 in rcp.approx.ftz and rsqrt.approx.ftz, the only f64 forms that take it.
 template <class T> inline T flush_denormal(T v, bool ftz)
 {
-    if constexpr (std::is_same_v<T, float>)
-        if (ftz && std::fpclassify(v) == FP_SUBNORMAL)
-            return std::copysign(0.0f, v);
+    if (ftz && std::fpclassify(v) == FP_SUBNORMAL)
+        return std::copysign(T(0), v);
     return v;
 }
 

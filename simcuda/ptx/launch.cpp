@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -100,6 +101,7 @@ private:
     struct Worker {
         std::vector<Warp> warps;
         std::vector<std::byte> shared;
+        BarrierReduction reduction;
         BlockContext ctx;
     };
 
@@ -151,6 +153,41 @@ private:
         return "kernel '" + kernel_.entry.name + "': the launch ran past its time limit of "
                + std::to_string(launch_.time_limit_ms) + " ms";
     }
+
+    // printf text of one block, kept in block order whatever the workers.
+    std::map<std::uint64_t, std::string> output_;
+    std::uint32_t grid_id_ = next_grid_id();
+    struct BlockOutput {
+        LaunchRun& run;
+        std::uint64_t block;
+        std::string text;
+        BlockOutput(LaunchRun& r, std::uint64_t b) : run(r), block(b) {}
+        ~BlockOutput()
+        {
+            if (text.empty())
+                return;
+            try {
+                std::lock_guard lock(run.mutex_);
+                run.output_[block] = std::move(text);
+            } catch (...) {
+                // Out of host memory: the block's printf text is lost, the launch is not.
+            }
+        }
+    };
+    static std::uint32_t next_grid_id()
+    {
+        static std::atomic<std::uint32_t> id{0};
+        return ++id;
+    }
+    std::string collected_output()
+    {
+        std::string all;
+        for (auto& [block, text] : output_)
+            if (all.size() + text.size() <= max_output)
+                all += text;
+        return all;
+    }
+
     void prepare(Worker& w);
     BlockContext context(Worker& w) const;
     void start_block(Worker& w, const std::uint32_t ctaid[3]);
@@ -201,6 +238,7 @@ void LaunchRun::start_block(Worker& w, const std::uint32_t ctaid[3])
     // Shared and local memory start zeroed in every block, so that results
     // never depend on which worker ran the block before.
     std::fill(w.shared.begin(), w.shared.end(), std::byte{0});
+    w.reduction = {};
     const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());
     for (std::uint32_t i = 0; i < warps; ++i) {
         Warp& warp = w.warps[i];
@@ -232,6 +270,8 @@ BlockContext LaunchRun::context(Worker& w) const
     ctx.abort = &abort_;
     ctx.timed = timed_;
     ctx.deadline = deadline_;
+    ctx.reduction = &w.reduction;
+    ctx.grid_id = grid_id_;
     return ctx;
 }
 
@@ -248,7 +288,10 @@ void LaunchRun::report(const Fault& fault, std::uint32_t warp, std::uint64_t blo
     const std::uint32_t* b = launch_.block;
     const std::uint32_t tid[3] = {t % b[0], t / b[0] % b[1], t / (b[0] * b[1])};
     const std::string who = "thread " + triple(tid) + " of block " + triple(ctaid);
-    if (fault.kind == Fault::timeout) {
+    if (fault.kind == Fault::trap) {
+        fail(block, fault.code,
+             "kernel '" + kernel_.entry.name + "': " + who + ", line " + std::to_string(fault.line) + ": " + fault.message);
+    } else if (fault.kind == Fault::timeout) {
         abort_.store(true);
         const std::uint64_t steps = launch_.max_steps ? launch_.max_steps : default_max_steps;
         fail(block, launch_timeout, "kernel '" + kernel_.entry.name + "': " + who + " ran more than " + std::to_string(steps)
@@ -268,6 +311,8 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
                                     static_cast<std::uint32_t>(block / (std::uint64_t{g[0]} * g[1]))};
     start_block(w, ctaid);
     w.ctx.block_index = block;
+    BlockOutput out(*this, block); // hands the text over however the block ends
+    w.ctx.output = &out.text;
     const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());
     for (;;) {
         bool any_live = false;
@@ -384,8 +429,11 @@ LaunchResult LaunchRun::run()
     const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(worker_count(launch_, blocks_), fit));
     chunk_ = std::clamp<std::uint64_t>(blocks_ / (std::uint64_t{workers} * 16), 1, 64);
     run_shared(*this, workers - 1);
-    if (failed_block_ != none)
+    if (failed_block_ != none) {
+        failure_.output = collected_output();
         return failure_;
+    }
+    result.output = collected_output();
     return result;
 }
 
@@ -400,13 +448,13 @@ LaunchResult run(const Module& module, const Entry& entry, const Launch& launch,
             if (&k.entry == &entry || k.entry.name == entry.name)
                 kernel = &k;
         if (kernel == nullptr)
-            return {invalid_value, "kernel '" + entry.name + "' is not in the module"};
+            return {invalid_value, "kernel '" + entry.name + "' is not in the module", {}};
         LaunchRun launch_run(data, *kernel, launch, memory);
         return launch_run.run();
     } catch (const std::bad_alloc&) {
-        return {out_of_resources, "out of host memory for the launch"};
+        return {out_of_resources, "out of host memory for the launch", {}};
     } catch (...) {
-        return {launch_failed, "internal failure in the launch"};
+        return {launch_failed, "internal failure in the launch", {}};
     }
 }
 

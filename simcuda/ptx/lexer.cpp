@@ -22,6 +22,8 @@ bool tokenize(std::string_view s, std::vector<Token>& out, std::uint32_t& bad_li
     const std::size_t n = s.size();
     while (i < n) {
         const char c = s[i];
+        if (c == '\0')
+            break; // the text of a NUL-terminated image ends here
         if (c == '\n') {
             ++line;
             ++i;

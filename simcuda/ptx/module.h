@@ -3,22 +3,25 @@
 // kernel does no parsing, lookup or allocation per instruction.
 #pragma once
 
+#include "simcuda/ptx/heap.h"
 #include "simcuda/ptx/ptx.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <string>
 #include <vector>
 
 namespace simcuda::ptx {
 
-enum class Type : std::uint8_t { none, pred, b8, b16, b32, b64, u8, u16, u32, u64, s8, s16, s32, s64, f16, f32, f64 };
+enum class Type : std::uint8_t { none, pred, b8, b16, b32, b64, u8, u16, u32, u64, s8, s16, s32, s64, f16, f32, f64, bf16, f16x2, bf16x2 };
 
 inline unsigned type_bytes(Type t)
 {
     switch (t) {
     case Type::b8: case Type::u8: case Type::s8: return 1;
-    case Type::b16: case Type::u16: case Type::s16: case Type::f16: return 2;
+    case Type::b16: case Type::u16: case Type::s16: case Type::f16: case Type::bf16: return 2;
+    case Type::f16x2: case Type::bf16x2: return 4;
     case Type::b32: case Type::u32: case Type::s32: case Type::f32: case Type::pred: return 4;
     case Type::b64: case Type::u64: case Type::s64: case Type::f64: return 8;
     case Type::none: return 0;
@@ -26,7 +29,9 @@ inline unsigned type_bytes(Type t)
     return 0;
 }
 
-bool is_float(Type t);
+// Half precision: .f16 and .bf16 alone in 16 bits or in pairs in 32.
+inline bool is_half(Type t) { return t == Type::f16 || t == Type::bf16 || t == Type::f16x2 || t == Type::bf16x2; }
+inline bool is_float(Type t) { return t == Type::f32 || t == Type::f64 || is_half(t); }
 bool is_signed(Type t);
 
 enum class Space : std::uint8_t { generic, global, shared, local, param, constant };
@@ -38,14 +43,29 @@ enum class Op : std::uint8_t {
     and_, or_, xor_, not_, cnot, shl, shr, popc, clz, brev,
     fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
     setp, selp,
-    bra, ret, bar,
+    bra, ret, bar, bar_red, // bar_red: target 0 popc, 1 and, 2 or; the predicate in c
     bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]; shf's clamp or wrap is `sat` (clamp)
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination
     nop,
+    set,          // set.cmp.dtype.stype: all ones (1.0 for .f32) or zero
+    call, exit, trap, // call: target is the call site; ret returns from a call or ends the thread
+    shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in d[3]
+    sreg,         // a special register read when it runs (Special in `target`)
+    bfind, dp4a, dp2a, slct, testp, copysign, lop3, mul24_hi, mad24_hi, tanh,
+    addc, subc, madc, // carry arithmetic: combine bit 0 writes the carry, bit 1 reads it; the flag's slot in d[1]
+    relu_min, relu_max, sad,
+    isspacep,     // a generic address in the instruction's space
 };
 
 enum class Atomic : std::uint8_t { add, min, max, inc, dec, and_, or_, xor_, exch, cas };
+
+// Modes of shfl and vote, kept in Insn::target.
+enum class Shuffle : std::uint8_t { up, down, bfly, idx };
+enum class VoteMode : std::uint8_t { all, any, uni, ballot };
+
+// testp's classes, kept in Insn::target.
+enum class TestClass : std::uint8_t { finite, infinite, number, notanumber, normal, subnormal };
 
 enum class Cmp : std::uint8_t { eq, ne, lt, le, gt, ge, lo, ls, hi, hs, equ, neu, ltu, leu, gtu, geu, num, nan };
 
@@ -61,9 +81,10 @@ struct Insn {
     Round round = Round::none;
     bool ftz = false;
     bool sat = false;
+    bool relu = false;              // cvt and half min/max: negative results become 0
     bool guard_negated = false;
     bool uniform_address = false;   // ld/st base is a variable's address, not a register
-    std::uint8_t vec = 1;           // ld/st elements
+    std::uint8_t vec = 1;           // ld/st elements; 2 for setp with a second destination in d[1]
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
     std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
     std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
@@ -77,7 +98,44 @@ struct Insn {
 };
 
 // Slots that the launch fills per warp before any instruction runs.
-enum class Special : std::uint8_t { tid_x, tid_y, tid_z, ntid_x, ntid_y, ntid_z, ctaid_x, ctaid_y, ctaid_z, nctaid_x, nctaid_y, nctaid_z, laneid, warpid, count };
+enum class Special : std::uint8_t { tid_x, tid_y, tid_z, ntid_x, ntid_y, ntid_z, ctaid_x, ctaid_y, ctaid_z, nctaid_x, nctaid_y, nctaid_z, laneid, warpid,
+                                    lanemask_eq, lanemask_lt, lanemask_le, lanemask_gt, lanemask_ge, count };
+
+// Special registers read when the instruction runs (Op::sreg).
+enum class Clock : std::uint8_t { clock, clock_hi, clock64, globaltimer, smid, nsmid, gridid, nwarpid, dynamic_smem, total_smem };
+
+// A function's parameter, return value or a call's argument: bytes of the
+// thread's local memory.
+struct ParamSlot {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// The system calls a kernel may make; any other external function is refused.
+enum class Builtin : std::uint8_t { none, vprintf, assertfail, malloc, free };
+
+struct Function {
+    std::string name;
+    std::uint32_t pc = 0; // first instruction
+    Builtin builtin = Builtin::none;
+    bool defined = false;
+    std::vector<ParamSlot> params;
+    ParamSlot ret;
+    // A call saves the callee's registers and local bytes and restores them at
+    // its return, so that recursion finds its own values again.
+    std::uint32_t reg_begin = 0, reg_end = 0;
+    std::uint32_t local_begin = 0, local_end = 0;
+};
+
+struct CallSite {
+    std::int32_t callee = -1; // index in Kernel::functions; -1: the address in Insn::a
+    std::vector<ParamSlot> args;
+    ParamSlot ret;
+};
+
+// The value a function's name has as an operand: no data lies there.
+inline constexpr std::uint64_t function_base = 0xFD000000u;
+inline constexpr std::uint64_t function_address(std::size_t index) { return function_base + 16 * index; }
 
 struct Kernel {
     Entry entry;
@@ -86,8 +144,12 @@ struct Kernel {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> constants; // slot, value
     static constexpr std::uint32_t unused = 0xFFFFFFFFu;
     std::uint32_t special_slot[static_cast<int>(Special::count)] = {unused, unused, unused, unused, unused, unused, unused,
-                                                                   unused, unused, unused, unused, unused, unused, unused};
+                                                                   unused, unused, unused, unused, unused, unused, unused,
+                                                                   unused, unused, unused, unused, unused};
     std::uint32_t local_bytes = 0;               // per thread
+    std::vector<Function> functions;             // every function of the module, in its order
+    std::vector<CallSite> calls;                 // Insn::target of a call
+    DeviceHeap* heap = nullptr;                  // the module's, when it calls malloc
 };
 
 struct ModuleData {
@@ -101,6 +163,7 @@ struct ModuleData {
         std::uint64_t size = 0;
     };
     std::vector<Variable> variables; // `.global`/`.const`, by name for the driver
+    std::unique_ptr<DeviceHeap> heap;        // in one of the allocations
 };
 
 } // namespace simcuda::ptx

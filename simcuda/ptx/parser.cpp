@@ -1,9 +1,11 @@
 // Module text to decoded kernels: directives, declarations and labels here,
 // each instruction's operands in decode.cpp.
+#include "simcuda/ptx/half.h"
 #include "simcuda/ptx/lexer.h"
 #include "simcuda/ptx/module.h"
 #include "simcuda/ptx/statement.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -15,27 +17,8 @@
 namespace simcuda::ptx {
 namespace {
 
-constexpr int invalid_ptx = 218;  // CUDA_ERROR_INVALID_PTX
-constexpr int out_of_memory = 2;  // CUDA_ERROR_OUT_OF_MEMORY
-
-// Limits that keep a hostile module from exhausting the stack or host memory.
 constexpr int max_nesting = 64;
 constexpr std::uint32_t max_param_bytes = 65536;
-constexpr std::uint32_t max_local_bytes = 65536;  // per thread: a launch holds it for every thread of a block
-constexpr std::uint32_t max_registers = 8192;     // per kernel; each costs 256 bytes per warp
-constexpr std::uint32_t max_slots = 12288;        // registers, constants and special registers
-
-// Thrown inside the parser only; load() turns it into its result.
-struct ParseError {
-    std::uint32_t line;
-    std::string what;
-    int code = invalid_ptx;
-};
-
-std::uint32_t align_up(std::uint32_t v, std::uint32_t a)
-{
-    return a <= 1 ? v : (v + a - 1) / a * a;
-}
 
 Type type_from(std::string_view t)
 {
@@ -44,6 +27,7 @@ Type type_from(std::string_view t)
         {".b64", Type::b64},   {".u8", Type::u8},   {".u16", Type::u16}, {".u32", Type::u32},
         {".u64", Type::u64},   {".s8", Type::s8},   {".s16", Type::s16}, {".s32", Type::s32},
         {".s64", Type::s64},   {".f16", Type::f16}, {".f32", Type::f32}, {".f64", Type::f64},
+        {".bf16", Type::bf16}, {".f16x2", Type::f16x2}, {".bf16x2", Type::bf16x2},
     };
     for (const auto& [name, type] : names)
         if (name == t)
@@ -120,10 +104,23 @@ public:
     {
         std::uint32_t bad_line = 0;
         if (!tokenize(text_, toks_, bad_line))
-            throw ParseError{bad_line, "unexpected character"};
+            throw LoadError{bad_line, "unexpected character"};
         module_header();
         while (peek().kind != Token::end)
             top_level();
+        for (const auto& [index, line] : uses_) {
+            const FunctionText& f = functions_[index];
+            if (!f.defined && f.builtin == Builtin::none)
+                fail_at(line, "unsupported: call to external function '" + f.name + "'");
+        }
+        make_heap();
+        for (const EntryText& e : entries_) {
+            Kernel k = link_kernel(e.entry, e.body, functions_, module_symbols_, module_shared_, dynamic_shared_,
+                                   data_.address_size);
+            k.heap = data_.heap.get();
+            data_.entries.push_back(k.entry);
+            data_.kernels.push_back(std::move(k));
+        }
     }
 
     ~Parser()
@@ -131,6 +128,22 @@ public:
         // A failed load gives back what it had allocated.
         for (std::uint64_t a : data_.allocations)
             memory_.release(a);
+    }
+
+    // A heap for malloc, when the module declares it.
+    void make_heap()
+    {
+        const FunctionText* malloc = nullptr;
+        for (const FunctionText& f : functions_)
+            if (f.builtin == Builtin::malloc)
+                malloc = &f;
+        if (malloc == nullptr)
+            return;
+        const std::uint64_t address = memory_.allocate(DeviceHeap::default_size);
+        if (address == 0)
+            throw LoadError{malloc->line, "no device memory for the malloc heap", out_of_memory};
+        data_.allocations.push_back(address);
+        data_.heap = std::make_unique<DeviceHeap>(address, DeviceHeap::default_size);
     }
 
     ModuleData take()
@@ -141,14 +154,23 @@ public:
     }
 
 private:
+    struct EntryText {
+        Entry entry;
+        Body body;
+    };
+
     std::string_view text_;
     DeviceMemory& memory_;
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
     ModuleData data_;
     std::unordered_map<std::string, Symbol> module_symbols_;
-    std::uint32_t module_shared_ = 0;       // bytes of module-scope `.shared` variables
+    std::uint32_t module_shared_ = 0;         // bytes of module-scope `.shared` variables
     std::vector<std::string> dynamic_shared_; // `.extern .shared` arrays
+    std::vector<EntryText> entries_;
+    std::vector<FunctionText> functions_;
+    std::unordered_map<std::string, std::uint32_t> function_index_;
+    std::unordered_map<std::uint32_t, std::uint32_t> uses_; // function -> line of its first use
     std::vector<std::unordered_map<std::string, std::string_view>> scopes_; // names of nested blocks' registers, viewing names_
     std::deque<std::string> names_;           // their unique names, which statements point at
 
@@ -172,7 +194,8 @@ private:
         }
         return false;
     }
-    [[noreturn]] void fail(const Token& at, std::string what) const { throw ParseError{at.line, std::move(what)}; }
+    [[noreturn]] void fail(const Token& at, std::string what) const { throw LoadError{at.line, std::move(what)}; }
+    [[noreturn]] static void fail_at(std::uint32_t line, std::string what) { throw LoadError{line, std::move(what)}; }
     void expect(std::string_view text)
     {
         if (!accept(text))
@@ -197,6 +220,15 @@ private:
     {
         while (peek().kind != Token::end && peek().line == line)
             next();
+    }
+    // Skips a directive we take no meaning from, through its ';'.
+    void skip_statement(const Token& directive)
+    {
+        while (!accept(";")) {
+            if (peek().kind == Token::end)
+                fail(directive, "'" + std::string(directive.text) + "' has no closing ';'");
+            next();
+        }
     }
 
     void module_header()
@@ -243,8 +275,7 @@ private:
             return;
         }
         if (t.text == ".pragma") {
-            while (!accept(";"))
-                next();
+            skip_statement(next());
             return;
         }
         bool is_extern = false;
@@ -265,7 +296,8 @@ private:
             next();
             variable(d, is_extern);
         } else if (d.text == ".func") {
-            fail(d, "unsupported: device functions (.func)");
+            next();
+            function(is_extern);
         } else {
             fail(d, "unsupported directive '" + describe(d) + "'");
         }
@@ -340,6 +372,21 @@ private:
             expect("}");
             return;
         }
+        if (peek().kind == Token::word) {
+            // The address of a variable or function: `name`, `generic(name)`, either `+ offset`.
+            Operand op;
+            op.kind = Operand::address;
+            const bool generic = accept("generic");
+            if (generic)
+                expect("(");
+            op.text = word();
+            if (generic)
+                expect(")");
+            if (accept("+"))
+                op.offset = static_cast<std::int64_t>(integer());
+            out.push_back(op);
+            return;
+        }
         out.push_back(number_operand());
     }
 
@@ -361,17 +408,38 @@ private:
         return op;
     }
 
-    static void store_value(std::byte* p, Type type, const Operand& v)
+    // The value an address in an initializer stands for.
+    std::uint64_t address_value(const Operand& v, std::uint32_t line)
+    {
+        const std::string name(v.text);
+        if (auto f = function_index_.find(name); f != function_index_.end())
+            return function_address(f->second) + static_cast<std::uint64_t>(v.offset);
+        auto it = module_symbols_.find(name);
+        if (it == module_symbols_.end() || (it->second.space != Space::global && it->second.space != Space::constant))
+            fail_at(line, "'" + name + "' is not a global variable or function");
+        return it->second.address + static_cast<std::uint64_t>(v.offset);
+    }
+
+    static void store_value(std::byte* p, Type type, const Operand& v, std::uint64_t address)
     {
         const unsigned n = type_bytes(type);
-        std::uint64_t bits = v.bits;
-        if (type == Type::f32) {
+        std::uint64_t bits = v.kind == Operand::address ? address : v.bits;
+        if (is_half(type) && v.kind != Operand::address && v.kind != Operand::integer) {
+            // A number for a half: rounded to it (both halves of a pair); integers are its bits.
+            const double x = v.kind == Operand::real ? v.real_value
+                             : v.kind == Operand::f32_bits ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v.bits)))
+                                                           : std::bit_cast<double>(v.bits);
+            bits = half_bits(type, x, Round::rn);
+            if (n == 4)
+                bits |= bits << 16;
+        }
+        if (type == Type::f32 && v.kind != Operand::address) {
             float f = v.kind == Operand::real ? static_cast<float>(v.real_value)
                       : v.kind == Operand::f64_bits ? static_cast<float>(std::bit_cast<double>(v.bits))
                       : v.kind == Operand::integer ? static_cast<float>(static_cast<std::int64_t>(v.bits))
                                                    : std::bit_cast<float>(static_cast<std::uint32_t>(v.bits));
             bits = std::bit_cast<std::uint32_t>(f);
-        } else if (type == Type::f64) {
+        } else if (type == Type::f64 && v.kind != Operand::address) {
             double f = v.kind == Operand::real ? v.real_value
                        : v.kind == Operand::f32_bits ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v.bits)))
                        : v.kind == Operand::integer ? static_cast<double>(static_cast<std::int64_t>(v.bits))
@@ -387,7 +455,7 @@ private:
         const Token& at = peek();
         Declaration d = declaration(space.text != ".shared");
         expect(";");
-        if (module_symbols_.count(d.name))
+        if (module_symbols_.count(d.name) || function_index_.count(d.name))
             fail(at, "'" + d.name + "' declared twice");
         if (space.text == ".shared") {
             if (d.unsized || is_extern) {
@@ -398,7 +466,7 @@ private:
                 return;
             }
             module_shared_ = align_up(module_shared_, d.align);
-            module_symbols_[d.name] = {Space::shared, module_shared_};
+            module_symbols_[d.name] = {Space::shared, module_shared_, d.size};
             module_shared_ += d.size;
             if (module_shared_ > (1u << 24))
                 fail(at, "too much shared memory declared");
@@ -410,83 +478,169 @@ private:
             d.size = static_cast<std::uint32_t>(d.init.size() * type_bytes(d.type));
         if (d.init.size() * type_bytes(d.type) > d.size)
             fail(at, "too many initializers for '" + d.name + "'");
+        for (const Operand& v : d.init)
+            if (v.kind == Operand::address && type_bytes(d.type) < static_cast<unsigned>(data_.address_size / 8))
+                fail(at, "an address in '" + d.name + "' does not fit its type");
         const std::size_t bytes = d.size == 0 ? 1 : d.size;
         const std::uint64_t address = memory_.allocate(bytes);
         if (address == 0)
-            throw ParseError{at.line, "no device memory for '" + d.name + "'", out_of_memory};
+            throw LoadError{at.line, "no device memory for '" + d.name + "'", out_of_memory};
         data_.allocations.push_back(address);
         std::byte* p = memory_.resolve(address, bytes);
         if (p == nullptr)
-            throw ParseError{at.line, "no device memory for '" + d.name + "'", out_of_memory};
+            throw LoadError{at.line, "no device memory for '" + d.name + "'", out_of_memory};
         std::memset(p, 0, bytes);
-        for (std::size_t i = 0; i < d.init.size(); ++i)
-            store_value(p + i * type_bytes(d.type), d.type, d.init[i]);
-        module_symbols_[d.name] = {space.text == ".const" ? Space::constant : Space::global, address};
+        for (std::size_t i = 0; i < d.init.size(); ++i) {
+            const std::uint64_t a = d.init[i].kind == Operand::address ? address_value(d.init[i], at.line) : 0;
+            store_value(p + i * type_bytes(d.type), d.type, d.init[i], a);
+        }
+        module_symbols_[d.name] = {space.text == ".const" ? Space::constant : Space::global, address, d.size};
         data_.variables.push_back({d.name, address, d.size});
+    }
+
+    // `( .param decl, ... )`: each declaration in order, or none.
+    std::vector<Declaration> parameter_list()
+    {
+        std::vector<Declaration> out;
+        expect("(");
+        if (accept(")"))
+            return out;
+        do {
+            const Token& pt = peek();
+            if (!accept(".param") && !accept(".reg"))
+                fail(pt, "expected '.param' before '" + describe(pt) + "'");
+            Declaration d = declaration(false);
+            if (d.unsized)
+                fail(pt, "unsized parameter '" + d.name + "'");
+            out.push_back(std::move(d));
+        } while (accept(","));
+        expect(")");
+        return out;
+    }
+
+    // Performance hints change nothing here.
+    void hints()
+    {
+        for (;;) {
+            const Token& t = peek();
+            if (t.text == ".pragma") {
+                skip_statement(next());
+                continue;
+            }
+            if (t.text != ".maxntid" && t.text != ".reqntid" && t.text != ".minnctapersm" && t.text != ".maxnreg"
+                && t.text != ".maxnctapersm" && t.text != ".noreturn" && t.text != ".explicitcluster"
+                && t.text != ".reqnctapercluster" && t.text != ".maxclusterrank")
+                return;
+            next();
+            while (peek().kind == Token::number || peek().text == ",")
+                next();
+        }
     }
 
     void entry()
     {
-        Kernel k;
+        EntryText e;
         const Token& name_token = peek();
-        k.entry.name = std::string(word());
-        for (const Kernel& other : data_.kernels)
-            if (other.entry.name == k.entry.name)
-                fail(name_token, "entry '" + k.entry.name + "' defined twice");
-        KernelScope scope(k);
-        scope.symbols = module_symbols_;
-        if (accept("(")) {
-            if (!accept(")")) {
-                do {
-                    const Token& pt = peek();
-                    expect(".param");
-                    Declaration d = declaration(false);
-                    if (d.unsized)
-                        fail(pt, "unsized parameter '" + d.name + "'");
-                    Param p;
-                    p.name = d.name;
-                    p.align = d.align == 0 ? 1 : d.align;
-                    p.offset = align_up(k.entry.param_bytes, p.align);
-                    p.size = d.size;
-                    if (static_cast<std::uint64_t>(p.offset) + p.size > max_param_bytes)
-                        fail(pt, "parameters larger than " + std::to_string(max_param_bytes) + " bytes");
-                    k.entry.param_bytes = p.offset + p.size;
-                    scope.symbols[p.name] = {Space::param, p.offset};
-                    k.entry.params.push_back(std::move(p));
-                } while (accept(","));
-                expect(")");
+        e.entry.name = std::string(word());
+        for (const EntryText& other : entries_)
+            if (other.entry.name == e.entry.name)
+                fail(name_token, "entry '" + e.entry.name + "' defined twice");
+        if (peek().text == "(") {
+            const Token& pt = peek();
+            for (Declaration& d : parameter_list()) {
+                Param p;
+                p.name = d.name;
+                p.align = d.align == 0 ? 1 : d.align;
+                p.offset = align_up(e.entry.param_bytes, p.align);
+                p.size = d.size;
+                if (static_cast<std::uint64_t>(p.offset) + p.size > max_param_bytes)
+                    fail(pt, "parameters larger than " + std::to_string(max_param_bytes) + " bytes");
+                e.entry.param_bytes = p.offset + p.size;
+                e.body.symbols[p.name] = {Space::param, p.offset, p.size};
+                e.entry.params.push_back(std::move(p));
             }
         }
-        // Performance hints change nothing here.
-        while (peek().text == ".maxntid" || peek().text == ".reqntid" || peek().text == ".minnctapersm"
-               || peek().text == ".maxnreg" || peek().text == ".maxnctapersm" || peek().text == ".noreturn"
-               || peek().text == ".pragma") {
-            const bool pragma = peek().text == ".pragma";
-            next();
-            if (pragma) {
-                while (!accept(";"))
-                    next();
-                continue;
-            }
-            while (peek().kind == Token::number || peek().text == ",")
-                next();
+        hints();
+        body(e.body, "entry '" + e.entry.name + "'", false);
+        entries_.push_back(std::move(e));
+    }
+
+    // `.func (returns)? name (params)? hints ( ; | { body } )`
+    void function(bool is_extern)
+    {
+        std::vector<Declaration> returns;
+        if (peek().text == "(")
+            returns = parameter_list();
+        const Token& name_token = peek();
+        const std::string name(word());
+        std::vector<Declaration> params;
+        if (peek().text == "(")
+            params = parameter_list();
+        hints();
+        if (module_symbols_.count(name))
+            fail(name_token, "'" + name + "' declared twice");
+        auto [it, fresh] = function_index_.emplace(name, static_cast<std::uint32_t>(functions_.size()));
+        if (fresh) {
+            functions_.emplace_back();
+            functions_.back().name = name;
+            functions_.back().line = name_token.line;
         }
+        FunctionText& f = functions_[it->second];
+        if (is_extern) {
+            f.builtin = name == "vprintf"        ? Builtin::vprintf
+                        : name == "__assertfail" ? Builtin::assertfail
+                        : name == "malloc"       ? Builtin::malloc
+                        : name == "free"         ? Builtin::free
+                                                 : Builtin::none;
+            expect(";");
+            return;
+        }
+        if (returns.size() > 1)
+            fail(name_token, "unsupported: more than one return value of '" + name + "'");
+        if (accept(";"))
+            return; // declared here, defined later
+        if (f.defined)
+            fail(name_token, "function '" + name + "' defined twice");
+        f.defined = true;
+        f.params.clear();
+        f.returns.clear();
+        // Returns and parameters come first in the function's local bytes.
+        auto place = [&](const Declaration& d, std::vector<ParamSlot>& into) {
+            f.body.local_bytes = align_up(f.body.local_bytes, d.align);
+            f.body.local_align = std::max(f.body.local_align, d.align);
+            into.push_back({f.body.local_bytes, d.size});
+            f.body.symbols[d.name] = {Space::local, f.body.local_bytes, d.size, true};
+            f.body.local_bytes += d.size;
+            if (f.body.local_bytes > max_local_bytes)
+                fail(name_token, "parameters of '" + name + "' too large");
+        };
+        for (const Declaration& d : returns)
+            place(d, f.returns);
+        for (const Declaration& d : params)
+            place(d, f.params);
+        body(f.body, "function '" + name + "'", true);
+    }
+
+    void body(Body& b, const std::string& what, bool in_function)
+    {
         const Token& open = peek();
+        b.line = open.line;
         expect("{");
-        std::vector<Statement> body;
         scopes_.assign(1, {});
-        std::uint32_t shared = module_shared_;
+        std::unordered_map<std::string, bool> declared; // registers of the body's outer block
         int depth = 1;
         while (depth > 0) {
             const Token& t = peek();
             if (t.kind == Token::end)
-                fail(open, "entry '" + k.entry.name + "' has no closing '}'");
+                fail(open, what + " has no closing '}'");
             if (accept("{")) {
-                ++depth;
+                if (++depth > max_nesting)
+                    fail(t, "blocks nested too deeply");
                 scopes_.emplace_back();
                 continue;
             }
             if (accept("}")) {
+                b.end_line = t.line;
                 --depth;
                 if (scopes_.size() > 1)
                     scopes_.pop_back();
@@ -496,35 +650,19 @@ private:
                 skip_line(next().line);
                 continue;
             }
-            if (t.text == ".pragma") {
-                while (!accept(";"))
-                    next();
+            if (t.text == ".pragma" || t.text == ".callprototype") {
+                skip_statement(next());
                 continue;
             }
-            if (t.text == ".reg") {
+            if (t.text == ".reg" || t.text.starts_with(".reg.")) {
+                // `.reg.b32 f;` in inline assembly: the type joined to the directive
                 next();
-                registers(scope);
+                registers(b, declared, t.text.substr(4));
                 continue;
             }
-            if (t.text == ".local" || t.text == ".shared") {
+            if (t.text == ".local" || t.text == ".shared" || t.text == ".param") {
                 next();
-                Declaration d = declaration(false);
-                expect(";");
-                if (d.unsized)
-                    fail(t, "unsized " + std::string(t.text) + " '" + d.name + "'");
-                if (t.text == ".local") {
-                    k.local_bytes = align_up(k.local_bytes, d.align);
-                    scope.symbols[d.name] = {Space::local, k.local_bytes};
-                    k.local_bytes += d.size;
-                } else {
-                    shared = align_up(shared, d.align);
-                    scope.symbols[d.name] = {Space::shared, shared};
-                    shared += d.size;
-                }
-                if (k.local_bytes > max_local_bytes)
-                    fail(t, "unsupported: more than " + std::to_string(max_local_bytes) + " bytes of local memory per thread");
-                if (shared > (1u << 24))
-                    fail(t, "too much shared memory declared");
+                local_variable(b, t, in_function);
                 continue;
             }
             if (t.kind == Token::word && t.text[0] == '.')
@@ -532,39 +670,61 @@ private:
             if (t.kind == Token::word && peek(1).text == ":" && peek(1).kind == Token::punct) {
                 next();
                 next();
-                if (!scope.labels.emplace(std::string(t.text), static_cast<std::uint32_t>(body.size())).second)
+                if (!b.labels.emplace(std::string(t.text), static_cast<std::uint32_t>(b.statements.size())).second)
                     fail(t, "label '" + std::string(t.text) + "' defined twice");
                 continue;
             }
-            body.push_back(statement());
-            rename(body.back());
+            b.statements.push_back(statement());
+            rename(b.statements.back());
+            note_uses(b.statements.back());
         }
-        // Dynamic shared memory begins after the static, at the strictest alignment.
-        k.entry.static_shared = shared;
-        for (const std::string& name : dynamic_shared_)
-            scope.symbols[name] = {Space::shared, align_up(shared, 16)};
-
-        k.code.reserve(body.size() + 1);
-        for (const Statement& st : body) {
-            Insn in;
-            std::string error;
-            if (!decode(st, scope, data_.address_size, in, error))
-                fail(Token{Token::word, {}, st.line}, error);
-            if (k.slots > max_slots)
-                fail(Token{Token::word, {}, st.line}, "too many registers and constants");
-            in.line = st.line;
-            k.code.push_back(in);
-        }
-        // Falling off the end of the body ends the thread.
-        Insn last;
-        last.op = Op::ret;
-        last.line = toks_[pos_ == 0 ? 0 : pos_ - 1].line;
-        k.code.push_back(last);
-        data_.entries.push_back(k.entry);
-        data_.kernels.push_back(std::move(k));
     }
 
-    static std::uint64_t k_slots(const KernelScope& scope) { return scope.registers.size(); }
+    // `.local`, `.shared` or `.param` inside a body; a `.param` there is a
+    // call's argument or result.
+    void local_variable(Body& b, const Token& t, bool in_function)
+    {
+        Declaration d = declaration(false);
+        expect(";");
+        if (d.unsized)
+            fail(t, "unsized " + std::string(t.text) + " '" + d.name + "'");
+        std::string name = d.name;
+        if (scopes_.size() > 1) {
+            // Each call's block declares its own param0: a name of its own.
+            const std::string& unique = names_.emplace_back(name + "#" + std::to_string(names_.size()));
+            scopes_.back()[name] = unique;
+            name = unique;
+        }
+        if (t.text == ".shared") {
+            if (in_function)
+                fail(t, "unsupported: .shared inside a function");
+            b.shared = align_up(b.shared, d.align);
+            b.symbols[name] = {Space::shared, b.shared, d.size};
+            b.shared += d.size;
+            b.shared_align = std::max(b.shared_align, d.align);
+            if (b.shared > (1u << 24))
+                fail(t, "too much shared memory declared");
+            return;
+        }
+        b.local_bytes = align_up(b.local_bytes, d.align);
+        b.local_align = std::max(b.local_align, d.align);
+        b.symbols[name] = {Space::local, b.local_bytes, d.size, t.text == ".param"};
+        b.local_bytes += d.size;
+        if (b.local_bytes > max_local_bytes)
+            fail(t, "unsupported: more than " + std::to_string(max_local_bytes) + " bytes of local memory per thread");
+    }
+
+    // Remembers where a function without a body is first used, for the error.
+    void note_uses(const Statement& st)
+    {
+        for (const Operand& op : st.operands) {
+            if (op.kind != Operand::name)
+                continue;
+            auto it = function_index_.find(std::string(op.text));
+            if (it != function_index_.end() && uses_[it->second] == 0)
+                uses_[it->second] = st.line;
+        }
+    }
 
     // Points names declared in enclosing nested blocks at their own registers.
     void rename(std::string_view& name) const
@@ -581,6 +741,8 @@ private:
     {
         if (op.kind == Operand::name || (op.kind == Operand::address && !op.text.empty()))
             rename(op.text);
+        if (!op.pair.empty())
+            rename(op.pair);
         for (Operand& e : op.elements)
             rename(e);
     }
@@ -594,39 +756,39 @@ private:
             rename(op);
     }
 
-    void registers(KernelScope& scope)
+    void registers(Body& b, std::unordered_map<std::string, bool>& declared, std::string_view joined_type)
     {
-        if (accept(".v2") || accept(".v4"))
+        if (joined_type.empty() && (accept(".v2") || accept(".v4")))
             fail(peek(), "unsupported: vector registers");
         const Token& tt = peek();
-        if (type_from(word()) == Type::none)
-            fail(tt, "bad register type '" + std::string(tt.text) + "'");
+        if (type_from(joined_type.empty() ? word() : joined_type) == Type::none)
+            fail(tt, "bad register type '" + std::string(joined_type.empty() ? tt.text : joined_type) + "'");
         do {
             const Token& nt = peek();
             const std::string name(word());
             if (accept("<")) {
                 const std::uint64_t n = integer();
                 expect(">");
-                if (n > max_registers || k_slots(scope) + n > max_registers)
+                if (n > max_registers || b.registers.size() + n > max_registers)
                     fail(nt, "too many registers");
                 for (std::uint64_t i = 0; i < n; ++i)
-                    if (scope.registers.count(name + std::to_string(i)) == 0)
-                        scope.add_register(name + std::to_string(i));
+                    if (declared.emplace(name + std::to_string(i), true).second)
+                        b.registers.push_back(name + std::to_string(i));
             } else if (scopes_.size() > 1) {
                 // A register of a nested { } block: a name of its own, valid until the block ends.
                 if (scopes_.back().count(name))
                     fail(nt, "register '" + name + "' declared twice");
-                if (k_slots(scope) + 1 > max_registers)
+                if (b.registers.size() + 1 > max_registers)
                     fail(nt, "too many registers");
                 const std::string& unique = names_.emplace_back(name + "#" + std::to_string(names_.size()));
                 scopes_.back()[name] = unique;
-                scope.add_register(unique);
+                b.registers.push_back(unique);
             } else {
-                if (scope.registers.count(name))
+                if (!declared.emplace(name, true).second)
                     fail(nt, "register '" + name + "' declared twice");
-                if (k_slots(scope) + 1 > max_registers)
+                if (b.registers.size() + 1 > max_registers)
                     fail(nt, "too many registers");
-                scope.add_register(name);
+                b.registers.push_back(name);
             }
         } while (accept(","));
         expect(";");
@@ -684,13 +846,17 @@ private:
             expect("]");
             return op;
         }
-        if (accept("{")) {
+        if (accept("{") || accept("(")) {
+            // { } pieces of a vector; ( ) a call's results or arguments
             Operand op;
-            op.kind = Operand::vector;
+            op.kind = t.text == "{" ? Operand::vector : Operand::list;
+            const std::string_view close = t.text == "{" ? "}" : ")";
+            if (op.kind == Operand::list && accept(close))
+                return op;
             do {
                 op.elements.push_back(operand(depth + 1));
             } while (accept(","));
-            expect("}");
+            expect(close);
             return op;
         }
         if (t.kind == Token::word) {
@@ -698,26 +864,28 @@ private:
             Operand op;
             op.kind = t.text == "_" ? Operand::sink : Operand::name;
             op.text = t.text;
-            if (peek().text == "|" && peek().kind == Token::punct)
-                fail(t, "unsupported: two predicate destinations");
+            if (peek().text == "|" && peek().kind == Token::punct) {
+                next();
+                op.pair = word();
+            }
             if (peek().text == "+" && peek().kind == Token::punct)
                 fail(t, "unsupported: address arithmetic outside []");
             return op;
         }
         if (t.kind == Token::number || t.text == "-")
             return number_operand();
-        if (accept("!"))
-            fail(t, "unsupported: negated predicate operand");
+        if (accept("!")) {
+            Operand op;
+            op.kind = Operand::name;
+            op.text = word();
+            op.negated = true;
+            return op;
+        }
         fail(t, "unexpected '" + describe(t) + "'");
     }
 };
 
 } // namespace
-
-bool is_float(Type t)
-{
-    return t == Type::f16 || t == Type::f32 || t == Type::f64;
-}
 
 bool is_signed(Type t)
 {
@@ -746,7 +914,7 @@ LoadResult load(std::string_view text, DeviceMemory& memory)
         auto module = std::make_shared<Module>(memory);
         module->adopt(parser.take());
         result.module = std::move(module);
-    } catch (const ParseError& e) {
+    } catch (const LoadError& e) {
         result.code = e.code;
         result.message = "line " + std::to_string(e.line) + ": " + e.what;
     } catch (const std::bad_alloc&) {

@@ -78,8 +78,10 @@ struct Launch {
 
 inline constexpr std::uint64_t default_max_steps = 100'000'000;
 
-// Generic addresses of shared and local memory (`cvta`): a DeviceMemory must
-// never hand out device addresses in [shared_window, window_end).
+// Generic addresses of the parameter block, shared and local memory (`cvta`;
+// function addresses lie between the first two): a DeviceMemory must never
+// hand out device addresses in [param_window, window_end).
+inline constexpr std::uint64_t param_window = 0xFC000000u;
 inline constexpr std::uint64_t shared_window = 0xFE000000u;
 inline constexpr std::uint64_t local_window = 0xFF000000u;
 inline constexpr std::uint64_t window_end = 0x100000000u;
@@ -88,6 +90,7 @@ struct LaunchResult {
     int code = 0;        // a CUresult: CUDA_SUCCESS, CUDA_ERROR_INVALID_VALUE (parameter block size),
                          // CUDA_ERROR_ILLEGAL_ADDRESS, CUDA_ERROR_LAUNCH_FAILED ...
     std::string message; // on failure: names kernel, thread, block, address or sizes
+    std::string output;  // what the kernel's printf calls wrote, block by block: for the host's standard output
 };
 
 // Runs `entry` of `module` over the grid; returns when every block is done.

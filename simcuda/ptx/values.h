@@ -104,5 +104,7 @@ double round_sqrt(double a, Round r);
 
 // cvt between any two supported types, with its rounding, .sat and .ftz.
 std::uint64_t convert(const Insn& in, std::uint64_t value);
+// cvt to .f16x2 or .bf16x2 from two sources: a to the upper half, b to the lower.
+std::uint64_t convert_pair(const Insn& in, std::uint64_t a, std::uint64_t b);
 
 } // namespace simcuda::ptx

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +30,12 @@ private:
     bool branch(const Insn& in, std::uint32_t m);
     void leave_group(std::uint32_t m);
     bool execute(const Insn& in, std::uint32_t m);
+    void compute(const Insn& in, std::uint32_t m);
+    void warp_wide(const Insn& in, std::uint32_t m);
+    bool call(const Insn& in, std::uint32_t m);
+    bool trap(const Insn& in, std::uint32_t m);
+    void space_test(const Insn& in, std::uint32_t m);
+    void read_clock(const Insn& in, std::uint32_t m);
 
     Warp& w_;
     const BlockContext& ctx_;
@@ -59,22 +66,112 @@ private:
         each_lane(w_.group, [&](unsigned l) { w_.lane_pc[l] = w_.pc; });
     }
 
-    // Picks the lanes at the lowest pc; lane_pc must be current for every ready lane.
-    void regroup()
+    void regroup() { w_.regroup(); }
+
+    [[gnu::noinline]] std::uint64_t clock_value(Clock c) const
     {
-        const std::uint32_t ready = w_.live & ~w_.waiting;
-        std::uint32_t low = no_pc;
-        each_lane(ready, [&](unsigned l) { low = std::min(low, w_.lane_pc[l]); });
-        std::uint32_t group = 0, other = no_pc;
-        each_lane(ready, [&](unsigned l) {
-            if (w_.lane_pc[l] == low)
-                group |= 1u << l;
-            else
-                other = std::min(other, w_.lane_pc[l]);
+        constexpr std::uint64_t sm_count = 16;   // the device's multiprocessors
+        constexpr std::uint64_t warps_per_sm = 32;
+        const std::uint64_t static_shared = (ctx_.kernel->entry.static_shared + 15u) / 16u * 16u;
+        switch (c) {
+        case Clock::clock: return static_cast<std::uint32_t>(w_.steps);
+        case Clock::clock_hi: return w_.steps >> 32;
+        case Clock::clock64: return w_.steps; // counts the warp's instructions: rises, never wraps
+        case Clock::globaltimer:
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch()).count());
+        case Clock::smid: return ctx_.block_index % sm_count;
+        case Clock::nsmid: return sm_count;
+        case Clock::gridid: return ctx_.grid_id;
+        case Clock::nwarpid: return warps_per_sm;
+        case Clock::dynamic_smem: return ctx_.shared_size > static_shared ? ctx_.shared_size - static_shared : 0;
+        case Clock::total_smem: return ctx_.shared_size;
+        }
+        return 0;
+    }
+
+    // bar.red: lanes arriving add their predicate and wait at the instruction;
+    // once the barrier opens they run it again and read the block's result.
+    [[gnu::noinline]] void reduce_at_barrier(const Insn& in, std::uint32_t m)
+    {
+        BarrierReduction::Slot* slots = ctx_.reduction->slot;
+        if ((m & w_.reducing) != 0) {
+            const BarrierReduction::Slot& done = slots[(w_.barriers - 1) & 1];
+            const std::uint64_t v = in.target == 0 ? done.count : in.target == 1 ? done.all : done.any;
+            std::uint64_t* d = reg(in.d[0]);
+            each_lane(m & w_.reducing, [&](unsigned l) { d[l] = v; });
+            w_.reducing &= ~m;
+            advance();
+            return;
+        }
+        BarrierReduction::Slot& s = slots[w_.barriers & 1];
+        if (s.barrier != w_.barriers)
+            s = {w_.barriers, 0, true, false};
+        const std::uint64_t* p = reg(in.c);
+        const std::uint64_t flip = in.combine_negated ? 1 : 0;
+        each_lane(m, [&](unsigned l) {
+            const bool yes = ((p[l] ^ flip) & 1) != 0;
+            s.count += yes ? 1 : 0;
+            s.all = s.all && yes;
+            s.any = s.any || yes;
+            w_.lane_pc[l] = w_.pc;
         });
-        w_.group = group;
-        w_.pc = low;
-        w_.other_min = other;
+        w_.waiting |= m;
+        w_.reducing |= m;
+        leave_group(m);
+    }
+
+    [[gnu::noinline]] void exit_lanes(std::uint32_t m)
+    {
+        w_.live &= ~m;
+        if ((w_.in_call & m) != 0) {
+            each_lane(w_.in_call & m, [&](unsigned l) {
+                w_.frames[l].clear();
+                w_.saved_regs[l].clear();
+                w_.saved_local[l].clear();
+            });
+            w_.in_call &= ~m;
+        }
+    }
+
+    // `ret` with lanes inside calls: they go back to their callers, the rest end.
+    [[gnu::noinline]] void ret_from_calls(const Insn&, std::uint32_t m)
+    {
+        const std::uint32_t stay = w_.group & ~m;
+        exit_lanes(m & ~w_.in_call);
+        leave_call(w_, ctx_, m & w_.in_call);
+        each_lane(stay, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+        regroup();
+    }
+
+    // The members a warp-wide instruction names wait for one another: true
+    // (with the lanes to run, guard applied) when they are all here.
+    [[gnu::noinline]] bool gather(const Insn& in, std::uint32_t& m)
+    {
+        std::uint32_t here = 0;
+        each_lane(w_.parked, [&](unsigned l) {
+            if (w_.lane_pc[l] == w_.pc)
+                here |= 1u << l;
+        });
+        const std::uint32_t present = w_.group | here;
+        std::uint32_t need = 0;
+        const std::uint64_t* mask = reg(in.d[3]);
+        each_lane(present, [&](unsigned l) { need |= static_cast<std::uint32_t>(mask[l]); });
+        need &= w_.live;
+        if ((need & ~present) != 0 && !w_.forced) {
+            sync_group();
+            w_.parked |= w_.group;
+            w_.group = 0;
+            regroup();
+            return false;
+        }
+        w_.forced = false;
+        w_.parked &= ~here;
+        w_.group = present;
+        m = present;
+        if (in.guard >= 0)
+            m &= predicate_mask(reg(static_cast<std::uint32_t>(in.guard)), in.guard_negated);
+        return true;
     }
 
     void advance()
@@ -110,6 +207,8 @@ private:
     {
         switch (space) {
         case Space::generic:
+            if (a >= param_window && a < function_base)
+                return lane_memory(Space::param, a - param_window, size, lane, store);
             if (a >= shared_window && a < local_window)
                 return lane_memory(Space::shared, a - shared_window, size, lane, store);
             if (a >= local_window && a < window_end)
@@ -154,7 +253,7 @@ private:
         const std::uint64_t bytes = std::uint64_t{warp_size} * size;
         switch (space) {
         case Space::generic:
-            if (first + bytes <= shared_window || first >= window_end)
+            if (first + bytes <= param_window || first >= window_end)
                 return ctx_.memory->resolve(first, bytes);
             if (first >= shared_window && first + bytes <= local_window)
                 return contiguous_memory(Space::shared, first - shared_window, size, store);
@@ -236,7 +335,7 @@ private:
                 return true;
         } else {
             const bool global_only = space == Space::global || space == Space::constant
-                                     || (space == Space::generic && (high + size <= shared_window || low >= window_end));
+                                     || (space == Space::generic && (high + size <= param_window || low >= window_end));
             if (global_only && high - low < (std::uint64_t{1} << 32)) {
                 // One lookup for the warp when all its lanes fall in one allocation.
                 if (std::byte* p = ctx_.memory->resolve(low, high - low + size)) {
@@ -373,8 +472,10 @@ private:
                 ok = address_fault(l, lane_address(in, l), size, in.space, true, in);
                 return;
             }
-            const std::uint64_t old = size == 4 ? atomic_lane<std::uint32_t>(in, p, reg(in.b)[l], reg(in.c)[l])
-                                                : atomic_lane<std::uint64_t>(in, p, reg(in.b)[l], reg(in.c)[l]);
+            const std::uint64_t b = reg(in.b)[l], c = reg(in.c)[l];
+            const std::uint64_t old = size == 2   ? atomic_lane<std::uint16_t>(in, p, b, c)
+                                      : size == 4 ? atomic_lane<std::uint32_t>(in, p, b, c)
+                                                  : atomic_lane<std::uint64_t>(in, p, b, c);
             if (in.has_result)
                 reg(in.d[0])[l] = old;
         });
@@ -401,6 +502,16 @@ private:
         W old = word.load();
         for (;;) {
             W next = old;
+            if (is_half(in.type)) {
+                // add.noftz on halves, one or two of them: rounded to nearest
+                Insn add = in;
+                add.op = Op::add;
+                add.ftz = false;
+                next = static_cast<W>(half_add(add, old, x));
+                if (word.compare_exchange_weak(old, next))
+                    return old;
+                continue;
+            }
             with_number(in.type, [&](auto z) {
                 using T = decltype(z);
                 if constexpr (sizeof(T) == sizeof(W)) {
@@ -435,6 +546,12 @@ private:
 
 };
 
+// Instructions whose members wait for one another, even when the guard leaves none of them running.
+bool gathers(Op op)
+{
+    return op == Op::shfl || op == Op::vote || op == Op::match || op == Op::redux || op == Op::warp_sync;
+}
+
 WarpStop Runner::run()
 {
     for (;;) {
@@ -450,7 +567,7 @@ WarpStop Runner::run()
         std::uint32_t m = w_.group;
         if (in.guard >= 0)
             m &= predicate_mask(reg(static_cast<std::uint32_t>(in.guard)), in.guard_negated);
-        if (m == 0) {
+        if (m == 0 && !gathers(in.op)) {
             // No lane runs it: for a branch, an exit or a barrier alike, the group goes on.
             advance();
             continue;
@@ -466,13 +583,33 @@ WarpStop Runner::run()
                 return WarpStop::fault;
             continue;
         case Op::ret:
-            w_.live &= ~m;
+            if ((m & w_.in_call) != 0) {
+                ret_from_calls(in, m);
+                continue;
+            }
+            [[fallthrough]];
+        case Op::exit:
+            exit_lanes(m);
             leave_group(m);
             continue;
         case Op::bar:
             each_lane(m, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
             w_.waiting |= m;
             leave_group(m);
+            continue;
+        case Op::bar_red:
+            reduce_at_barrier(in, m);
+            continue;
+        case Op::call:
+            if (!call(in, m))
+                return WarpStop::fault;
+            continue;
+        case Op::shfl:
+        case Op::vote:
+        case Op::match:
+        case Op::redux:
+        case Op::warp_sync:
+            warp_wide(in, m);
             continue;
         default:
             if (!execute(in, m))
@@ -513,7 +650,67 @@ void Runner::leave_group(std::uint32_t m)
     }
 }
 
-// The instructions that work on lanes' data; false on a fault.
+// Lanes m enter the call; the rest of the group goes past it.
+bool Runner::call(const Insn& in, std::uint32_t m)
+{
+    const std::uint32_t stay = w_.group & ~m;
+    const bool ok = enter_call(w_, ctx_, in, m, fault_);
+    each_lane(stay, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+    if (!ok)
+        return false;
+    regroup();
+    return true;
+}
+
+void Runner::warp_wide(const Insn& in, std::uint32_t m)
+{
+    if (!gather(in, m))
+        return;
+    if (in.op != Op::warp_sync && m != 0)
+        collective(in, w_.regs.data(), m);
+    advance();
+}
+
+bool Runner::trap(const Insn& in, std::uint32_t m)
+{
+    fault_.kind = Fault::trap;
+    fault_.code = 719; // CUDA_ERROR_LAUNCH_FAILED
+    fault_.message = "trap";
+    fault_.lane = static_cast<unsigned>(std::countr_zero(m));
+    fault_.line = in.line;
+    return false;
+}
+
+void Runner::space_test(const Insn& in, std::uint32_t m)
+{
+    // Constant variables live in global memory here: .const is never a generic address's space.
+    std::uint64_t* d = reg(in.d[0]);
+    const std::uint64_t* a = reg(in.a);
+    const Space space = in.space;
+    each_lane(m, [&](unsigned l) {
+        const std::uint64_t x = ctx_.address_size == 32 ? static_cast<std::uint32_t>(a[l]) : a[l];
+        bool r = false;
+        switch (space) {
+        case Space::shared: r = x >= shared_window && x < local_window; break;
+        case Space::local: r = x >= local_window && x < window_end; break;
+        case Space::param: r = x >= param_window && x < function_base; break;
+        case Space::global: r = x < param_window || x >= window_end; break;
+        default: break;
+        }
+        d[l] = r ? 1 : 0;
+    });
+}
+
+void Runner::read_clock(const Insn& in, std::uint32_t m)
+{
+    std::uint64_t v = clock_value(static_cast<Clock>(in.target));
+    if (type_bytes(in.type) == 4)
+        v &= 0xFFFFFFFFu;
+    std::uint64_t* d = reg(in.d[0]);
+    each_lane(m, [&](unsigned l) { d[l] = v; });
+}
+
+// Memory, moves and conversions; the rest goes to compute. False on a fault.
 bool Runner::execute(const Insn& in, std::uint32_t m)
 {
     switch (in.op) {
@@ -526,16 +723,19 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         break;
     }
     case Op::ld:
-        if (!load(in, m))
-            return false;
-        break;
+        return load(in, m);
     case Op::st:
-        if (!store(in, m))
-            return false;
-        break;
+        return store(in, m);
+    case Op::atom:
+        return atomic(in, m);
+    case Op::trap:
+        return trap(in, m);
     case Op::cvta:
     case Op::cvta_to: {
-        const std::uint64_t base = in.space == Space::shared ? shared_window : in.space == Space::local ? local_window : 0;
+        // Global and constant addresses are generic ones already.
+        const std::uint64_t base = in.space == Space::shared ? shared_window
+                                   : in.space == Space::local ? local_window
+                                   : in.space == Space::param ? param_window : 0;
         const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
         const bool narrow = in.type == Type::u32 || in.type == Type::b32;
         std::uint64_t* d = reg(in.d[0]);
@@ -549,27 +749,14 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
     case Op::cvt: {
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);
-        each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
+        if (is_half(in.type) && type_bytes(in.type) == 4) {
+            const std::uint64_t* b = reg(in.b);
+            each_lane(m, [&](unsigned l) { d[l] = convert_pair(in, a[l], b[l]); });
+        } else {
+            each_lane(m, [&](unsigned l) { d[l] = convert(in, a[l]); });
+        }
         break;
     }
-    case Op::setp:
-        set_predicate(in, m);
-        break;
-    case Op::selp: {
-        std::uint64_t* d = reg(in.d[0]);
-        const std::uint64_t* a = reg(in.a);
-        const std::uint64_t* b = reg(in.b);
-        const std::uint64_t* c = reg(in.c);
-        each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
-        break;
-    }
-    case Op::bfe:
-    case Op::bfi:
-    case Op::prmt:
-    case Op::shf_l:
-    case Op::shf_r:
-        bit_field(in, m);
-        break;
     case Op::pack: {
         std::uint64_t* d = reg(in.a);
         const unsigned bits = 8 * type_bytes(in.type) / in.vec;
@@ -595,32 +782,97 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         }
         break;
     }
-    case Op::atom:
-        if (!atomic(in, m))
-            return false;
+    case Op::isspacep:
+        space_test(in, m);
+        break;
+    case Op::sreg:
+        read_clock(in, m);
+        break;
+    case Op::activemask:
+        collective(in, w_.regs.data(), m);
         break;
     case Op::nop: break;
     default:
-        if (in.type == Type::pred) {
-            // Predicates hold 0 or 1: logic on them stays within bit 0.
-            std::uint64_t* d = reg(in.d[0]);
-            const std::uint64_t* a = reg(in.a);
-            const std::uint64_t* b = reg(in.b);
-            switch (in.op) {
-            case Op::and_: each_lane(m, [&](unsigned l) { d[l] = a[l] & b[l] & 1; }); break;
-            case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
-            case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
-            case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
-            default: break;
-            }
-        } else if (is_float(in.type)) {
-            float_op(in, m);
-        } else {
-            integer_op(in, m);
-        }
+        compute(in, m);
         break;
     }
     return true;
+}
+
+// Arithmetic, logic and comparisons: the Alu's.
+void Runner::compute(const Insn& in, std::uint32_t m)
+{
+    switch (in.op) {
+    case Op::setp:
+        set_predicate(in, m);
+        return;
+    case Op::set:
+        set_value(in, m);
+        return;
+    case Op::selp: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
+        return;
+    }
+    case Op::prmt:
+        if (in.target != 0)
+            extra_op(in, m);
+        else
+            bit_field(in, m);
+        return;
+    case Op::bfind:
+    case Op::dp4a:
+    case Op::dp2a:
+    case Op::mul24_hi:
+    case Op::mad24_hi:
+    case Op::slct:
+    case Op::lop3:
+    case Op::relu_min:
+    case Op::relu_max:
+    case Op::sad:
+        extra_op(in, m);
+        return;
+    case Op::addc:
+    case Op::subc:
+    case Op::madc:
+        carry_op(in, m);
+        return;
+    case Op::copysign:
+    case Op::tanh:
+    case Op::testp:
+        float_extra(in, m);
+        return;
+    case Op::bfe:
+    case Op::bfi:
+    case Op::shf_l:
+    case Op::shf_r:
+        bit_field(in, m);
+        return;
+    default:
+        break;
+    }
+    if (in.type == Type::pred) {
+        // Predicates hold 0 or 1: logic on them stays within bit 0.
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        switch (in.op) {
+        case Op::and_: each_lane(m, [&](unsigned l) { d[l] = a[l] & b[l] & 1; }); break;
+        case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
+        case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
+        case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
+        default: break;
+        }
+    } else if (is_half(in.type)) {
+        half_op(in, m);
+    } else if (is_float(in.type)) {
+        float_op(in, m);
+    } else {
+        integer_op(in, m);
+    }
 }
 
 } // namespace
@@ -631,6 +883,17 @@ void Warp::prepare(const Kernel& kernel)
     for (const auto& [slot, value] : kernel.constants)
         std::fill_n(regs.begin() + static_cast<std::ptrdiff_t>(slot) * warp_size, warp_size, value);
     local.assign(static_cast<std::size_t>(kernel.local_bytes) * warp_size, std::byte{0});
+    const auto lanes = [&](Special s, auto value) {
+        const std::uint32_t slot = kernel.special_slot[static_cast<int>(s)];
+        if (slot != Kernel::unused)
+            for (std::uint32_t l = 0; l < warp_size; ++l)
+                regs[static_cast<std::size_t>(slot) * warp_size + l] = value(l);
+    };
+    lanes(Special::lanemask_eq, [](std::uint32_t l) { return 1u << l; });
+    lanes(Special::lanemask_lt, [](std::uint32_t l) { return (1u << l) - 1; });
+    lanes(Special::lanemask_le, [](std::uint32_t l) { return static_cast<std::uint32_t>((std::uint64_t{2} << l) - 1); });
+    lanes(Special::lanemask_gt, [](std::uint32_t l) { return ~static_cast<std::uint32_t>((std::uint64_t{2} << l) - 1); });
+    lanes(Special::lanemask_ge, [](std::uint32_t l) { return ~((1u << l) - 1); });
 }
 
 void Warp::start(std::uint32_t live_lanes)
@@ -641,12 +904,43 @@ void Warp::start(std::uint32_t live_lanes)
     waiting = 0;
     other_min = no_pc;
     steps = 0;
+    parked = 0;
+    forced = false;
+    reducing = 0;
+    barriers = 0;
+    if (in_call != 0)
+        each_lane(in_call, [&](unsigned l) {
+            frames[l].clear();
+            saved_regs[l].clear();
+            saved_local[l].clear();
+        });
+    in_call = 0;
 }
 
 void Warp::release()
 {
     waiting = 0;
-    const std::uint32_t ready = live;
+    ++barriers;
+    group = 0;
+    regroup();
+}
+
+void Warp::regroup()
+{
+    std::uint32_t ready = live & ~waiting & ~parked;
+    forced = false;
+    if (ready == 0 && parked != 0) {
+        // Only lanes held at warp-wide instructions are left: the lowest goes
+        // on with the members that are there.
+        std::uint32_t low = no_pc;
+        each_lane(parked, [&](unsigned l) { low = std::min(low, lane_pc[l]); });
+        each_lane(parked, [&](unsigned l) {
+            if (lane_pc[l] == low)
+                ready |= 1u << l;
+        });
+        parked &= ~ready;
+        forced = true;
+    }
     std::uint32_t low = no_pc;
     each_lane(ready, [&](unsigned l) { low = std::min(low, lane_pc[l]); });
     std::uint32_t g = 0, other = no_pc;

@@ -10,9 +10,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace simcuda::ptx {
+
+// The counts of bar.red: two barriers' worth, since warps go on to the next
+// barrier while others still read the last one's result.
+struct BarrierReduction {
+    struct Slot {
+        std::uint64_t barrier = ~std::uint64_t{0};
+        std::uint32_t count = 0;
+        bool all = true, any = false;
+    } slot[2];
+};
 
 // What a block's warps share.
 struct BlockContext {
@@ -30,16 +41,34 @@ struct BlockContext {
     const std::atomic<bool>* abort = nullptr;                 // a thread ran too long: stop everything
     bool timed = false;                                       // the launch has a time limit, ending at deadline
     std::chrono::steady_clock::time_point deadline{};
+    std::string* output = nullptr;                            // printf from the block's threads
+    BarrierReduction* reduction = nullptr;                    // bar.red of the block's threads
+    std::uint32_t grid_id = 0;                                // %gridid
 };
 
+// Bytes of printf output a launch keeps, as the device's buffer does.
+inline constexpr std::size_t max_output = 1u << 20;
+
 struct Fault {
-    enum Kind : std::uint8_t { none, bad_address, timeout, cancelled, expired } kind = none; // expired: the time limit
+    // expired: the time limit; trap: the launch fails with `code` and `message` (assert, trap, call depth)
+    enum Kind : std::uint8_t { none, bad_address, timeout, cancelled, expired, trap } kind = none;
+    int code = 0;
+    std::string message;
     unsigned lane = 0;
     std::uint64_t address = 0;
     std::uint32_t size = 0;
     Space space = Space::global;
     bool store = false;
     std::uint32_t line = 0;
+};
+
+// One call a lane is inside.
+struct CallFrame {
+    std::uint32_t return_pc = 0;
+    std::uint32_t function = 0;
+    ParamSlot ret;                  // the caller's variable for the result
+    std::uint32_t saved_regs = 0;   // where this call's saves begin in the lane's save stacks
+    std::uint32_t saved_local = 0;
 };
 
 struct Warp {
@@ -54,6 +83,14 @@ struct Warp {
     std::uint32_t lane_pc[warp_size] = {};
     std::uint64_t steps = 0;
     std::uint32_t loops = 0; // backward branches taken: the clock is read every so many
+    std::uint32_t in_call = 0; // lanes inside a function
+    std::uint32_t reducing = 0; // lanes at a bar.red, to read its result once the barrier opens
+    std::uint64_t barriers = 0; // barriers opened so far
+    std::uint32_t parked = 0;  // lanes held at a warp-wide instruction until the rest of its members arrive
+    bool forced = false;       // the group was let go with members missing: nothing else could run
+    std::vector<CallFrame> frames[warp_size];
+    std::vector<std::uint64_t> saved_regs[warp_size];
+    std::vector<std::byte> saved_local[warp_size];
 
     // Allocates the register file and fills the constant slots.
     void prepare(const Kernel& kernel);
@@ -61,7 +98,19 @@ struct Warp {
     void start(std::uint32_t live_lanes);
     // After a barrier opens.
     void release();
+    // Picks the ready lanes at the lowest pc as the group; lane_pc must be
+    // current for every lane outside the group.
+    void regroup();
 };
+
+// Calls (calls.cpp): enters `lanes` into the call `in`, or runs the system
+// call; sets lane_pc of those lanes. False with the fault on failure.
+bool enter_call(Warp& w, const BlockContext& ctx, const Insn& in, std::uint32_t lanes, Fault& fault);
+// Returns `lanes` (all inside a call) to their callers; sets their lane_pc.
+void leave_call(Warp& w, const BlockContext& ctx, std::uint32_t lanes);
+
+// Warp-wide instructions (collective.cpp) over the lanes present.
+void collective(const Insn& in, std::uint64_t* regs, std::uint32_t lanes);
 
 enum class WarpStop { exited, barrier, fault };
 

@@ -110,13 +110,7 @@ double call_price(double s, double k, double r, double v, double t)
 
 TEST_F(Compiled, BlackScholesRuns)
 {
-    if (!load(XLL_TEST_EXAMPLES "/black_scholes.cu")) {
-        // The compiler's normcdff uses copysign.f32, which the software GPU
-        // does not run yet; any other refusal is a fault.
-        ASSERT_NE(std::string::npos, ptx.find("copysign.f32")) << "the software GPU refused the compiled PTX:\n"
-                                                               << refusal;
-        GTEST_SKIP() << "the software GPU refuses copysign.f32, which the compiler emits for normcdff";
-    }
+    ASSERT_TRUE(load(XLL_TEST_EXAMPLES "/black_scholes.cu")) << "the software GPU refused the compiled PTX:\n" << refusal;
     // At, in and out of the money; short and long; a far tail where the
     // normal distribution's tails matter.
     const std::vector<float> spot = {100, 120, 80, 100, 100, 300};

@@ -61,7 +61,7 @@ protected:
             l.time_limit_ms = limit_ms;
             return ptx::run(*module, e, l, memory);
         }
-        return {-1, "no entry"};
+        return {-1, "no entry", {}};
     }
 };
 

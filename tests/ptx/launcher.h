@@ -21,7 +21,8 @@ class ParamBlock {
 public:
     template <class T> ParamBlock& add(T v)
     {
-        const std::size_t offset = (bytes_.size() + alignof(T) - 1) / alignof(T) * alignof(T);
+        // PTX aligns a scalar parameter to its size, also where the host ABI does not (i386 doubles).
+        const std::size_t offset = (bytes_.size() + sizeof(T) - 1) / sizeof(T) * sizeof(T);
         bytes_.resize(offset + sizeof v);
         std::memcpy(bytes_.data() + offset, &v, sizeof v);
         return *this;
@@ -61,7 +62,7 @@ inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, con
         l.max_steps = shape.max_steps;
         return simcuda::ptx::run(module, e, l, memory);
     }
-    return {-1, "no entry " + name};
+    return {-1, "no entry " + name, {}};
 }
 
 } // namespace ptx_test

@@ -1,8 +1,12 @@
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/kernels.h"
+#include "tests/ptx/launcher.h"
 #include "tests/ptx/test_memory.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
 
 namespace ptx = simcuda::ptx;
 using ptx_test::TestMemory;
@@ -105,17 +109,21 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
         const char* message;
     };
     const Case cases[] = {
-        {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .pred %p<2>;\n vote.sync.ballot.b32 %r1, %p1, -1;\n}\n",
-         "line 8: unsupported instruction 'vote.sync.ballot.b32'"},
-        {"device function", ".func f()\n{\n ret;\n}\n", "line 4: unsupported: device functions (.func)"},
+        {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .b64 %rd<2>;\n tex.1d.v4.s32.s32 {%r1, %r1, %r1, %r1}, [%rd1];\n}\n",
+         "line 8: unsupported instruction 'tex.1d.v4.s32.s32'"},
+        {"external function", ".extern .func (.param .b64 r) cudaGetParameterBuffer(.param .b64 n);\n.entry k()\n{\n .param .b64 n;\n"
+                              " .param .b64 r;\n call.uni (r), cudaGetParameterBuffer, (n);\n}\n",
+         "line 9: unsupported: call to external function 'cudaGetParameterBuffer'"},
+        {"call argument count", ".func f(.param .b32 x)\n{\n ret;\n}\n.entry k()\n{\n call.uni f;\n}\n",
+         "line 10: 'f' takes 1 arguments, not 0"},
         {"undeclared register", ".entry k()\n{\n mov.u32 %r1, 5;\n}\n", "line 6: '%r1' is not a register"},
         {"unknown label", ".entry k()\n{\n bra nowhere;\n}\n", "line 6: unknown label 'nowhere'"},
         {"missing semicolon", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, 5\n ret;\n}\n",
          "line 8: expected ';' after 'mov.u32' operands, found 'ret'"},
         {"unclosed body", ".entry k()\n{\n ret;\n", "line 5: entry 'k' has no closing '}'"},
         {"bad character", ".entry k()\n{\n ret; #\n}\n", "line 6: unexpected character"},
-        {"unknown special register", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, %clock;\n}\n",
-         "line 7: unknown or unsupported register '%clock'"},
+        {"unknown special register", ".entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1, %envreg3;\n}\n",
+         "line 7: unknown or unsupported register '%envreg3'"},
         {"wrong operand count", ".entry k()\n{\n .reg .b32 %r<2>;\n add.s32 %r1, %r1;\n}\n",
          "line 7: 'add.s32' takes 3 operands, not 2"},
         {"section", ".section .debug_info { }\n", "line 4: unsupported directive '.section'"},
@@ -136,6 +144,72 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
         EXPECT_EQ(r.code, 218);
         EXPECT_FALSE(r.module);
         EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// Text that ends anywhere is an error naming a line, never a reader that
+// waits for more.
+TEST(PtxLoad, TruncatedTextIsRefused)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {".version 7.0\n.target sm_75\n.pragma", "line 3: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.pragma \"nounroll\"", "line 3: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k() .pragma", "line 3: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n.pragma \"nounroll\"", "line 5: '.pragma' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n{ .callprototype", "line 5: '.callprototype' has no closing ';'"},
+        {".version 7.0\n.target sm_75\n.entry k(", "line 3: expected '.param' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k(.param .u32", "line 3: expected a name before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k() .maxntid 32,", "line 3: expected '{' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n mov.u32", "line 5: unexpected 'end of file'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n ret;", "line 4: entry 'k' has no closing '}'"},
+        {".version 7.0\n.target sm_75\n.entry k()\n{\n .reg .b32 %r<2>;\n mov.u32 %r1,", "line 6: unexpected 'end of file'"},
+        {".version 7.0\n.target sm_75\n.func f(", "line 3: expected '.param' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.func (.param .b32 r) f", "line 3: expected '{' before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.global .u32 x[2] = {1,", "line 3: expected a number before 'end of file'"},
+        {".version 7.0\n.target sm_75\n.global .u64 p = generic(", "line 3: expected a name before 'end of file'"},
+        {".version 7.0\n.target", "line 2: expected a name before 'end of file'"},
+        {".version", "line 1: bad .version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TestMemory memory;
+        ptx::LoadResult r = ptx::load(c.text, memory);
+        EXPECT_EQ(r.code, 218);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+// What the run-time compiler makes for a newer device (PTX 9, sm_90) loads
+// and runs: a warp sum of lengths and a printf.
+TEST(PtxLoad, RunTimeCompilerOutputRuns)
+{
+    TestMemory memory;
+    ptx::LoadResult r = ptx::load(ptx_test::nvrtc90_ptx, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const int n = 64;
+    std::vector<float> in(2 * n);
+    for (int i = 0; i < n; ++i) {
+        in[2 * i] = 3.0f * static_cast<float>(i % 5);
+        in[2 * i + 1] = 4.0f * static_cast<float>(i % 5);
+    }
+    const std::uint64_t din = memory.upload(in), out = memory.upload(std::vector<float>(n));
+    ptx_test::ParamBlock p;
+    p.add(din).add(out).add(n);
+    ptx_test::Shape s;
+    s.block[0] = n;
+    ptx::LaunchResult run = ptx_test::launch(*r.module, "norms", p, s, memory);
+    ASSERT_EQ(run.code, 0) << run.message;
+    EXPECT_EQ(run.output, "n=64\n");
+    const std::vector<float> got = memory.download<float>(out, n);
+    for (int i = 0; i < n; ++i) {
+        float sum = 0;
+        for (int j = i / 32 * 32; j < i / 32 * 32 + 32; ++j)
+            sum += 5.0f * static_cast<float>(j % 5);
+        EXPECT_NEAR(got[i], sum, 1e-3f) << i;
     }
 }
 
@@ -166,6 +240,71 @@ TEST(PtxLoad, TellsPtxFromOtherFiles)
     EXPECT_FALSE(ptx::looks_like_ptx("\x7f" "ELF\x02\x01\x01"));
     EXPECT_FALSE(ptx::looks_like_ptx(".target sm_75\n.version 7.0\n"));
     EXPECT_FALSE(ptx::looks_like_ptx(""));
+}
+
+// Initialisers of each type, numbers rounded to halves, and the address of
+// another variable (as nvcc writes pointer tables of strings).
+TEST(PtxLoad, InitialisersOfEveryType)
+{
+    const char* text = R"(.version 7.0
+.target sm_75
+.address_size 64
+.global .align 8 .f64 d = 0d3FF8000000000000;
+.global .align 4 .f32 f[2] = {0.25, 0f40000000};
+.global .s8 c[3] = {-1, 2, -3};
+.global .align 2 .f16 hf = 1.5;
+.global .align 4 .bf16x2 pair = 2.0;
+.global .align 2 .b16 raw = 0x3C00;
+.global .align 8 .u64 ptr[2] = {generic(f) + 4, d};
+.visible .entry k(.param .u64 out)
+{
+    .reg .b64 %o, %p, %x;
+    .reg .b32 %r;
+    .reg .b16 %h;
+    ld.param.u64 %o, [out];
+    ld.global.u64 %x, [d];
+    st.global.u64 [%o], %x;
+    ld.global.u64 %x, [f];
+    st.global.u64 [%o+8], %x;
+    ld.global.s8 %r, [c+2];
+    st.global.u32 [%o+16], %r;
+    ld.global.b16 %h, [hf];
+    st.global.b16 [%o+20], %h;
+    ld.global.b16 %h, [raw];
+    st.global.b16 [%o+22], %h;
+    ld.global.b32 %r, [pair];
+    st.global.b32 [%o+24], %r;
+    ld.global.u64 %p, [ptr];
+    ld.f32 %r, [%p];
+    st.global.b32 [%o+28], %r;
+    ld.global.u64 %p, [ptr+8];
+    ld.u64 %x, [%p];
+    st.global.u64 [%o+32], %x;
+    ret;
+}
+)";
+    TestMemory memory;
+    ptx::LoadResult r = ptx::load(text, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::uint64_t out = memory.upload(std::vector<std::uint8_t>(40));
+    ptx_test::ParamBlock p;
+    p.add(out);
+    ptx::LaunchResult run = ptx_test::launch(*r.module, "k", p, ptx_test::Shape{}, memory);
+    ASSERT_EQ(run.code, 0) << run.message;
+    const std::vector<std::uint8_t> got = memory.download<std::uint8_t>(out, 40);
+    auto at = [&](std::size_t offset, auto value) {
+        std::memcpy(&value, got.data() + offset, sizeof value);
+        return value;
+    };
+    EXPECT_EQ(at(0, 0.0), 1.5);
+    EXPECT_EQ(at(8, 0.0f), 0.25f);
+    EXPECT_EQ(at(12, 0.0f), 2.0f);
+    EXPECT_EQ(at(16, std::int32_t{}), -3);
+    EXPECT_EQ(at(20, std::uint16_t{}), 0x3E00);
+    EXPECT_EQ(at(22, std::uint16_t{}), 0x3C00);
+    EXPECT_EQ(at(24, std::uint32_t{}), 0x40004000u);
+    EXPECT_EQ(at(28, 0.0f), 2.0f);
+    EXPECT_EQ(at(32, 0.0), 1.5);
 }
 
 // Module variables live in device memory from load until the module goes,

@@ -244,6 +244,10 @@ TEST(PtxSemantics, FloatsAndRounding)
         {"mul.f32 %f, %fa, 0f40000000;", bits(1.25f), 0, 0, f32, bits(2.5f)},
         {"add.f64 %d, %da, 0d3FF0000000000000;", bits(0.5), 0, 0, f64, bits(1.5)},
         {"add.f32 %f, %fa, 1.5;", bits(1.0f), 0, 0, f32, bits(2.5f)},
+        {"rcp.approx.ftz.f64 %d, %da;", bits(std::numeric_limits<double>::denorm_min()), 0, 0, f64,
+         bits(std::numeric_limits<double>::infinity())},
+        {"rsqrt.approx.ftz.f32 %f, %fa;", bits(4.0f), 0, 0, f32, bits(0.5f)},
+        {"tanh.approx.f32 %f, %fa;", bits(0.0f), 0, 0, f32, bits(0.0f)},
     };
     (void)near_one;
     check(std::begin(cases), std::end(cases));
@@ -285,6 +289,174 @@ TEST(PtxSemantics, Conversions)
         {"cvt.sat.u16.s32 %h, %ra; cvt.u32.u16 %r, %h;", u32(-5), 0, 0, r32, 0},
         {"cvt.s64.s32 %x, %ra;", u32(-1), 0, 0, r64, ~0ull},
         {"cvt.u64.u32 %x, %ra;", u32(-1), 0, 0, r64, 0xFFFFFFFFull},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+TEST(PtxSemantics, BitSearchDotProductsAndSelection)
+{
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    const float inf = std::numeric_limits<float>::infinity();
+    const double dnan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"bfind.u32 %r, %ra;", 0x00F00000, 0, 0, r32, 23},
+        {"bfind.u32 %r, %ra;", 0, 0, 0, r32, 0xFFFFFFFF},
+        {"bfind.s32 %r, %ra;", u32(-1), 0, 0, r32, 0xFFFFFFFF},
+        {"bfind.s32 %r, %ra;", 0xFFFF0000, 0, 0, r32, 15},
+        {"bfind.shiftamt.u32 %r, %ra;", 1, 0, 0, r32, 31},
+        {"bfind.u64 %r, %a;", 1ull << 40, 0, 0, r32, 40},
+        {"dp4a.u32.u32 %r, %ra, %rb, %rc;", 0x01020304, 0x05060708, 10, r32, 80},
+        {"dp4a.s32.s32 %r, %ra, %rb, %rc;", 0xFF02FF04, 0x01010101, 0, r32, 4},
+        {"dp4a.s32.u32 %r, %ra, %rb, %rc;", 0xFFFFFFFF, 0x02020202, 0, r32, u32(-8)},
+        {"dp2a.lo.u32.u32 %r, %ra, %rb, %rc;", 0x00030002, 0x00000504, 1, r32, 24},
+        {"dp2a.hi.s32.s32 %r, %ra, %rb, %rc;", 0xFFFF0002, 0x07060000, 0, r32, 5},
+        {"mul24.hi.u32 %r, %ra, %rb;", 0xFFFFFF, 0xFFFFFF, 0, r32, 0xFFFFFE00},
+        {"mul24.hi.s32 %r, %ra, %rb;", 0xFFFFFF, 2, 0, r32, 0xFFFFFFFF},
+        {"max.relu.s32 %r, %ra, %rb;", u32(-5), u32(-3), 0, r32, 0},
+        {"max.relu.s32 %r, %ra, %rb;", u32(-5), 7, 0, r32, 7},
+        {"min.relu.s32 %r, %ra, %rb;", u32(-5), 7, 0, r32, 0},
+        {"slct.u32.s32 %r, %ra, %rb, %rc;", 1, 2, u32(-1), r32, 2},
+        {"slct.u32.s32 %r, %ra, %rb, %rc;", 1, 2, 0, r32, 1},
+        {"slct.f32.f32 %f, %fa, %fb, %fc;", bits(1.0f), bits(2.0f), bits(-0.0f), f32, bits(1.0f)},
+        {"testp.finite.f32 %p, %fa;", bits(inf), 0, 0, pred, 0},
+        {"testp.infinite.f32 %p, %fa;", bits(-inf), 0, 0, pred, 1},
+        {"testp.subnormal.f32 %p, %fa;", bits(denormal), 0, 0, pred, 1},
+        {"testp.normal.f32 %p, %fa;", bits(denormal), 0, 0, pred, 0},
+        {"testp.notanumber.f64 %p, %da;", bits(dnan), 0, 0, pred, 1},
+        {"testp.number.f64 %p, %da;", bits(1.0), 0, 0, pred, 1},
+        {"copysign.f32 %f, %fa, %fb;", bits(-1.0f), bits(2.5f), 0, f32, bits(-2.5f)},
+        {"copysign.f64 %d, %da, %db;", bits(1.0), bits(-2.5), 0, f64, bits(2.5)},
+        {"lop3.b32 %r, %ra, %rb, %rc, 0x96;", 0xF0, 0xCC, 0xAA, r32, 0x96},
+        {"lop3.b32 %r, %ra, %rb, %rc, 0xE8;", 0xF0, 0xCC, 0xAA, r32, 0xE8},
+        {"lop3.b32 %r, %ra, %rb, %rc, 0x0F;", 0xF0F0F0F0, 0, 0, r32, 0x0F0F0F0F},
+        {"prmt.b32.f4e %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x55443322},
+        {"prmt.b32.b4e %r, %ra, %rb, 0;", 0x44332211, 0x88776655, 0, r32, 0x66778811},
+        {"prmt.b32.rc8 %r, %ra, %rb, 2;", 0x44332211, 0x88776655, 0, r32, 0x33333333},
+        {"prmt.b32.ecl %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x44332222},
+        {"prmt.b32.ecr %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x22222211},
+        {"prmt.b32.rc16 %r, %ra, %rb, 1;", 0x44332211, 0x88776655, 0, r32, 0x44334433},
+        {"setp.lt.s32 %q|%p, %ra, %rb;", 1, 2, 0, pred, 0},
+        {"setp.lt.s32 %p|%q, %ra, %rb;", 1, 2, 0, pred, 1},
+        {"setp.ge.s32 %q|%p, %ra, %rb;", 1, 2, 0, pred, 1}, // the complement reaches the second predicate
+        {"setp.eq.s32 %q, %rc, 1; setp.lt.and.s32 %w|%p, %ra, %rb, !%q;", 3, 2, 0, pred, 1},
+        {"setp.eq.s32 %q, %rc, 1; setp.lt.and.s32 %w|%p, %ra, %rb, !%q;", 3, 2, 1, pred, 0},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+// Carry chains as nvcc writes 64- and 128-bit arithmetic from 32-bit pieces.
+TEST(PtxSemantics, CarryArithmetic)
+{
+    const Case cases[] = {
+        {"add.cc.u32 %r, %ra, %rb; addc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 0xFFFFFFFF, 1, 5, r64, 0x0000000600000000ull},
+        {"add.cc.u32 %r, %ra, %rb; addc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 0xFFFFFFFE, 1, 5, r64, 0x00000005FFFFFFFFull},
+        {"add.cc.u32 %r, %ra, %rb; addc.cc.u32 %w, %rc, 0; addc.u32 %r, 0, 0;", 0xFFFFFFFF, 1, 0xFFFFFFFF, r32, 1},
+        {"sub.cc.u32 %r, %ra, %rb; subc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 0, 1, 5, r64, 0x00000004FFFFFFFFull},
+        {"sub.cc.u32 %r, %ra, %rb; subc.u32 %w, %rc, 0; mov.b64 %x, {%r, %w};", 3, 1, 5, r64, 0x0000000500000002ull},
+        {"add.cc.u64 %x, %a, %b; addc.u32 %r, 0, 0;", ~0ull, 1, 0, r32, 1},
+        {"add.cc.u64 %x, %a, %b; addc.u64 %x, %c, 0;", ~0ull, 2, 7, r64, 8},
+        {"mad.lo.cc.u32 %r, %ra, %rb, %rc; madc.hi.u32 %w, %ra, %rb, 0; mov.b64 %x, {%r, %w};", 0x80000001, 2, 0xFFFFFFFF,
+         r64, 0x0000000200000001ull},
+        {"mad.lo.cc.u32 %r, %ra, %rb, %rc; madc.hi.cc.u32 %w, %ra, %rb, 0xFFFFFFFE; addc.u32 %r, 0, 0;", 0x80000001, 2,
+         0xFFFFFFFF, r32, 1},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+// Half precision: the bits of .f16 (1.0 is 0x3C00) and .bf16 (0x3F80), alone
+// in %h or in pairs in %r; results of %h read back through %r.
+TEST(PtxSemantics, HalfPrecision)
+{
+    const float third = 1.0f / 3.0f;
+    const Case cases[] = {
+        {"add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0x4200},
+        {"add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x1400, 0, r32, 0x3C01},
+        {"add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x1000, 0, r32, 0x3C00},
+        {"sub.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0xBC00},
+        {"mul.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x7BFF, 0x4000, 0, r32, 0x7C00},
+        {"mul.sat.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x3800, 0x4400, 0, r32, 0x3C00},
+        {"mul.ftz.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x0001, 0x4000, 0, r32, 0x0000},
+        {"mul.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x0001, 0x4000, 0, r32, 0x0002},
+        {"fma.rn.f16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0x4200},
+        {"neg.f16 %h, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0, 0, r32, 0xBC00},
+        {"abs.f16 %h, %ha; cvt.u32.u16 %r, %h;", 0xBC00, 0, 0, r32, 0x3C00},
+        {"min.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x7E00, 0x4000, 0, r32, 0x4000},
+        {"max.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0xBC00, 0x3800, 0, r32, 0x3800},
+        {"ex2.approx.f16 %h, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0, 0, r32, 0x4000},
+        {"add.f16x2 %r, %ra, %rb;", 0x3C004000, 0x38003C00, 0, r32, 0x3E004200},
+        {"fma.rn.f16x2 %r, %ra, %rb, %rc;", 0x40004000, 0x3C004000, 0x3C00BC00, r32, 0x42004200},
+        {"fma.rn.bf16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0x3F80, 0x4000, 0, r32, 0x4040},
+        {"fma.rn.relu.bf16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0xBF80, 0x4000, 0, r32, 0x0000},
+        {"fma.rn.relu.f16 %h, %ha, %hb, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0x4000, 0, r32, 0x4200},
+        {"fma.rn.bf16x2 %r, %ra, %rb, %rc;", 0x3F804000, 0x40003F80, 0, r32, 0x40004000},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(third), 0, 0, r32, 0x3555},
+        {"cvt.rz.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(65520.0f), 0, 0, r32, 0x7BFF},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(65520.0f), 0, 0, r32, 0x7C00},
+        {"cvt.rm.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(-65520.0f), 0, 0, r32, 0xFC00},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(std::ldexp(1.0f, -25)), 0, 0, r32, 0},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(3e-8f), 0, 0, r32, 1},
+        {"cvt.rp.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(1e-30f), 0, 0, r32, 1},
+        {"cvt.rn.f16.f32 %h, %fa; cvt.u32.u16 %r, %h;", bits(std::numeric_limits<float>::quiet_NaN()), 0, 0, r32, 0x7FFF},
+        {"cvt.f32.f16 %f, %ha;", 0x0001, 0, 0, f32, bits(std::ldexp(1.0f, -24))},
+        {"cvt.f32.f16 %f, %ha;", 0x7BFF, 0, 0, f32, bits(65504.0f)},
+        {"cvt.f64.f16 %d, %ha;", 0xFC00, 0, 0, f64, bits(-std::numeric_limits<double>::infinity())},
+        {"cvt.rn.bf16.f32 %h, %fa; cvt.u32.u16 %r, %h;", 0x3F808000, 0, 0, r32, 0x3F80},
+        {"cvt.rn.bf16.f32 %h, %fa; cvt.u32.u16 %r, %h;", 0x3F808001, 0, 0, r32, 0x3F81},
+        {"cvt.f32.bf16 %f, %ha;", 0x4049, 0, 0, f32, 0x40490000},
+        {"cvt.rn.f16x2.f32 %r, %fa, %fb;", bits(1.0f), bits(2.0f), 0, r32, 0x3C004000},
+        {"cvt.rn.bf16x2.f32 %r, %fa, %fb;", bits(1.0f), bits(-2.0f), 0, r32, 0x3F80C000},
+        {"cvt.rzi.s32.f16 %r, %ha;", 0xC100, 0, 0, r32, u32(-2)},
+        {"cvt.rn.f16.s32 %h, %ra; cvt.u32.u16 %r, %h;", 2049, 0, 0, r32, 0x6800},
+        {"cvt.rn.f16.f64 %h, %da; cvt.u32.u16 %r, %h;", bits(-0.0), 0, 0, r32, 0x8000},
+        {"setp.lt.f16 %p, %ha, %hb;", 0x3C00, 0x4000, 0, pred, 1},
+        {"setp.gtu.f16 %p, %ha, %hb;", 0x7E00, 0x4000, 0, pred, 1},
+        {"setp.gt.f16 %p, %ha, %hb;", 0x7E00, 0x4000, 0, pred, 0},
+        {"setp.lt.f16x2 %p|%q, %ra, %rb;", 0x3C004000, 0x40003C00, 0, pred, 0},
+        {"setp.lt.f16x2 %q|%p, %ra, %rb;", 0x3C004000, 0x40003C00, 0, pred, 1},
+        {"setp.lt.bf16 %p, %ha, %hb;", 0xBF80, 0x3F80, 0, pred, 1},
+        {"set.gt.u32.f16x2 %r, %ra, %rb;", 0x40003C00, 0x3C003C00, 0, r32, 0xFFFF0000},
+        {"set.lt.f32.s32 %f, %ra, %rb;", u32(-1), 0, 0, f32, bits(1.0f)},
+        {"set.lt.u32.s32 %r, %ra, %rb;", 1, 0, 0, r32, 0},
+        {"mov.b16 %h, 0x3C00; add.f16 %h, %h, %ha; cvt.u32.u16 %r, %h;", 0x3C00, 0, 0, r32, 0x4000},
+        {"mov.b32 {%ha, %hb}, %ra; add.f16 %h, %ha, %hb; cvt.u32.u16 %r, %h;", 0x40003C00, 0, 0, r32, 0x4200},
+        {"st.global.u32 [%out+24], %rb; atom.global.add.noftz.f16x2 %r, [%out+24], %ra; ld.global.u32 %r, [%out+24];",
+         0x3C003C00, 0x3C004000, 0, r32, 0x40004200},
+        {"st.global.u32 [%out+24], %rb; atom.global.add.noftz.f16x2 %r, [%out+24], %ra;", 0x3C003C00, 0x3C004000, 0, r32,
+         0x3C004000},
+        {"st.global.u16 [%out+24], %hb; red.global.add.noftz.bf16 [%out+24], %ha; ld.global.u16 %h, [%out+24]; cvt.u32.u16 %r, %h;",
+         0x3F80, 0x4000, 0, r32, 0x4040},
+    };
+    check(std::begin(cases), std::end(cases));
+}
+
+// Generic addresses of the parameter block and constant memory, and the
+// warp-wide instructions of a warp of one thread.
+TEST(PtxSemantics, SpacesAndLoneLanes)
+{
+    const Case cases[] = {
+        {"mov.u64 %x, b; cvta.param.u64 %x, %x; ld.u64 %x, [%x];", 1, 0x1234567890ull, 0, r64, 0x1234567890ull},
+        {"mov.u64 %x, c; cvta.param.u64 %x, %x; cvta.to.param.u64 %x, %x; ld.param.u64 %x, [%x];", 0, 0, 77, r64, 77},
+        {"cvta.const.u64 %x, %a; cvta.to.const.u64 %x, %x;", 0x5000, 0, 0, r64, 0x5000},
+        {"isspacep.global %p, %out;", 0, 0, 0, pred, 1},
+        {"isspacep.shared %p, %out;", 0, 0, 0, pred, 0},
+        {"cvta.shared.u64 %x, %a; isspacep.shared %p, %x;", 16, 0, 0, pred, 1},
+        {"cvta.local.u64 %x, %a; isspacep.local %p, %x;", 16, 0, 0, pred, 1},
+        {"cvta.local.u64 %x, %a; isspacep.global %p, %x;", 16, 0, 0, pred, 0},
+        {"mov.u64 %x, a; cvta.param.u64 %x, %x; isspacep.param %p, %x;", 0, 0, 0, pred, 1},
+        {"shfl.sync.up.b32 %r|%p, %ra, 1, 0, 1;", 9, 0, 0, pred, 0},
+        {"shfl.sync.up.b32 %r|%p, %ra, 1, 0, 1;", 9, 0, 0, r32, 9},
+        {"shfl.sync.idx.b32 %r|%p, %ra, 0, 31, 1;", 9, 0, 0, pred, 1},
+        {"setp.ne.s32 %q, %ra, 0; vote.sync.ballot.b32 %r, %q, 1;", 1, 0, 0, r32, 1},
+        {"setp.ne.s32 %q, %ra, 0; vote.sync.ballot.b32 %r, !%q, 1;", 1, 0, 0, r32, 0},
+        {"setp.ne.s32 %q, %ra, 0; vote.sync.all.pred %p, %q, 1;", 1, 0, 0, pred, 1},
+        {"activemask.b32 %r;", 0, 0, 0, r32, 1},
+        {"match.any.sync.b64 %r, %a, 1;", 5, 0, 0, r32, 1},
+        {"redux.sync.max.s32 %r, %ra, 1;", u32(-4), 0, 0, r32, u32(-4)},
+        {"bar.warp.sync 1; mov.u32 %r, %laneid;", 0, 0, 0, r32, 0},
+        {"mov.u32 %r, WARP_SZ;", 0, 0, 0, r32, 32},
+        {"mov.u32 %r, %nwarpid;", 0, 0, 0, r32, 32},
+        {"mov.u32 %r, %lanemask_ge;", 0, 0, 0, r32, 0xFFFFFFFF},
+        {"mov.u32 %r, %clock_hi;", 0, 0, 0, r32, 0},
     };
     check(std::begin(cases), std::end(cases));
 }

@@ -238,4 +238,49 @@ TEST_F(SimcudaLaunch, EveryLaunchWithinTheDeviceLimits)
         }
 }
 
+// A kernel's printf and assert at the build's address width, made by hand in
+// the form the compiler gives them.
+std::string system_call_ptx()
+{
+    const bool wide = sizeof(void*) == 8;
+    const std::string w = wide ? "64" : "32";
+    return ".version 7.0\n.target sm_75\n.address_size " + w + "\n\n"
+           ".extern .func (.param .b32 r) vprintf (.param .b" + w + " f, .param .b" + w + " a);\n"
+           ".extern .func __assertfail (.param .b" + w + " m, .param .b" + w + " f, .param .b32 l, .param .b" + w +
+           " fn, .param .b" + w + " cs);\n"
+           ".global .align 1 .b8 fmt[6] = {110, 61, 37, 100, 10, 0};\n"   // "n=%d\n"
+           ".global .align 1 .b8 cond[6] = {110, 62, 48, 0, 0, 0};\n"     // "n>0"
+           ".visible .entry say(.param .u32 n)\n{\n"
+           "    .local .align 8 .b8 depot[8];\n    .reg .b32 %r<3>;\n    .reg .b" + w + " %a<5>;\n"
+           "    ld.param.u32 %r1, [n];\n    mov.u" + w + " %a1, depot;\n    cvta.local.u" + w + " %a2, %a1;\n"
+           "    st.local.u32 [%a1], %r1;\n    mov.u" + w + " %a3, fmt;\n    cvta.global.u" + w + " %a4, %a3;\n"
+           "    {\n    .param .b" + w + " p0;\n    st.param.b" + w + " [p0], %a4;\n    .param .b" + w + " p1;\n"
+           "    st.param.b" + w + " [p1], %a2;\n    .param .b32 r0;\n    call.uni (r0), vprintf, (p0, p1);\n"
+           "    ld.param.b32 %r2, [r0];\n    }\n    ret;\n}\n\n"
+           ".visible .entry check()\n{\n    .reg .b32 %r<2>;\n    .reg .b" + w + " %a<3>;\n"
+           "    mov.u" + w + " %a1, cond;\n    cvta.global.u" + w + " %a2, %a1;\n    mov.u32 %r1, 7;\n"
+           "    {\n    .param .b" + w + " p0;\n    st.param.b" + w + " [p0], %a2;\n    .param .b" + w + " p1;\n"
+           "    st.param.b" + w + " [p1], %a2;\n    .param .b32 p2;\n    st.param.b32 [p2], %r1;\n"
+           "    .param .b" + w + " p3;\n    st.param.b" + w + " [p3], %a2;\n    .param .b" + w + " p4;\n"
+           "    st.param.b" + w + " [p4], %a2;\n    call.uni __assertfail, (p0, p1, p2, p3, p4);\n    }\n"
+           "    ret;\n}\n";
+}
+
+TEST_F(SimcudaTest, PrintfReachesTheHostsOutputAndAFailedAssertFailsTheLaunch)
+{
+    const std::string text = system_call_ptx();
+    CUmodule module = nullptr;
+    CUfunction say = nullptr, check = nullptr;
+    ASSERT_EQ(cu.cuModuleLoadData(&module, text.c_str()), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuModuleGetFunction(&say, module, "say"), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuModuleGetFunction(&check, module, "check"), CUDA_SUCCESS);
+    std::uint32_t n = 5;
+    void* params[] = {&n};
+    testing::internal::CaptureStdout();
+    const CUresult said = cu.cuLaunchKernel(say, 1, 1, 1, 2, 1, 1, 0, nullptr, params, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "n=5\nn=5\n");
+    EXPECT_EQ(said, CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuLaunchKernel(check, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_ASSERT);
+}
+
 } // namespace
