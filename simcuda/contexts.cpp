@@ -91,9 +91,9 @@ void Driver::destroy_context(Id id)
     if (found == contexts_.end()) return;
     Context& context = found->second;
 
-    long long n = std::erase_if(streams_, [id](const auto& s) { return s.second.context == id; });
+    long long n = static_cast<long long>(erase_if(streams_, [id](const auto& s) { return s.second.context == id; }));
     destroyed(Kind::stream, n);
-    n = std::erase_if(events_, [id](const auto& e) { return e.second.context == id; });
+    n = static_cast<long long>(erase_if(events_, [id](const auto& e) { return e.second.context == id; }));
     destroyed(Kind::event, n);
     std::vector<Id> modules;
     for (const auto& [module_id, module] : modules_)

@@ -7,6 +7,7 @@
 #include "simcuda/address_space.h"
 #include "simcuda/entry.h"
 #include "simcuda/failures.h"
+#include "simcuda/id_map.h"
 #include "simcuda/objects.h"
 #include "simcuda/settings.h"
 #include "simcuda/trace.h"
@@ -144,8 +145,8 @@ private:
     std::array<std::uint64_t, 64> device_used_{}; // bytes allocated per device, module variables included
     std::uint64_t host_used_ = 0;                // page-locked bytes, all contexts
     std::unordered_map<Id, Context> contexts_;
-    std::unordered_map<Id, Stream> streams_;
-    std::unordered_map<Id, Event> events_;
+    IdMap<Stream> streams_;
+    IdMap<Event> events_;
     std::unordered_map<Id, Module> modules_;
     std::unordered_map<Id, Function> functions_;
     std::unordered_map<const void*, HostBuffer> host_buffers_;
