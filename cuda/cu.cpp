@@ -1,9 +1,13 @@
 #include "cuda/cu.h"
 
+#include "cuda/compile.h"
+#include "cuda/driver.h"
 #include "cuda/failure.h"
 #include "xll/ensure.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 
@@ -132,7 +136,23 @@ Module::Module(const char* file) : module_(nullptr), uncaught_(std::uncaught_exc
 
 Module::Module(Image image) : module_(nullptr), uncaught_(std::uncaught_exceptions())
 {
-    CUresult result = cuModuleLoadData(&module_, image.data);
+    // The extended load hands back the driver's reason for refusing an image
+    // (for PTX, the line and what is wrong there); a driver without it loads
+    // the plain way.
+    std::array<char, 4096> log{};
+    CUresult result;
+    if (driver::entries().cuModuleLoadDataEx) {
+        CUjit_option options[] = {CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES};
+        void* values[] = {log.data(), reinterpret_cast<void*>(static_cast<std::uintptr_t>(log.size()))};
+        result = cuModuleLoadDataEx(&module_, image.data, 2, options, values);
+        log.back() = '\0';
+    } else {
+        result = cuModuleLoadData(&module_, image.data);
+    }
+    if (result != CUDA_SUCCESS && log[0] != '\0') {
+        CU_ENSURE_RESULT("cu::Module::Module", result, "CUDA_SUCCESS == result",
+                         {{"image bytes", std::to_string(image.bytes)}, {"driver log", compiling::cut_log(log.data())}});
+    }
     CU_ENSURE_RESULT("cu::Module::Module", result, "CUDA_SUCCESS == result",
                      {{"image bytes", std::to_string(image.bytes)}});
 }

@@ -149,6 +149,15 @@ enum : unsigned {
     CU_EVENT_BLOCKING_SYNC = 1,
 };
 
+// Options of cuModuleLoadDataEx: the JIT compiler's logs.
+typedef int CUjit_option;
+enum : CUjit_option {
+    CU_JIT_INFO_LOG_BUFFER = 3,
+    CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES = 4, // in: the buffer's bytes; out: the bytes written
+    CU_JIT_ERROR_LOG_BUFFER = 5,
+    CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES = 6,
+};
+
 // Keys of cuLaunchKernel's `extra` list, which are pointer values by the
 // driver's definition.
 #define CU_LAUNCH_PARAM_END (reinterpret_cast<void*>(0x00))
@@ -203,7 +212,9 @@ enum : unsigned {
     X(cuLaunchKernel, (CUfunction f, unsigned int gridDimX, unsigned int gridDimY,      \
                        unsigned int gridDimZ, unsigned int blockDimX, unsigned int blockDimY, \
                        unsigned int blockDimZ, unsigned int sharedMemBytes, CUstream hStream, \
-                       void** kernelParams, void** extra))
+                       void** kernelParams, void** extra))                                        \
+    X(cuModuleLoadDataEx, (CUmodule * module, const void* image, unsigned int numOptions, \
+                           CUjit_option* options, void** optionValues))
 
 // Pointer types of the entry points: cuInit_pfn and so on.
 #define XLL_CUDA_PFN(name, params) typedef CUresult(CUDAAPI* name##_pfn) params;

@@ -79,6 +79,10 @@ public:
     CUresult error_text(CUresult error, const char** text, bool description);
     CUresult module_load(CUmodule* module, const char* path);
     CUresult module_load_data(CUmodule* module, const void* image);
+    // Also gives the reason of a failed load in the error log option, and
+    // an empty information log.
+    CUresult module_load_data_ex(CUmodule* module, const void* image, unsigned count, CUjit_option* options,
+                                 void** values);
     CUresult module_global(CUdeviceptr* pointer, std::size_t* bytes, CUmodule module, const char* name);
     CUresult module_unload(CUmodule module);
     CUresult module_function(CUfunction* function, CUmodule module, const char* name);

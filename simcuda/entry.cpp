@@ -57,7 +57,8 @@ CUresult default_failure(Entry entry)
     case Entry::cuEventElapsedTime:
     case Entry::cuModuleUnload: return CUDA_ERROR_INVALID_HANDLE;
     case Entry::cuModuleLoad: return CUDA_ERROR_FILE_NOT_FOUND;
-    case Entry::cuModuleLoadData: return CUDA_ERROR_INVALID_IMAGE;
+    case Entry::cuModuleLoadData:
+    case Entry::cuModuleLoadDataEx: return CUDA_ERROR_INVALID_IMAGE;
     case Entry::cuModuleGetFunction:
     case Entry::cuModuleGetGlobal_v2: return CUDA_ERROR_NOT_FOUND;
     case Entry::cuLaunch:

@@ -455,6 +455,19 @@ XLL_EXPORT_AS(CUresult, simcuda_cuModuleLoadData, (CUmodule * module, const void
                 });
 }
 
+XLL_EXPORT_AS(CUresult, simcuda_cuModuleLoadDataEx,
+              (CUmodule * module, const void* image, unsigned int numOptions, CUjit_option* options,
+               void** optionValues),
+              "cuModuleLoadDataEx")
+{
+    return call(Entry::cuModuleLoadDataEx,
+                [&](Driver& d) { return d.module_load_data_ex(module, image, numOptions, options, optionValues); },
+                [&](TraceLine& t, bool ok, const Driver&) {
+                    out(t, "module", ok, module);
+                    t.arg_pointer("image", image).arg_unsigned("numOptions", numOptions);
+                });
+}
+
 XLL_EXPORT_AS(CUresult, simcuda_cuModuleGetGlobal_v2,
               (CUdeviceptr * dptr, size_t* bytes, CUmodule hmod, const char* name), "cuModuleGetGlobal_v2")
 {

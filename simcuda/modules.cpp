@@ -3,6 +3,8 @@
 #include "simcuda/driver.h"
 #include "simcuda/module_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,6 +73,44 @@ CUresult Driver::module_load_data(CUmodule* module, const void* image)
         return CUDA_ERROR_INVALID_IMAGE;
     }
     return load_module(module, context, std::string_view(text, static_cast<std::size_t>(size)), "");
+}
+
+CUresult Driver::module_load_data_ex(CUmodule* module, const void* image, unsigned count, CUjit_option* options,
+                                     void** values)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (count != 0 && (!options || !values)) return CUDA_ERROR_INVALID_VALUE;
+    // A log is a buffer and its size; the size option is written back with
+    // the bytes the log holds, its terminating NUL not counted.
+    struct Log {
+        char* buffer = nullptr;
+        void** size = nullptr;
+    } info, error;
+    for (unsigned i = 0; i < count; ++i) {
+        switch (options[i]) {
+        case CU_JIT_INFO_LOG_BUFFER: info.buffer = static_cast<char*>(values[i]); break;
+        case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES: info.size = &values[i]; break;
+        case CU_JIT_ERROR_LOG_BUFFER: error.buffer = static_cast<char*>(values[i]); break;
+        case CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES: error.size = &values[i]; break;
+        default: break; // tuning options change nothing for the interpreter
+        }
+    }
+    note.clear();
+    const CUresult result = module_load_data(module, image);
+    const auto write = [](Log& log, const std::string& text) {
+        if (!log.size) return;
+        const std::size_t room = reinterpret_cast<std::uintptr_t>(*log.size);
+        std::size_t n = 0;
+        if (log.buffer && room > 0) {
+            n = std::min(text.size(), room - 1);
+            std::memcpy(log.buffer, text.data(), n);
+            log.buffer[n] = '\0';
+        }
+        *log.size = reinterpret_cast<void*>(static_cast<std::uintptr_t>(n));
+    };
+    write(info, "");
+    write(error, result == CUDA_SUCCESS ? std::string() : note);
+    return result;
 }
 
 CUresult Driver::load_module(CUmodule* module, Id context, std::string_view text, std::string origin)

@@ -85,7 +85,7 @@ TEST_F(GpuCompile, ACompiledKernelGetsEveryParameterType)
         EXPECT_EQ(back.items[i].num, expected[i]) << i;
 
     // Compiled for the device's compute capability (7.5 on the software GPU).
-    const std::vector<std::string> loads = trace_of("cuModuleLoadData");
+    const std::vector<std::string> loads = trace_of("cuModuleLoadDataEx");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_NE(loads[0].find("= 0 CUDA_SUCCESS"), std::string::npos) << loads[0];
 
@@ -124,7 +124,7 @@ TEST_F(GpuCompile, CompileErrorsShowTheCompilersLog)
         }
         EXPECT_EQ(text.rfind(c.parts[0], 0), 0u) << text;
     }
-    EXPECT_TRUE(trace_of("cuModuleLoadData").empty());
+    EXPECT_TRUE(trace_of("cuModuleLoadDataEx").empty());
 }
 
 // The call price with the normal distribution from erfc, in double.

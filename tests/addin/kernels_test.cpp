@@ -335,6 +335,8 @@ TEST_F(GpuKernels, ModulesFromTextSayWhatTheyHoldAndWhatIsWrong)
         {"empty cells", Value::array(2, 1, {Value{}, Value::string("")}), "cuModuleLoadData: Image is empty."},
         {"a number in the range", Value::array(2, 1, {Value::string(".version 7.5"), Value::number(3)}),
          "cuModuleLoadData: value 2 of Image is a number, not a text."},
+        {"an unknown instruction", lines_of(".version 7.5\n.target sm_75\n.address_size 64\n.visible .entry k()\n{\nfrob.u32 %r1;\n}"),
+         "driver: CUDA_ERROR_INVALID_PTX (218): a PTX JIT compilation failed\nimage bytes: 82\ndriver log: line 6: unsupported instruction 'frob.u32'"},
         {"not PTX", lines_of("not a module\nat all"), "function: cu::Module::Module"},
     };
     for (const Case& c : cases) {

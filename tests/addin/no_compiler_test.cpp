@@ -26,7 +26,7 @@ TEST_F(XLL_TEST_SUITE, CompilingWithoutACompilerNamesTheLibraryTried)
         EXPECT_NE(shown[0].find(XLL_TEST_LIBRARY), std::string::npos) << shown[0];
         EXPECT_NE(shown[0].find(XLL_TEST_REASON), std::string::npos) << shown[0];
     }
-    EXPECT_TRUE(trace_of("cuModuleLoadData").empty());
+    EXPECT_TRUE(trace_of("cuModuleLoadDataEx").empty());
     // PTX given as text still loads.
     EXPECT_NE(num("cuModuleLoadData", {Value::string(".version 7.5\n.target sm_75\n.address_size " +
                                                      std::to_string(8 * sizeof(void*)))}),

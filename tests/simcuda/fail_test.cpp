@@ -114,7 +114,7 @@ TEST_F(SimcudaFailures, ADefaultCodeForEachEntry)
 
 TEST_F(SimcudaFailures, DefaultCodesOfTheLaterEntries)
 {
-    ASSERT_EQ(simcuda_set_fail("cuGetErrorName,cuGetErrorString,cuModuleLoadData,cuModuleGetGlobal,cuLaunchKernel"), 0);
+    ASSERT_EQ(simcuda_set_fail("cuGetErrorName,cuGetErrorString,cuModuleLoadData,cuModuleGetGlobal,cuLaunchKernel,cuModuleLoadDataEx"), 0);
     const char* text = "unchanged";
     CUmodule module = nullptr;
     CUdeviceptr d = 0;
@@ -123,6 +123,7 @@ TEST_F(SimcudaFailures, DefaultCodesOfTheLaterEntries)
     EXPECT_EQ(cu.cuGetErrorString(CUDA_SUCCESS, &text), CUDA_ERROR_INVALID_VALUE);
     EXPECT_STREQ(text, "unchanged") << "an injected failure writes nothing";
     EXPECT_EQ(cu.cuModuleLoadData(&module, ptx.c_str()), CUDA_ERROR_INVALID_IMAGE);
+    EXPECT_EQ(cu.cuModuleLoadDataEx(&module, ptx.c_str(), 0, nullptr, nullptr), CUDA_ERROR_INVALID_IMAGE);
     EXPECT_EQ(module, nullptr);
     EXPECT_EQ(cu.cuModuleGetGlobal_v2(&d, nullptr, module, "g"), CUDA_ERROR_NOT_FOUND);
     EXPECT_EQ(cu.cuLaunchKernel(nullptr, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_LAUNCH_FAILED);

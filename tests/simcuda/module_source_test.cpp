@@ -3,6 +3,7 @@
 // memory; shared memory within a block's).
 #include "tests/simcuda/driver_api.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -239,6 +240,48 @@ TEST_F(SimcudaModuleSources, StaticSharedMemoryWithinABlocksLimit)
         EXPECT_EQ(cu.cuModuleLoadData(&module, text.c_str()), c.expected);
     }
     EXPECT_EQ(simcuda_live(SIMCUDA_MODULE), 1);
+}
+
+// The extended load's logs: the reason of a refusal in the error log, cut to
+// the buffer, each size given back; nothing in either log on success.
+TEST_F(SimcudaTest, TheExtendedLoadGivesItsReasonInTheErrorLog)
+{
+    const std::string bad = header() + ".visible .entry k()\n{\nfrob.u32 %r1;\n}\n";
+    const std::string good = header() + ".visible .entry k()\n{\nret;\n}\n";
+    const std::string reason = "line 7: unsupported instruction 'frob.u32'";
+    struct Case {
+        const char* what;
+        const std::string* text;
+        unsigned room;
+        CUresult expected;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a refused text", &bad, 256, CUDA_ERROR_INVALID_PTX, reason},
+        {"a log too small", &bad, 8, CUDA_ERROR_INVALID_PTX, reason.substr(0, 7)},
+        {"a loaded text", &good, 256, CUDA_SUCCESS, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> error(c.room, 'x'), info(16, 'x');
+        CUjit_option options[] = {CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES, CU_JIT_INFO_LOG_BUFFER,
+                                  CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES, 7 /* an optimisation level, taken as given */};
+        void* values[] = {error.data(), reinterpret_cast<void*>(std::uintptr_t{c.room}), info.data(),
+                          reinterpret_cast<void*>(std::uintptr_t{16}), reinterpret_cast<void*>(std::uintptr_t{4})};
+        CUmodule module = nullptr;
+        ASSERT_EQ(cu.cuModuleLoadDataEx(&module, c.text->c_str(), 5, options, values), c.expected);
+        EXPECT_EQ(std::string(error.data()), c.error);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values[1]), c.error.size());
+        EXPECT_EQ(std::string(info.data()), "");
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values[3]), 0u);
+        if (module) {
+            EXPECT_EQ(cu.cuModuleUnload(module), CUDA_SUCCESS);
+        }
+    }
+    CUmodule module = nullptr;
+    EXPECT_EQ(cu.cuModuleLoadDataEx(&module, good.c_str(), 1, nullptr, nullptr), CUDA_ERROR_INVALID_VALUE);
+    ASSERT_EQ(cu.cuModuleLoadDataEx(&module, good.c_str(), 0, nullptr, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuModuleUnload(module), CUDA_SUCCESS);
 }
 
 } // namespace
