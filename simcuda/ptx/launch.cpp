@@ -110,7 +110,7 @@ private:
     const Launch& launch_;
     DeviceMemory& memory_;
     std::vector<std::byte> params_;
-    std::vector<LaneStep> lane_steps_;
+    LaunchPlan plan_;
     std::uint64_t blocks_ = 0;
     std::uint32_t threads_ = 0;
     std::uint32_t shared_size_ = 0;
@@ -230,6 +230,8 @@ void LaunchRun::prepare(Worker& w)
         set_lanes(Special::tid_y, [&](std::uint32_t t, std::uint32_t) { return t / b[0] % b[1]; });
         set_lanes(Special::tid_z, [&](std::uint32_t t, std::uint32_t) { return t / (b[0] * b[1]); });
         set_lanes(Special::laneid, [&](std::uint32_t, std::uint32_t l) { return l; });
+        for (std::uint32_t pc : plan_.prefill)
+            plan_.steps[pc].op(warp.regs.data(), kernel_.code[pc], all_lanes, plan_.steps[pc].value);
     }
 }
 
@@ -258,7 +260,7 @@ BlockContext LaunchRun::context(Worker& w) const
 {
     BlockContext ctx;
     ctx.kernel = &kernel_;
-    ctx.lane_steps = lane_steps_.data();
+    ctx.plan = &plan_;
     ctx.address_size = module_.address_size;
     ctx.memory = &memory_;
     ctx.shared = w.shared.data();
@@ -417,11 +419,7 @@ LaunchResult LaunchRun::run()
     shared_size_ = static_cast<std::uint32_t>(shared_bytes(kernel_.entry, launch_));
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
-    lane_steps_.reserve(kernel_.code.size());
-    for (const Insn& in : kernel_.code) {
-        const LaneStep parameter = parameter_step(in, kernel_, params_.data(), params_.size(), module_.address_size);
-        lane_steps_.push_back(parameter.op ? parameter : LaneStep{lane_op(in), 0});
-    }
+    plan_ = plan_launch(kernel_, params_.data(), params_.size(), module_.address_size);
     timed_ = launch_.time_limit_ms != 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 

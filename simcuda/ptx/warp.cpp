@@ -19,7 +19,8 @@ constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
 class Runner : private Alu {
 public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
-        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.lane_steps),
+        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
+          run_length_(ctx.plan->run_length.data()), run_index_(ctx.plan->run_index.data()), run_steps_(ctx.plan->run_steps.data()),
           local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
@@ -28,6 +29,7 @@ public:
 
 private:
     bool branch(const Insn& in, std::uint32_t m);
+    bool straight_run(std::uint32_t n);
     void leave_group(std::uint32_t m);
     bool execute(const Insn& in, std::uint32_t m);
     void compute(const Insn& in, std::uint32_t m);
@@ -42,6 +44,9 @@ private:
     Fault& fault_;
     const Insn* code_;
     const LaneStep* lane_steps_;
+    const std::uint32_t* run_length_;
+    const std::uint32_t* run_index_;
+    const RunStep* run_steps_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
@@ -557,6 +562,11 @@ WarpStop Runner::run()
     for (;;) {
         if (w_.group == 0)
             return w_.live == 0 ? WarpStop::exited : WarpStop::barrier;
+        if (const std::uint32_t n = run_length_[w_.pc]; n != 0 && w_.steps + n <= max_steps_) {
+            if (!straight_run(n))
+                return WarpStop::fault;
+            continue;
+        }
         const Insn& in = code_[w_.pc];
         if (++w_.steps > max_steps_) {
             fault_.kind = Fault::timeout;
@@ -617,6 +627,33 @@ WarpStop Runner::run()
             advance();
         }
     }
+}
+
+// The group runs the next n instructions (fewer when other lanes wait on the
+// way) without a guard to test or a branch to take; false on a fault.
+bool Runner::straight_run(std::uint32_t n)
+{
+    const std::uint32_t pc = w_.pc;
+    std::uint32_t end = pc + n;
+    if (w_.other_min > pc && w_.other_min < end)
+        end = w_.other_min;
+    const std::uint32_t m = w_.group;
+    std::uint64_t* regs = w_.regs.data();
+    w_.steps += end - pc;
+    for (const RunStep *s = run_steps_ + run_index_[pc], *last = run_steps_ + run_index_[end]; s != last; ++s) {
+        if (s->op != nullptr) {
+            s->op(regs, *s->in, m, s->value);
+        } else if (!(s->in->op == Op::ld ? load(*s->in, m) : store(*s->in, m))) {
+            w_.pc = static_cast<std::uint32_t>(s->in - code_);
+            return false;
+        }
+    }
+    w_.pc = end;
+    if (end == w_.other_min) {
+        sync_group();
+        regroup();
+    }
+    return true;
 }
 
 bool Runner::branch(const Insn& in, std::uint32_t m)

@@ -3,9 +3,9 @@
 // runs the lanes at the lowest pc, so branches reconverge where they meet.
 #pragma once
 
-#include "simcuda/ptx/lane_ops.h"
 #include "simcuda/ptx/lanes.h"
 #include "simcuda/ptx/module.h"
+#include "simcuda/ptx/plan.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +28,7 @@ struct BarrierReduction {
 // What a block's warps share.
 struct BlockContext {
     const Kernel* kernel = nullptr;
-    const LaneStep* lane_steps = nullptr; // per instruction of the kernel: its loop, or none
+    const LaunchPlan* plan = nullptr;
     int address_size = 64;
     DeviceMemory* memory = nullptr;
     std::byte* shared = nullptr;

@@ -1,0 +1,110 @@
+#include "simcuda/ptx/plan.h"
+
+namespace simcuda::ptx {
+namespace {
+
+// Registers the launch sets in every warp before it runs, the same in every block.
+bool fixed_special(Special s)
+{
+    return s != Special::ctaid_x && s != Special::ctaid_y && s != Special::ctaid_z;
+}
+
+// Source operands an instruction filled in beforehand may read; -1: not one
+// of those (only plain register arithmetic is).
+int sources(const Insn& in)
+{
+    switch (in.op) {
+    case Op::ld: return 0; // a parameter's value
+    case Op::mov: case Op::cvta: case Op::cvta_to: return 1;
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::mul_wide: case Op::shl: case Op::shr:
+    case Op::and_: case Op::or_: case Op::xor_:
+        return is_float(in.type) ? -1 : 2;
+    case Op::mad_lo: return is_float(in.type) ? -1 : 3;
+    default: return -1;
+    }
+}
+
+std::vector<std::uint32_t> prefilled(const Kernel& kernel, const std::vector<LaneStep>& steps)
+{
+    const std::size_t n = kernel.code.size();
+    // Every slot an instruction may write, counted generously: unused
+    // destinations name slot 0, which then never counts as written once.
+    std::vector<std::uint32_t> writes(kernel.slots, 0);
+    for (const Insn& in : kernel.code) {
+        for (std::uint32_t d : in.d)
+            if (d < kernel.slots)
+                ++writes[d];
+        if (in.op == Op::pack && in.a < kernel.slots)
+            ++writes[in.a];
+    }
+    std::vector<bool> known(kernel.slots, false);
+    for (const auto& [slot, value] : kernel.constants)
+        if (slot < kernel.slots && writes[slot] == 0)
+            known[slot] = true;
+    for (int s = 0; s < static_cast<int>(Special::count); ++s) {
+        const std::uint32_t slot = kernel.special_slot[s];
+        if (slot != Kernel::unused && slot < kernel.slots && writes[slot] == 0 && fixed_special(static_cast<Special>(s)))
+            known[slot] = true;
+    }
+    std::vector<std::uint32_t> order;
+    std::vector<bool> done(n, false);
+    for (bool more = true; more;) {
+        more = false;
+        for (std::uint32_t pc = 0; pc < n; ++pc) {
+            const Insn& in = kernel.code[pc];
+            const int count = sources(in);
+            if (done[pc] || count < 0 || steps[pc].op == nullptr || in.guard >= 0 || in.d[0] >= kernel.slots
+                || writes[in.d[0]] != 1)
+                continue;
+            const std::uint32_t read[3] = {in.a, in.b, in.c};
+            bool ready = true;
+            for (int i = 0; i < count; ++i)
+                ready = ready && read[i] < kernel.slots && known[read[i]];
+            if (!ready)
+                continue;
+            done[pc] = true;
+            known[in.d[0]] = true;
+            order.push_back(pc);
+            more = true;
+        }
+    }
+    return order;
+}
+
+} // namespace
+
+LaunchPlan plan_launch(const Kernel& kernel, const std::byte* params, std::size_t param_size, int address_size)
+{
+    LaunchPlan plan;
+    const std::size_t n = kernel.code.size();
+    plan.steps.reserve(n);
+    for (const Insn& in : kernel.code) {
+        const LaneStep parameter = parameter_step(in, kernel, params, param_size, address_size);
+        plan.steps.push_back(parameter.op ? parameter : LaneStep{lane_op(in), 0});
+    }
+    plan.prefill = prefilled(kernel, plan.steps);
+    std::vector<bool> filled(n, false);
+    for (std::uint32_t pc : plan.prefill)
+        filled[pc] = true;
+    plan.run_length.assign(n + 1, 0);
+    plan.run_index.assign(n + 1, 0);
+    for (std::uint32_t pc = 0; pc < n; ++pc) {
+        plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
+        const Insn& in = kernel.code[pc];
+        if (in.guard >= 0 || filled[pc])
+            continue;
+        if (plan.steps[pc].op != nullptr)
+            plan.run_steps.push_back({plan.steps[pc].op, &in, plan.steps[pc].value});
+        else if (in.op == Op::ld || in.op == Op::st)
+            plan.run_steps.push_back({nullptr, &in, 0});
+    }
+    plan.run_index[n] = static_cast<std::uint32_t>(plan.run_steps.size());
+    for (std::size_t pc = n; pc-- > 0;) {
+        const Insn& in = kernel.code[pc];
+        const bool runs = in.guard < 0 && (filled[pc] || plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st);
+        plan.run_length[pc] = runs ? plan.run_length[pc + 1] + 1 : 0;
+    }
+    return plan;
+}
+
+} // namespace simcuda::ptx
