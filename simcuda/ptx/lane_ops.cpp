@@ -102,6 +102,23 @@ template <class T> void shl(std::uint64_t* r, const Insn& in, std::uint32_t m, s
     });
 }
 
+// Shifts by an immediate amount, below the type's width, fixed in `value`: the same for every lane.
+template <class T> void shl_by(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t value)
+{
+    std::uint64_t* d = slot(r, in.d[0]);
+    const std::uint64_t* a = slot(r, in.a);
+    const unsigned s = static_cast<unsigned>(value);
+    each_lane(m, [&](unsigned l) { d[l] = put<T>(static_cast<T>(static_cast<wrap_t<T>>(get<T>(a[l])) << s)); });
+}
+
+template <class T> void shr_by(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t value)
+{
+    std::uint64_t* d = slot(r, in.d[0]);
+    const std::uint64_t* a = slot(r, in.a);
+    const unsigned s = static_cast<unsigned>(value);
+    each_lane(m, [&](unsigned l) { d[l] = put<T>(static_cast<T>(get<T>(a[l]) >> s)); });
+}
+
 template <class T> void shr(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
 {
     constexpr unsigned bits = 8 * sizeof(T);
@@ -163,6 +180,14 @@ void fill(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t value
 
 void float_generic(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t) { Alu(r).float_op(in, m); }
 
+template <class T> void fma(std::uint64_t* r, const Insn& in, std::uint32_t m, std::uint64_t)
+{
+    if constexpr (std::is_same_v<T, float>)
+        fma_lanes_f32(slot(r, in.d[0]), slot(r, in.a), slot(r, in.b), slot(r, in.c), m);
+    else
+        fma_lanes_f64(slot(r, in.d[0]), slot(r, in.a), slot(r, in.b), slot(r, in.c), m);
+}
+
 template <class T> LaneOp compare_op(Cmp c)
 {
     switch (c) {
@@ -219,7 +244,8 @@ template <class T> LaneOp float_op(const Insn& in)
     case Op::sub: return plain ? binary<T, Sub> : float_generic;
     case Op::mul_lo: return plain ? binary<T, Mul> : float_generic;
     case Op::div: return plain ? binary<T, Div> : float_generic;
-    case Op::fma: case Op::abs: case Op::neg: case Op::min: case Op::max: case Op::sqrt: case Op::rsqrt: case Op::rcp:
+    case Op::fma: return plain ? fma<T> : float_generic;
+    case Op::abs: case Op::neg: case Op::min: case Op::max: case Op::sqrt: case Op::rsqrt: case Op::rcp:
     case Op::sin: case Op::cos: case Op::ex2: case Op::lg2:
         return float_generic;
     case Op::setp: return in.combine == 0 && in.vec == 1 && !in.ftz ? compare_op<T>(in.cmp) : nullptr;
@@ -253,6 +279,27 @@ LaneOp lane_op(const Insn& in)
     case Op::cvta: case Op::cvta_to: return cvta;
     default: return typed_op(in);
     }
+}
+
+LaneStep shift_step(const Insn& in, const Kernel& kernel)
+{
+    if ((in.op != Op::shl && in.op != Op::shr) || lane_op(in) == nullptr)
+        return {};
+    for (const auto& [slot, value] : kernel.constants) {
+        if (slot != in.b)
+            continue;
+        const std::uint32_t amount = static_cast<std::uint32_t>(value);
+        if (amount >= 8 * type_bytes(in.type))
+            return {};
+        switch (in.type) {
+        case Type::u32: case Type::b32: return {in.op == Op::shl ? shl_by<std::uint32_t> : shr_by<std::uint32_t>, amount};
+        case Type::s32: return {in.op == Op::shl ? shl_by<std::int32_t> : shr_by<std::int32_t>, amount};
+        case Type::u64: case Type::b64: return {in.op == Op::shl ? shl_by<std::uint64_t> : shr_by<std::uint64_t>, amount};
+        case Type::s64: return {in.op == Op::shl ? shl_by<std::int64_t> : shr_by<std::int64_t>, amount};
+        default: return {};
+        }
+    }
+    return {};
 }
 
 LaneStep parameter_step(const Insn& in, const Kernel& kernel, const std::byte* params, std::size_t size, int address_size)

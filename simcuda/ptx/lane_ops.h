@@ -23,6 +23,10 @@ struct LaneStep {
 // control, and operations or modifiers too rare to be worth a loop of their own.
 LaneOp lane_op(const Insn& in);
 
+// A shift by an immediate amount below the type's width: the same for every
+// lane, so that the loop needs no per-lane test. None for other instructions.
+LaneStep shift_step(const Insn& in, const Kernel& kernel);
+
 // A load of a parameter named in [] reads the same value in every lane, warp
 // and block of a launch: the step that fills it in, read from the launch's
 // parameter block once. None for other instructions and for reads outside

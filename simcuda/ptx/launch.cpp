@@ -102,6 +102,7 @@ private:
         std::vector<Warp> warps;
         std::vector<std::byte> shared;
         BarrierReduction reduction;
+        ExtentCache extents;
         BlockContext ctx;
     };
 
@@ -263,6 +264,7 @@ BlockContext LaunchRun::context(Worker& w) const
     ctx.plan = &plan_;
     ctx.address_size = module_.address_size;
     ctx.memory = &memory_;
+    ctx.extents = &w.extents;
     ctx.shared = w.shared.data();
     ctx.shared_size = shared_size_;
     ctx.params = params_.data();

@@ -80,7 +80,8 @@ LaunchPlan plan_launch(const Kernel& kernel, const std::byte* params, std::size_
     plan.steps.reserve(n);
     for (const Insn& in : kernel.code) {
         const LaneStep parameter = parameter_step(in, kernel, params, param_size, address_size);
-        plan.steps.push_back(parameter.op ? parameter : LaneStep{lane_op(in), 0});
+        const LaneStep shift = shift_step(in, kernel);
+        plan.steps.push_back(parameter.op ? parameter : shift.op ? shift : LaneStep{lane_op(in), 0});
     }
     plan.prefill = prefilled(kernel, plan.steps);
     std::vector<bool> filled(n, false);

@@ -207,6 +207,21 @@ private:
 
     static bool inside(std::uint64_t a, std::uint64_t size, std::uint64_t limit) { return a <= limit && size <= limit - a; }
 
+    // Host address of device memory [a, a + size), or null: from the
+    // allocations looked up lately when it falls in one of them.
+    std::byte* device(std::uint64_t a, std::uint64_t size)
+    {
+        ExtentCache& cache = *ctx_.extents;
+        for (const DeviceMemory::Extent& e : cache.slot)
+            if (e.host != nullptr && inside(a - e.address, size, e.size) && a >= e.address)
+                return e.host + (a - e.address);
+        const DeviceMemory::Extent e = ctx_.memory->extent(a, size);
+        if (e.host == nullptr || a < e.address || !inside(a - e.address, size, e.size))
+            return nullptr;
+        cache.slot[cache.next++ % std::size(cache.slot)] = e;
+        return e.host + (a - e.address);
+    }
+
     // Host address of one lane's access, or null.
     std::byte* lane_memory(Space space, std::uint64_t a, std::uint32_t size, unsigned lane, bool store)
     {
@@ -218,7 +233,7 @@ private:
                 return lane_memory(Space::shared, a - shared_window, size, lane, store);
             if (a >= local_window && a < window_end)
                 return lane_memory(Space::local, a - local_window, size, lane, store);
-            return ctx_.memory->resolve(a, size);
+            return device(a, size);
         case Space::shared:
             return inside(a, size, ctx_.shared_size) ? ctx_.shared + a : nullptr;
         case Space::local:
@@ -231,7 +246,7 @@ private:
             return !store && inside(a, size, ctx_.param_size) ? const_cast<std::byte*>(ctx_.params) + a : nullptr;
         case Space::global:
         case Space::constant:
-            return ctx_.memory->resolve(a, size);
+            return device(a, size);
         }
         return nullptr;
     }
@@ -259,13 +274,13 @@ private:
         switch (space) {
         case Space::generic:
             if (first + bytes <= param_window || first >= window_end)
-                return ctx_.memory->resolve(first, bytes);
+                return device(first, bytes);
             if (first >= shared_window && first + bytes <= local_window)
                 return contiguous_memory(Space::shared, first - shared_window, size, store);
             return nullptr;
         case Space::global:
         case Space::constant:
-            return ctx_.memory->resolve(first, bytes);
+            return device(first, bytes);
         case Space::shared:
             return inside(first, bytes, ctx_.shared_size) ? ctx_.shared + first : nullptr;
         case Space::param:
@@ -343,7 +358,7 @@ private:
                                      || (space == Space::generic && (high + size <= param_window || low >= window_end));
             if (global_only && high - low < (std::uint64_t{1} << 32)) {
                 // One lookup for the warp when all its lanes fall in one allocation.
-                if (std::byte* p = ctx_.memory->resolve(low, high - low + size)) {
+                if (std::byte* p = device(low, high - low + size)) {
                     if (contiguous) {
                         // Lanes side by side, the usual a[i] of thread i: one copy for the warp.
                         where[0] = p;
@@ -421,42 +436,96 @@ private:
         }
     }
 
-    bool load(const Insn& in, std::uint32_t m)
+    // The usual a[i] of thread i over a whole warp: lane l's address is the
+    // first lane's plus l * Size, all in one allocation or window (not local
+    // memory, which is the lane's own). Null when it is not so simple.
+    template <std::uint32_t Size> std::byte* side_by_side(const Insn& in, bool store)
     {
-        const unsigned elem = type_bytes(in.type);
-        std::byte* where[warp_size];
-        Layout layout;
-        if (!resolve(in, m, elem * in.vec, false, where, layout))
-            return false;
-        switch (in.type) {
-        case Type::s8: load_lanes<std::int8_t>(in, m, where, layout); break;
-        case Type::s16: load_lanes<std::int16_t>(in, m, where, layout); break;
-        case Type::s32: load_lanes<std::int32_t>(in, m, where, layout); break;
-        default:
-            switch (elem) {
-            case 1: load_lanes<std::uint8_t>(in, m, where, layout); break;
-            case 2: load_lanes<std::uint16_t>(in, m, where, layout); break;
-            case 4: load_lanes<std::uint32_t>(in, m, where, layout); break;
-            default: load_lanes<std::uint64_t>(in, m, where, layout); break;
+        if (in.uniform_address || in.space == Space::local)
+            return nullptr;
+        const std::uint64_t* base = reg(in.a);
+        const std::uint64_t b0 = base[0];
+        std::uint64_t apart = 0;
+#pragma GCC unroll 32
+        for (unsigned l = 0; l < warp_size; ++l)
+            apart |= (base[l] - b0) ^ (std::uint64_t{l} * Size);
+        if (apart != 0)
+            return nullptr;
+        std::uint64_t first = b0 + static_cast<std::uint64_t>(in.offset);
+        if (ctx_.address_size == 32) {
+            first = static_cast<std::uint32_t>(first);
+            if (first + std::uint64_t{warp_size} * Size > window_end)
+                return nullptr;
+        } else if (first > ~std::uint64_t{0} - std::uint64_t{warp_size} * Size) {
+            return nullptr;
+        }
+        return contiguous_memory(in.space, first, Size, store);
+    }
+
+    template <class T> bool load_as(const Insn& in, std::uint32_t m)
+    {
+        if (m == all_lanes && in.vec == 1) {
+            if (const std::byte* p = side_by_side<sizeof(T)>(in, false)) {
+                T v[warp_size];
+                std::memcpy(v, p, sizeof v);
+                std::uint64_t* d = reg(in.d[0]);
+                for (unsigned l = 0; l < warp_size; ++l)
+                    d[l] = widen(v[l]);
+                return true;
             }
         }
+        std::byte* where[warp_size];
+        Layout layout;
+        if (!resolve(in, m, sizeof(T) * in.vec, false, where, layout))
+            return false;
+        load_lanes<T>(in, m, where, layout);
         return true;
+    }
+
+    template <class T> bool store_as(const Insn& in, std::uint32_t m)
+    {
+        if (m == all_lanes && in.vec == 1) {
+            if (std::byte* p = side_by_side<sizeof(T)>(in, true)) {
+                T v[warp_size];
+                const std::uint64_t* s = reg(in.d[0]);
+                for (unsigned l = 0; l < warp_size; ++l)
+                    v[l] = static_cast<T>(s[l]);
+                std::memcpy(p, v, sizeof v);
+                return true;
+            }
+        }
+        std::byte* where[warp_size];
+        Layout layout;
+        if (!resolve(in, m, sizeof(T) * in.vec, true, where, layout))
+            return false;
+        store_lanes<T>(in, m, where, layout);
+        return true;
+    }
+
+    bool load(const Insn& in, std::uint32_t m)
+    {
+        switch (in.type) {
+        case Type::s8: return load_as<std::int8_t>(in, m);
+        case Type::s16: return load_as<std::int16_t>(in, m);
+        case Type::s32: return load_as<std::int32_t>(in, m);
+        default:
+            switch (type_bytes(in.type)) {
+            case 1: return load_as<std::uint8_t>(in, m);
+            case 2: return load_as<std::uint16_t>(in, m);
+            case 4: return load_as<std::uint32_t>(in, m);
+            default: return load_as<std::uint64_t>(in, m);
+            }
+        }
     }
 
     bool store(const Insn& in, std::uint32_t m)
     {
-        const unsigned elem = type_bytes(in.type);
-        std::byte* where[warp_size];
-        Layout layout;
-        if (!resolve(in, m, elem * in.vec, true, where, layout))
-            return false;
-        switch (elem) {
-        case 1: store_lanes<std::uint8_t>(in, m, where, layout); break;
-        case 2: store_lanes<std::uint16_t>(in, m, where, layout); break;
-        case 4: store_lanes<std::uint32_t>(in, m, where, layout); break;
-        default: store_lanes<std::uint64_t>(in, m, where, layout); break;
+        switch (type_bytes(in.type)) {
+        case 1: return store_as<std::uint8_t>(in, m);
+        case 2: return store_as<std::uint16_t>(in, m);
+        case 4: return store_as<std::uint32_t>(in, m);
+        default: return store_as<std::uint64_t>(in, m);
         }
-        return true;
     }
 
     // Lanes in order, each read-modify-write indivisible: blocks on other
@@ -977,6 +1046,19 @@ void Warp::regroup()
         });
         parked &= ~ready;
         forced = true;
+    }
+    if (ready != 0) {
+        // Usually every ready lane is at one pc (a barrier opened, lanes met again).
+        const std::uint32_t first = lane_pc[std::countr_zero(ready)];
+        std::uint32_t apart = 0;
+        for (unsigned l = 0; l < warp_size; ++l)
+            apart |= (lane_pc[l] ^ first) & (0u - ((ready >> l) & 1u));
+        if (apart == 0) {
+            group = ready;
+            pc = first;
+            other_min = no_pc;
+            return;
+        }
     }
     std::uint32_t low = no_pc;
     each_lane(ready, [&](unsigned l) { low = std::min(low, lane_pc[l]); });
