@@ -1047,12 +1047,12 @@ void Warp::regroup()
         parked &= ~ready;
         forced = true;
     }
-    if (ready != 0) {
-        // Usually every ready lane is at one pc (a barrier opened, lanes met again).
-        const std::uint32_t first = lane_pc[std::countr_zero(ready)];
+    if (ready == all_lanes) {
+        // Usually every lane is at one pc (a barrier opened, lanes met again).
+        const std::uint32_t first = lane_pc[0];
         std::uint32_t apart = 0;
         for (unsigned l = 0; l < warp_size; ++l)
-            apart |= (lane_pc[l] ^ first) & (0u - ((ready >> l) & 1u));
+            apart |= lane_pc[l] ^ first;
         if (apart == 0) {
             group = ready;
             pc = first;
