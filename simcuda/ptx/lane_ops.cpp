@@ -59,31 +59,37 @@ LaneStep shift_step(const Insn& in, const Kernel& kernel)
     return {};
 }
 
-LaneStep parameter_step(const Insn& in, const Kernel& kernel, const std::byte* params, std::size_t size, int address_size)
+bool parameter_address(const Insn& in, const Kernel& kernel, std::size_t size, int address_size, std::uint32_t& address)
 {
     if (in.op != Op::ld || in.space != Space::param || !in.uniform_address || in.vec != 1)
-        return {};
-    std::uint64_t address = 0;
+        return false;
+    std::uint64_t a = 0;
     for (const auto& [slot, value] : kernel.constants)
         if (slot == in.a)
-            address = value;
-    address += static_cast<std::uint64_t>(in.offset);
+            a = value;
+    a += static_cast<std::uint64_t>(in.offset);
     if (address_size == 32)
-        address = static_cast<std::uint32_t>(address);
+        a = static_cast<std::uint32_t>(a);
     const unsigned bytes = type_bytes(in.type);
-    if (bytes == 0 || address > size || bytes > size - address)
-        return {}; // the warp's own load reports it
-    std::uint64_t raw = 0;
-    std::memcpy(&raw, params + address, bytes); // little-endian, as every host this runs on
-    // Widened as a load widens: signed types by their sign, the rest with zeros.
-    std::uint64_t value = raw;
-    switch (in.type) {
-    case Type::s8: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(raw))); break;
-    case Type::s16: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(raw))); break;
-    case Type::s32: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(raw))); break;
-    default: break;
-    }
-    return {plain::fill, value};
+    if (bytes == 0 || a > size || bytes > size - a)
+        return false; // the warp's own load reports it
+    address = static_cast<std::uint32_t>(a);
+    return true;
 }
+
+std::uint64_t parameter_value(Type type, const std::byte* at)
+{
+    std::uint64_t raw = 0;
+    std::memcpy(&raw, at, type_bytes(type)); // little-endian, as every host this runs on
+    // Widened as a load widens: signed types by their sign, the rest with zeros.
+    switch (type) {
+    case Type::s8: return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(raw)));
+    case Type::s16: return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(raw)));
+    case Type::s32: return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(raw)));
+    default: return raw;
+    }
+}
+
+LaneOp fill_op() { return plain::fill; }
 
 } // namespace simcuda::ptx

@@ -231,7 +231,7 @@ void LaunchRun::prepare(Worker& w)
         set_lanes(Special::tid_y, [&](std::uint32_t t, std::uint32_t) { return t / b[0] % b[1]; });
         set_lanes(Special::tid_z, [&](std::uint32_t t, std::uint32_t) { return t / (b[0] * b[1]); });
         set_lanes(Special::laneid, [&](std::uint32_t, std::uint32_t l) { return l; });
-        for (std::uint32_t pc : plan_.prefill)
+        for (std::uint32_t pc : plan_.kernel->prefill)
             plan_.steps[pc].op(warp.regs.data(), kernel_.code[pc], all_lanes, plan_.steps[pc].value);
     }
 }
@@ -421,7 +421,7 @@ LaunchResult LaunchRun::run()
     shared_size_ = static_cast<std::uint32_t>(shared_bytes(kernel_.entry, launch_));
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
-    plan_ = plan_launch(kernel_, params_.data(), params_.size(), module_.address_size);
+    plan_launch(plan_, kernel_, params_.data());
     timed_ = launch_.time_limit_ms != 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 

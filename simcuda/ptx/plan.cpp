@@ -73,15 +73,21 @@ std::vector<std::uint32_t> prefilled(const Kernel& kernel, const std::vector<Lan
 
 } // namespace
 
-LaunchPlan plan_launch(const Kernel& kernel, const std::byte* params, std::size_t param_size, int address_size)
+KernelPlan plan_kernel(const Kernel& kernel, int address_size)
 {
-    LaunchPlan plan;
+    KernelPlan plan;
     const std::size_t n = kernel.code.size();
     plan.steps.reserve(n);
-    for (const Insn& in : kernel.code) {
-        const LaneStep parameter = parameter_step(in, kernel, params, param_size, address_size);
+    for (std::uint32_t pc = 0; pc < n; ++pc) {
+        const Insn& in = kernel.code[pc];
+        std::uint32_t address = 0;
+        if (parameter_address(in, kernel, kernel.entry.param_bytes, address_size, address)) {
+            plan.fills.push_back({pc, address, KernelPlan::none});
+            plan.steps.push_back({fill_op(), 0});
+            continue;
+        }
         const LaneStep shift = shift_step(in, kernel);
-        plan.steps.push_back(parameter.op ? parameter : shift.op ? shift : LaneStep{lane_op(in), 0});
+        plan.steps.push_back(shift.op ? shift : LaneStep{lane_op(in), 0});
     }
     plan.prefill = prefilled(kernel, plan.steps);
     std::vector<bool> filled(n, false);
@@ -89,15 +95,16 @@ LaunchPlan plan_launch(const Kernel& kernel, const std::byte* params, std::size_
         filled[pc] = true;
     plan.run_length.assign(n + 1, 0);
     plan.run_index.assign(n + 1, 0);
+    std::vector<std::uint32_t> run_step(n, KernelPlan::none);
     for (std::uint32_t pc = 0; pc < n; ++pc) {
         plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
         const Insn& in = kernel.code[pc];
         if (in.guard >= 0 || filled[pc])
             continue;
-        if (plan.steps[pc].op != nullptr)
-            plan.run_steps.push_back({plan.steps[pc].op, &in, plan.steps[pc].value});
-        else if (in.op == Op::ld || in.op == Op::st)
-            plan.run_steps.push_back({nullptr, &in, 0});
+        if (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st) {
+            run_step[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
+            plan.run_steps.push_back({plan.steps[pc].op, pc, plan.steps[pc].value});
+        }
     }
     plan.run_index[n] = static_cast<std::uint32_t>(plan.run_steps.size());
     for (std::size_t pc = n; pc-- > 0;) {
@@ -105,7 +112,23 @@ LaunchPlan plan_launch(const Kernel& kernel, const std::byte* params, std::size_
         const bool runs = in.guard < 0 && (filled[pc] || plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st);
         plan.run_length[pc] = runs ? plan.run_length[pc + 1] + 1 : 0;
     }
+    for (KernelPlan::Fill& f : plan.fills)
+        f.run_step = run_step[f.pc];
     return plan;
+}
+
+void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params)
+{
+    const KernelPlan& k = *kernel.plan;
+    plan.kernel = &k;
+    plan.steps = k.steps;
+    plan.run_steps = k.run_steps;
+    for (const KernelPlan::Fill& f : k.fills) {
+        const std::uint64_t value = parameter_value(kernel.code[f.pc].type, params + f.address);
+        plan.steps[f.pc].value = value;
+        if (f.run_step != KernelPlan::none)
+            plan.run_steps[f.run_step].value = value;
+    }
 }
 
 } // namespace simcuda::ptx

@@ -1,7 +1,8 @@
-// What a launch fixes about its kernel's instructions before any block runs:
-// each instruction's picked loop, the registers that hold the same values in
-// every block (filled in once per warp), and the straight runs of
-// instructions a warp takes in one go.
+// What is fixed about a kernel's instructions before any block runs: each
+// instruction's picked loop, the registers that hold the same values in every
+// block (filled in once per warp), and the straight runs of instructions a
+// warp takes in one go. Planned once at load; a launch only adds the values
+// of the parameters its loads read.
 #pragma once
 
 #include "simcuda/ptx/lane_ops.h"
@@ -16,11 +17,11 @@ namespace simcuda::ptx {
 // One instruction of a straight run: its loop, or (op null) a load or store.
 struct RunStep {
     LaneOp op = nullptr;
-    const Insn* in = nullptr;
+    std::uint32_t pc = 0;
     std::uint64_t value = 0;
 };
 
-struct LaunchPlan {
+struct KernelPlan {
     std::vector<LaneStep> steps; // per instruction: its loop, or none (the warp's own dispatch)
     // Instructions whose result depends only on the launch and the warp (the
     // parameters, constants, block size, thread and lane indices) and whose
@@ -34,8 +35,25 @@ struct LaunchPlan {
     std::vector<std::uint32_t> run_length;
     std::vector<std::uint32_t> run_index;
     std::vector<RunStep> run_steps;
+    // Loads of a parameter: the step's value is the launch's.
+    struct Fill {
+        std::uint32_t pc = 0;
+        std::uint32_t address = 0;     // in the parameter block
+        std::uint32_t run_step = none; // in run_steps, or none
+    };
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    std::vector<Fill> fills;
 };
 
-LaunchPlan plan_launch(const Kernel& kernel, const std::byte* params, std::size_t param_size, int address_size);
+KernelPlan plan_kernel(const Kernel& kernel, int address_size);
+
+// A launch's steps: the kernel's with its parameters' values.
+struct LaunchPlan {
+    const KernelPlan* kernel = nullptr;
+    std::vector<LaneStep> steps;
+    std::vector<RunStep> run_steps;
+};
+
+void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params);
 
 } // namespace simcuda::ptx

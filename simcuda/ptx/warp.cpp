@@ -20,7 +20,8 @@ class Runner : private Alu {
 public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
         : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
-          run_length_(ctx.plan->run_length.data()), run_index_(ctx.plan->run_index.data()), run_steps_(ctx.plan->run_steps.data()),
+          run_length_(ctx.plan->kernel->run_length.data()), run_index_(ctx.plan->kernel->run_index.data()),
+          run_steps_(ctx.plan->run_steps.data()),
           local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
@@ -710,10 +711,11 @@ bool Runner::straight_run(std::uint32_t n)
     std::uint64_t* regs = w_.regs.data();
     w_.steps += end - pc;
     for (const RunStep *s = run_steps_ + run_index_[pc], *last = run_steps_ + run_index_[end]; s != last; ++s) {
+        const Insn& in = code_[s->pc];
         if (s->op != nullptr) {
-            s->op(regs, *s->in, m, s->value);
-        } else if (!(s->in->op == Op::ld ? load(*s->in, m) : store(*s->in, m))) {
-            w_.pc = static_cast<std::uint32_t>(s->in - code_);
+            s->op(regs, in, m, s->value);
+        } else if (!(in.op == Op::ld ? load(in, m) : store(in, m))) {
+            w_.pc = s->pc;
             return false;
         }
     }
