@@ -446,12 +446,26 @@ private:
             return nullptr;
         const std::uint64_t* base = reg(in.a);
         const std::uint64_t b0 = base[0];
+#if defined(__SSE2__)
+        // Two lanes at a time: the compiler makes a poor job of this loop.
+        const __m128i lane0 = _mm_set1_epi64x(static_cast<long long>(b0));
+        const __m128i step = _mm_set1_epi64x(2 * Size);
+        __m128i expect = _mm_set_epi64x(Size, 0);
+        __m128i apart = _mm_setzero_si128();
+        for (unsigned l = 0; l < warp_size; l += 2) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + l));
+            apart = _mm_or_si128(apart, _mm_xor_si128(_mm_sub_epi64(v, lane0), expect));
+            expect = _mm_add_epi64(expect, step);
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(apart, _mm_setzero_si128())) != 0xFFFF)
+            return nullptr;
+#else
         std::uint64_t apart = 0;
-#pragma GCC unroll 32
         for (unsigned l = 0; l < warp_size; ++l)
             apart |= (base[l] - b0) ^ (std::uint64_t{l} * Size);
         if (apart != 0)
             return nullptr;
+#endif
         std::uint64_t first = b0 + static_cast<std::uint64_t>(in.offset);
         if (ctx_.address_size == 32) {
             first = static_cast<std::uint32_t>(first);
