@@ -24,8 +24,15 @@ int sources(const Insn& in)
     }
 }
 
-std::vector<std::uint32_t> prefilled(const Kernel& kernel, const std::vector<LaneStep>& steps)
+// The thread indices and the warp's number: the same in every block, not in every warp.
+bool warp_special(Special s)
 {
+    return s == Special::tid_x || s == Special::tid_y || s == Special::tid_z || s == Special::warpid;
+}
+
+void prefilled(const Kernel& kernel, KernelPlan& plan)
+{
+    const std::vector<LaneStep>& steps = plan.steps;
     const std::size_t n = kernel.code.size();
     // Every slot an instruction may write, counted generously: unused
     // destinations name slot 0, which then never counts as written once.
@@ -37,16 +44,17 @@ std::vector<std::uint32_t> prefilled(const Kernel& kernel, const std::vector<Lan
         if (in.op == Op::pack && in.a < kernel.slots)
             ++writes[in.a];
     }
-    std::vector<bool> known(kernel.slots, false);
+    std::vector<bool> known(kernel.slots, false), per_warp(kernel.slots, false);
     for (const auto& [slot, value] : kernel.constants)
         if (slot < kernel.slots && writes[slot] == 0)
             known[slot] = true;
     for (int s = 0; s < static_cast<int>(Special::count); ++s) {
         const std::uint32_t slot = kernel.special_slot[s];
-        if (slot != Kernel::unused && slot < kernel.slots && writes[slot] == 0 && fixed_special(static_cast<Special>(s)))
+        if (slot != Kernel::unused && slot < kernel.slots && writes[slot] == 0 && fixed_special(static_cast<Special>(s))) {
             known[slot] = true;
+            per_warp[slot] = warp_special(static_cast<Special>(s));
+        }
     }
-    std::vector<std::uint32_t> order;
     std::vector<bool> done(n, false);
     for (bool more = true; more;) {
         more = false;
@@ -57,18 +65,22 @@ std::vector<std::uint32_t> prefilled(const Kernel& kernel, const std::vector<Lan
                 || writes[in.d[0]] != 1)
                 continue;
             const std::uint32_t read[3] = {in.a, in.b, in.c};
-            bool ready = true;
-            for (int i = 0; i < count; ++i)
+            bool ready = true, warp = false;
+            for (int i = 0; i < count; ++i) {
                 ready = ready && read[i] < kernel.slots && known[read[i]];
+                warp = warp || (ready && per_warp[read[i]]);
+            }
             if (!ready)
                 continue;
             done[pc] = true;
             known[in.d[0]] = true;
-            order.push_back(pc);
+            per_warp[in.d[0]] = warp;
+            plan.prefill.push_back(pc);
+            if (warp)
+                plan.warp_prefill.push_back(pc);
             more = true;
         }
     }
-    return order;
 }
 
 } // namespace
@@ -89,7 +101,9 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
         const LaneStep shift = shift_step(in, kernel);
         plan.steps.push_back(shift.op ? shift : LaneStep{lane_op(in), 0});
     }
-    plan.prefill = prefilled(kernel, plan.steps);
+    prefilled(kernel, plan);
+    for (const Insn& in : kernel.code)
+        plan.barrier_free = plan.barrier_free && in.op != Op::bar && in.op != Op::bar_red;
     std::vector<bool> filled(n, false);
     for (std::uint32_t pc : plan.prefill)
         filled[pc] = true;

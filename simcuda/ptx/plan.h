@@ -28,6 +28,10 @@ struct KernelPlan {
     // register nothing else writes: run for every lane when a warp is
     // prepared, in this order, and passed over by straight runs.
     std::vector<std::uint32_t> prefill;
+    std::vector<std::uint32_t> warp_prefill; // those of them that differ from warp to warp (thread indices)
+    // No barrier anywhere in the code: a block's warps can run one after
+    // another, each to its end, in one register file.
+    bool barrier_free = true;
     // Per instruction and one past the end: how many instructions from here
     // on are unguarded and either have a loop, are loads or stores, or are
     // filled in beforehand; and where the instruction's step lies in
