@@ -146,6 +146,18 @@ TEST(LaneOps, ShiftsByAnImmediateGiveTheGeneralShiftsBits)
     }
 }
 
+// A guard's lanes: bit 0 of each lane's slot, whatever the bits above it.
+TEST(LaneOps, PredicateMaskTakesBitZeroOfEveryLane)
+{
+    std::uint64_t p[lanes];
+    for (std::uint32_t want : {0u, 0xFFFFFFFFu, 0x80000001u, 0x12345678u, 0xA5A5A5A5u}) {
+        for (unsigned l = 0; l < lanes; ++l)
+            p[l] = ((want >> l) & 1) | (l % 3 == 0 ? 0xFFFFFFFF00000002u : l % 3 == 1 ? 0x100000000u : 0x80000000u);
+        EXPECT_EQ(ptx::predicate_mask(p, false), want);
+        EXPECT_EQ(ptx::predicate_mask(p, true), ~want);
+    }
+}
+
 // What the warp's own dispatch keeps: memory, control, and the instructions
 // whose loops would not pay for themselves.
 TEST(LaneOps, LeaveMemoryControlAndRareFormsToTheWarp)
