@@ -26,7 +26,7 @@ namespace wide {
 #include "simcuda/ptx/lane_loops.inc"
 } // namespace wide
 #pragma GCC pop_options
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 } // namespace
