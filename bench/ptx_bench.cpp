@@ -27,12 +27,17 @@ class BenchMemory : public TestMemory {
 public:
     std::byte* resolve(std::uint64_t address, std::uint64_t size) override
     {
+        const Extent e = extent(address, size);
+        return e.host == nullptr ? nullptr : e.host + (address - e.address);
+    }
+    Extent extent(std::uint64_t address, std::uint64_t size) override
+    {
         if (frozen_.empty())
-            return TestMemory::resolve(address, size);
+            return TestMemory::extent(address, size);
         for (auto& [base, bytes] : frozen_)
             if (address >= base && address - base <= bytes.size() && size <= bytes.size() - (address - base))
-                return bytes.data() + (address - base);
-        return nullptr;
+                return {bytes.data(), base, bytes.size()};
+        return {};
     }
     template <class T> std::uint64_t add(const std::vector<T>& v)
     {

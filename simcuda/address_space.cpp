@@ -66,11 +66,19 @@ bool AddressSpace::release(std::uint64_t address)
 
 std::byte* AddressSpace::resolve(std::uint64_t address, std::uint64_t size)
 {
+    std::uint64_t start = 0, length = 0;
+    return resolve(address, size, start, length);
+}
+
+std::byte* AddressSpace::resolve(std::uint64_t address, std::uint64_t size, std::uint64_t& start, std::uint64_t& length)
+{
     auto it = allocations_.upper_bound(address);
     if (it == allocations_.begin()) return nullptr;
     --it;
     std::uint64_t offset = address - it->first;
     if (offset > it->second.size || size > it->second.size - offset) return nullptr;
+    start = it->first;
+    length = it->second.size;
     return it->second.bytes.get() + offset;
 }
 

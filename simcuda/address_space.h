@@ -30,6 +30,8 @@ public:
     // Host memory of [address, address + size) when it lies inside one
     // allocation (size 0: address inside or just past its end), else null.
     std::byte* resolve(std::uint64_t address, std::uint64_t size);
+    // The same, also giving the allocation's start and size.
+    std::byte* resolve(std::uint64_t address, std::uint64_t size, std::uint64_t& start, std::uint64_t& length);
     template <class F>
     void release_if(F&& condition)
     {

@@ -110,6 +110,14 @@ std::byte* ModuleMemory::resolve(std::uint64_t address, std::uint64_t size)
     return space_.resolve(address, size);
 }
 
+ptx::DeviceMemory::Extent ModuleMemory::extent(std::uint64_t address, std::uint64_t size)
+{
+    Extent e;
+    std::uint64_t start = 0, length = 0;
+    if (std::byte* p = space_.resolve(address, size, start, length)) e = {p - (address - start), start, length};
+    return e;
+}
+
 std::uint64_t ModuleMemory::allocate(std::size_t size)
 {
     std::uint64_t bytes = size == 0 ? 1 : size;

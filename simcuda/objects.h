@@ -58,6 +58,7 @@ public:
     {
     }
     std::byte* resolve(std::uint64_t address, std::uint64_t size) override;
+    Extent extent(std::uint64_t address, std::uint64_t size) override;
     std::uint64_t allocate(std::size_t size) override;
     void release(std::uint64_t address) override;
 

@@ -60,6 +60,16 @@ void fma_lanes(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b,
 
 } // namespace
 
+void fma_lanes_f32(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
+{
+    fma_lanes<float>(d, a, b, c, m);
+}
+
+void fma_lanes_f64(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
+{
+    fma_lanes<double>(d, a, b, c, m);
+}
+
 void Alu::set_value(const Insn& in, std::uint32_t m)
 {
     std::uint64_t* d = reg(in.d[0]);

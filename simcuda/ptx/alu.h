@@ -10,6 +10,10 @@
 
 namespace simcuda::ptx {
 
+// fma over the lanes in m, rounded once: d = a * b + c.
+void fma_lanes_f32(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m);
+void fma_lanes_f64(std::uint64_t* d, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m);
+
 class Alu {
 public:
     explicit Alu(std::uint64_t* regs) : r_(regs) {}

@@ -23,10 +23,17 @@ struct LaneStep {
 // control, and operations or modifiers too rare to be worth a loop of their own.
 LaneOp lane_op(const Insn& in);
 
+// A shift by an immediate amount below the type's width: the same for every
+// lane, so that the loop needs no per-lane test. None for other instructions.
+LaneStep shift_step(const Insn& in, const Kernel& kernel);
+
 // A load of a parameter named in [] reads the same value in every lane, warp
-// and block of a launch: the step that fills it in, read from the launch's
-// parameter block once. None for other instructions and for reads outside
-// the block, which the warp's own load reports.
-LaneStep parameter_step(const Insn& in, const Kernel& kernel, const std::byte* params, std::size_t size, int address_size);
+// and block of a launch: it is filled in (fill_op, the value in the step)
+// from the launch's parameter block once. False for other instructions and
+// for reads outside a block of `size` bytes, which the warp's own load reports.
+bool parameter_address(const Insn& in, const Kernel& kernel, std::size_t size, int address_size, std::uint32_t& address);
+// The parameter's value in its register, from its bytes at `at`.
+std::uint64_t parameter_value(Type type, const std::byte* at);
+LaneOp fill_op();
 
 } // namespace simcuda::ptx

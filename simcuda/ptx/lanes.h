@@ -41,10 +41,18 @@ inline std::uint32_t predicate_mask(const std::uint64_t* p, bool negated)
 {
     std::uint32_t m = 0;
 #if defined(__SSE2__)
-    // Bit 0 of two lanes at a time to the sign bits that movemask gathers.
-    for (unsigned l = 0; l < warp_size; l += 2) {
-        const __m128i v = _mm_slli_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + l)), 63);
-        m |= static_cast<std::uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(v))) << l;
+    // Sixteen lanes at a time: the low halves of the slots, bit 0 of each,
+    // packed to bytes whose top bits movemask gathers.
+    const __m128i one = _mm_set1_epi32(1);
+    for (unsigned l = 0; l < warp_size; l += 16) {
+        __m128i quad[4];
+        for (unsigned q = 0; q < 4; ++q) {
+            const __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + l + 4 * q)));
+            const __m128 hi = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + l + 4 * q + 2)));
+            quad[q] = _mm_and_si128(_mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))), one);
+        }
+        const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(quad[0], quad[1]), _mm_packs_epi32(quad[2], quad[3]));
+        m |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 7))) << l;
     }
 #else
     for (unsigned l = 0; l < warp_size; ++l)

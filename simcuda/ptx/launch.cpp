@@ -102,7 +102,9 @@ private:
         std::vector<Warp> warps;
         std::vector<std::byte> shared;
         BarrierReduction reduction;
+        ExtentCache extents;
         BlockContext ctx;
+        std::uint32_t file_warp = 0; // with one register file: the warp whose indices it holds
     };
 
     const ModuleData& module_;
@@ -110,9 +112,11 @@ private:
     const Launch& launch_;
     DeviceMemory& memory_;
     std::vector<std::byte> params_;
-    std::vector<LaneStep> lane_steps_;
+    LaunchPlan plan_;
     std::uint64_t blocks_ = 0;
     std::uint32_t threads_ = 0;
+    std::uint32_t warps_ = 0;  // per block
+    bool one_file_ = false;    // the block's warps run one after another in one register file
     std::uint32_t shared_size_ = 0;
     std::atomic<std::uint64_t> next_{0};
     std::uint64_t chunk_ = 1; // blocks taken at once: neighbours in memory stay on one worker
@@ -189,6 +193,8 @@ private:
     }
 
     void prepare(Worker& w);
+    void set_warp(Warp& warp, std::uint32_t i, const std::vector<std::uint32_t>& prefill);
+    void begin_warp(Warp& warp, std::uint32_t i);
     BlockContext context(Worker& w) const;
     void start_block(Worker& w, const std::uint32_t ctaid[3]);
     void run_block(Worker& w, std::uint64_t block);
@@ -204,13 +210,15 @@ private:
 
 void LaunchRun::prepare(Worker& w)
 {
-    const std::uint32_t warps = (threads_ + warp_size - 1) / warp_size;
-    w.warps.resize(warps);
+    // A block without barriers runs its warps one after another: one register
+    // file then serves them all and stays in the processor's nearest cache.
+    const std::uint32_t files = one_file_ ? 1 : warps_;
+    w.warps.resize(files);
     w.shared.assign(shared_size_, std::byte{0});
     w.ctx = context(w);
     const std::uint32_t* b = launch_.block;
     const std::uint32_t* g = launch_.grid;
-    for (std::uint32_t i = 0; i < warps; ++i) {
+    for (std::uint32_t i = 0; i < files; ++i) {
         Warp& warp = w.warps[i];
         warp.prepare(kernel_);
         set_special(warp, Special::ntid_x, b[0]);
@@ -219,17 +227,70 @@ void LaunchRun::prepare(Worker& w)
         set_special(warp, Special::nctaid_x, g[0]);
         set_special(warp, Special::nctaid_y, g[1]);
         set_special(warp, Special::nctaid_z, g[2]);
-        set_special(warp, Special::warpid, i);
-        const auto set_lanes = [&](Special s, auto value) {
-            const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
-            if (slot != Kernel::unused)
-                for (std::uint32_t l = 0; l < warp_size; ++l)
-                    warp.regs[static_cast<std::size_t>(slot) * warp_size + l] = value(i * warp_size + l, l);
-        };
-        set_lanes(Special::tid_x, [&](std::uint32_t t, std::uint32_t) { return t % b[0]; });
-        set_lanes(Special::tid_y, [&](std::uint32_t t, std::uint32_t) { return t / b[0] % b[1]; });
-        set_lanes(Special::tid_z, [&](std::uint32_t t, std::uint32_t) { return t / (b[0] * b[1]); });
-        set_lanes(Special::laneid, [&](std::uint32_t, std::uint32_t l) { return l; });
+        const std::uint32_t slot = kernel_.special_slot[static_cast<int>(Special::laneid)];
+        if (slot != Kernel::unused)
+            for (std::uint32_t l = 0; l < warp_size; ++l)
+                warp.regs[static_cast<std::size_t>(slot) * warp_size + l] = l;
+        set_warp(warp, i, plan_.kernel->prefill);
+    }
+    w.file_warp = 0;
+}
+
+// The registers that differ from warp to warp: thread indices, the warp's
+// number, and what `prefill` computes of them.
+void LaunchRun::set_warp(Warp& warp, std::uint32_t i, const std::vector<std::uint32_t>& prefill)
+{
+    const std::uint32_t* b = launch_.block;
+    set_special(warp, Special::warpid, i);
+    const std::uint32_t first = i * warp_size;
+    const std::uint32_t x = first % b[0], y = first / b[0] % b[1], z = first / (b[0] * b[1]);
+    const auto lanes = [&](Special s) {
+        const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
+        return slot == Kernel::unused ? nullptr : warp.regs.data() + static_cast<std::size_t>(slot) * warp_size;
+    };
+    std::uint64_t* tx = lanes(Special::tid_x);
+    std::uint64_t* ty = lanes(Special::tid_y);
+    std::uint64_t* tz = lanes(Special::tid_z);
+    if (x + warp_size <= b[0]) {
+        // The warp within one row: x counts up, y and z stay.
+        if (tx)
+            for (std::uint32_t l = 0; l < warp_size; ++l)
+                tx[l] = x + l;
+        if (ty)
+            std::fill_n(ty, warp_size, y);
+        if (tz)
+            std::fill_n(tz, warp_size, z);
+    } else {
+        // Counted up from the warp's first thread: no division per lane.
+        std::uint32_t cx = x, cy = y, cz = z;
+        for (std::uint32_t l = 0; l < warp_size; ++l) {
+            if (tx)
+                tx[l] = cx;
+            if (ty)
+                ty[l] = cy;
+            if (tz)
+                tz[l] = cz;
+            if (++cx == b[0]) {
+                cx = 0;
+                if (++cy == b[1]) {
+                    cy = 0;
+                    ++cz;
+                }
+            }
+        }
+    }
+    for (std::uint32_t pc : prefill)
+        plan_.steps[pc].op(warp.regs.data(), kernel_.code[pc], all_lanes, plan_.steps[pc].value);
+}
+
+// Warp i of the block starts at the entry, its local memory zeroed.
+void LaunchRun::begin_warp(Warp& warp, std::uint32_t i)
+{
+    const std::uint32_t lanes = std::min(warp_size, threads_ - i * warp_size);
+    warp.start(lanes == warp_size ? 0xFFFFFFFFu : (1u << lanes) - 1);
+    if (warp.local_written) {
+        std::fill(warp.local.begin(), warp.local.end(), std::byte{0});
+        warp.local_written = false;
     }
 }
 
@@ -245,12 +306,8 @@ void LaunchRun::start_block(Worker& w, const std::uint32_t ctaid[3])
         set_special(warp, Special::ctaid_x, ctaid[0]);
         set_special(warp, Special::ctaid_y, ctaid[1]);
         set_special(warp, Special::ctaid_z, ctaid[2]);
-        const std::uint32_t lanes = std::min(warp_size, threads_ - i * warp_size);
-        warp.start(lanes == warp_size ? 0xFFFFFFFFu : (1u << lanes) - 1);
-        if (warp.local_written) {
-            std::fill(warp.local.begin(), warp.local.end(), std::byte{0});
-            warp.local_written = false;
-        }
+        if (!one_file_)
+            begin_warp(warp, i);
     }
 }
 
@@ -258,9 +315,10 @@ BlockContext LaunchRun::context(Worker& w) const
 {
     BlockContext ctx;
     ctx.kernel = &kernel_;
-    ctx.lane_steps = lane_steps_.data();
+    ctx.plan = &plan_;
     ctx.address_size = module_.address_size;
     ctx.memory = &memory_;
+    ctx.extents = &w.extents;
     ctx.shared = w.shared.data();
     ctx.shared_size = shared_size_;
     ctx.params = params_.data();
@@ -313,6 +371,23 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     w.ctx.block_index = block;
     BlockOutput out(*this, block); // hands the text over however the block ends
     w.ctx.output = &out.text;
+    if (one_file_) {
+        Warp& warp = w.warps[0];
+        for (std::uint32_t i = 0; i < warps_; ++i) {
+            if (w.file_warp != i) {
+                set_warp(warp, i, plan_.kernel->warp_prefill);
+                w.file_warp = i;
+            }
+            begin_warp(warp, i);
+            Fault fault;
+            // Without barriers a warp runs to its end (or its fault) at once.
+            if (run_warp(warp, w.ctx, fault) == WarpStop::fault) {
+                report(fault, i, block, ctaid);
+                return;
+            }
+        }
+        return;
+    }
     const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());
     for (;;) {
         bool any_live = false;
@@ -414,14 +489,12 @@ LaunchResult LaunchRun::run()
     const std::uint32_t* b = launch_.block;
     const std::uint32_t* g = launch_.grid;
     threads_ = b[0] * b[1] * b[2];
+    warps_ = (threads_ + warp_size - 1) / warp_size;
     shared_size_ = static_cast<std::uint32_t>(shared_bytes(kernel_.entry, launch_));
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
-    lane_steps_.reserve(kernel_.code.size());
-    for (const Insn& in : kernel_.code) {
-        const LaneStep parameter = parameter_step(in, kernel_, params_.data(), params_.size(), module_.address_size);
-        lane_steps_.push_back(parameter.op ? parameter : LaneStep{lane_op(in), 0});
-    }
+    plan_launch(plan_, kernel_, params_.data());
+    one_file_ = plan_.kernel->barrier_free && warps_ > 1;
     timed_ = launch_.time_limit_ms != 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 

@@ -97,6 +97,8 @@ struct Insn {
     bool has_result = true;         // atom writes the old value to d[0]; red does not
 };
 
+struct KernelPlan; // plan.h
+
 // Slots that the launch fills per warp before any instruction runs.
 enum class Special : std::uint8_t { tid_x, tid_y, tid_z, ntid_x, ntid_y, ntid_z, ctaid_x, ctaid_y, ctaid_z, nctaid_x, nctaid_y, nctaid_z, laneid, warpid,
                                     lanemask_eq, lanemask_lt, lanemask_le, lanemask_gt, lanemask_ge, count };
@@ -150,6 +152,7 @@ struct Kernel {
     std::vector<Function> functions;             // every function of the module, in its order
     std::vector<CallSite> calls;                 // Insn::target of a call
     DeviceHeap* heap = nullptr;                  // the module's, when it calls malloc
+    std::shared_ptr<const KernelPlan> plan;      // its loops and straight runs, planned at load
 };
 
 struct ModuleData {

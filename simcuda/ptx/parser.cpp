@@ -3,6 +3,7 @@
 #include "simcuda/ptx/half.h"
 #include "simcuda/ptx/lexer.h"
 #include "simcuda/ptx/module.h"
+#include "simcuda/ptx/plan.h"
 #include "simcuda/ptx/statement.h"
 
 #include <algorithm>
@@ -118,6 +119,7 @@ public:
             Kernel k = link_kernel(e.entry, e.body, functions_, module_symbols_, module_shared_, dynamic_shared_,
                                    data_.address_size);
             k.heap = data_.heap.get();
+            k.plan = std::make_shared<const KernelPlan>(plan_kernel(k, data_.address_size));
             data_.entries.push_back(k.entry);
             data_.kernels.push_back(std::move(k));
         }

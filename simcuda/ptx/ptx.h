@@ -37,6 +37,16 @@ public:
     // Host address of [address, address + size), or null when that range is
     // not inside one allocation.
     virtual std::byte* resolve(std::uint64_t address, std::uint64_t size) = 0;
+    // The whole allocation that holds [address, address + size): its host
+    // memory (null when there is none) and device range, so that a launch looks
+    // it up once for the many accesses that fall in it. The default knows only
+    // the range itself.
+    struct Extent {
+        std::byte* host = nullptr;
+        std::uint64_t address = 0;
+        std::uint64_t size = 0;
+    };
+    virtual Extent extent(std::uint64_t address, std::uint64_t size) { return {resolve(address, size), address, size}; }
     // Device memory for a module's `.global`/`.const` variables; 0 on failure.
     virtual std::uint64_t allocate(std::size_t size) = 0;
     virtual void release(std::uint64_t address) = 0;

@@ -19,7 +19,9 @@ constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
 class Runner : private Alu {
 public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
-        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.lane_steps),
+        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
+          run_length_(ctx.plan->kernel->run_length.data()), run_index_(ctx.plan->kernel->run_index.data()),
+          run_steps_(ctx.plan->run_steps.data()),
           local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
@@ -28,6 +30,7 @@ public:
 
 private:
     bool branch(const Insn& in, std::uint32_t m);
+    bool straight_run(std::uint32_t n);
     void leave_group(std::uint32_t m);
     bool execute(const Insn& in, std::uint32_t m);
     void compute(const Insn& in, std::uint32_t m);
@@ -42,6 +45,9 @@ private:
     Fault& fault_;
     const Insn* code_;
     const LaneStep* lane_steps_;
+    const std::uint32_t* run_length_;
+    const std::uint32_t* run_index_;
+    const RunStep* run_steps_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
@@ -202,6 +208,21 @@ private:
 
     static bool inside(std::uint64_t a, std::uint64_t size, std::uint64_t limit) { return a <= limit && size <= limit - a; }
 
+    // Host address of device memory [a, a + size), or null: from the
+    // allocations looked up lately when it falls in one of them.
+    std::byte* device(std::uint64_t a, std::uint64_t size)
+    {
+        ExtentCache& cache = *ctx_.extents;
+        for (const DeviceMemory::Extent& e : cache.slot)
+            if (e.host != nullptr && inside(a - e.address, size, e.size) && a >= e.address)
+                return e.host + (a - e.address);
+        const DeviceMemory::Extent e = ctx_.memory->extent(a, size);
+        if (e.host == nullptr || a < e.address || !inside(a - e.address, size, e.size))
+            return nullptr;
+        cache.slot[cache.next++ % std::size(cache.slot)] = e;
+        return e.host + (a - e.address);
+    }
+
     // Host address of one lane's access, or null.
     std::byte* lane_memory(Space space, std::uint64_t a, std::uint32_t size, unsigned lane, bool store)
     {
@@ -213,7 +234,7 @@ private:
                 return lane_memory(Space::shared, a - shared_window, size, lane, store);
             if (a >= local_window && a < window_end)
                 return lane_memory(Space::local, a - local_window, size, lane, store);
-            return ctx_.memory->resolve(a, size);
+            return device(a, size);
         case Space::shared:
             return inside(a, size, ctx_.shared_size) ? ctx_.shared + a : nullptr;
         case Space::local:
@@ -226,7 +247,7 @@ private:
             return !store && inside(a, size, ctx_.param_size) ? const_cast<std::byte*>(ctx_.params) + a : nullptr;
         case Space::global:
         case Space::constant:
-            return ctx_.memory->resolve(a, size);
+            return device(a, size);
         }
         return nullptr;
     }
@@ -254,13 +275,13 @@ private:
         switch (space) {
         case Space::generic:
             if (first + bytes <= param_window || first >= window_end)
-                return ctx_.memory->resolve(first, bytes);
+                return device(first, bytes);
             if (first >= shared_window && first + bytes <= local_window)
                 return contiguous_memory(Space::shared, first - shared_window, size, store);
             return nullptr;
         case Space::global:
         case Space::constant:
-            return ctx_.memory->resolve(first, bytes);
+            return device(first, bytes);
         case Space::shared:
             return inside(first, bytes, ctx_.shared_size) ? ctx_.shared + first : nullptr;
         case Space::param:
@@ -338,7 +359,7 @@ private:
                                      || (space == Space::generic && (high + size <= param_window || low >= window_end));
             if (global_only && high - low < (std::uint64_t{1} << 32)) {
                 // One lookup for the warp when all its lanes fall in one allocation.
-                if (std::byte* p = ctx_.memory->resolve(low, high - low + size)) {
+                if (std::byte* p = device(low, high - low + size)) {
                     if (contiguous) {
                         // Lanes side by side, the usual a[i] of thread i: one copy for the warp.
                         where[0] = p;
@@ -416,42 +437,110 @@ private:
         }
     }
 
-    bool load(const Insn& in, std::uint32_t m)
+    // The usual a[i] of thread i over a whole warp: lane l's address is the
+    // first lane's plus l * Size, all in one allocation or window (not local
+    // memory, which is the lane's own). Null when it is not so simple.
+    template <std::uint32_t Size> std::byte* side_by_side(const Insn& in, bool store)
     {
-        const unsigned elem = type_bytes(in.type);
-        std::byte* where[warp_size];
-        Layout layout;
-        if (!resolve(in, m, elem * in.vec, false, where, layout))
-            return false;
-        switch (in.type) {
-        case Type::s8: load_lanes<std::int8_t>(in, m, where, layout); break;
-        case Type::s16: load_lanes<std::int16_t>(in, m, where, layout); break;
-        case Type::s32: load_lanes<std::int32_t>(in, m, where, layout); break;
-        default:
-            switch (elem) {
-            case 1: load_lanes<std::uint8_t>(in, m, where, layout); break;
-            case 2: load_lanes<std::uint16_t>(in, m, where, layout); break;
-            case 4: load_lanes<std::uint32_t>(in, m, where, layout); break;
-            default: load_lanes<std::uint64_t>(in, m, where, layout); break;
+        if (in.uniform_address || in.space == Space::local)
+            return nullptr;
+        const std::uint64_t* base = reg(in.a);
+        const std::uint64_t b0 = base[0];
+#if defined(__SSE2__)
+        // Two lanes at a time: the compiler makes a poor job of this loop.
+        const __m128i lane0 = _mm_set1_epi64x(static_cast<long long>(b0));
+        const __m128i step = _mm_set1_epi64x(2 * Size);
+        __m128i expect = _mm_set_epi64x(Size, 0);
+        __m128i apart = _mm_setzero_si128();
+        for (unsigned l = 0; l < warp_size; l += 2) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + l));
+            apart = _mm_or_si128(apart, _mm_xor_si128(_mm_sub_epi64(v, lane0), expect));
+            expect = _mm_add_epi64(expect, step);
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(apart, _mm_setzero_si128())) != 0xFFFF)
+            return nullptr;
+#else
+        std::uint64_t apart = 0;
+        for (unsigned l = 0; l < warp_size; ++l)
+            apart |= (base[l] - b0) ^ (std::uint64_t{l} * Size);
+        if (apart != 0)
+            return nullptr;
+#endif
+        std::uint64_t first = b0 + static_cast<std::uint64_t>(in.offset);
+        if (ctx_.address_size == 32) {
+            first = static_cast<std::uint32_t>(first);
+            if (first + std::uint64_t{warp_size} * Size > window_end)
+                return nullptr;
+        } else if (first > ~std::uint64_t{0} - std::uint64_t{warp_size} * Size) {
+            return nullptr;
+        }
+        return contiguous_memory(in.space, first, Size, store);
+    }
+
+    template <class T> bool load_as(const Insn& in, std::uint32_t m)
+    {
+        if (m == all_lanes && in.vec == 1) {
+            if (const std::byte* p = side_by_side<sizeof(T)>(in, false)) {
+                T v[warp_size];
+                std::memcpy(v, p, sizeof v);
+                std::uint64_t* d = reg(in.d[0]);
+                for (unsigned l = 0; l < warp_size; ++l)
+                    d[l] = widen(v[l]);
+                return true;
             }
         }
+        std::byte* where[warp_size];
+        Layout layout;
+        if (!resolve(in, m, sizeof(T) * in.vec, false, where, layout))
+            return false;
+        load_lanes<T>(in, m, where, layout);
         return true;
+    }
+
+    template <class T> bool store_as(const Insn& in, std::uint32_t m)
+    {
+        if (m == all_lanes && in.vec == 1) {
+            if (std::byte* p = side_by_side<sizeof(T)>(in, true)) {
+                T v[warp_size];
+                const std::uint64_t* s = reg(in.d[0]);
+                for (unsigned l = 0; l < warp_size; ++l)
+                    v[l] = static_cast<T>(s[l]);
+                std::memcpy(p, v, sizeof v);
+                return true;
+            }
+        }
+        std::byte* where[warp_size];
+        Layout layout;
+        if (!resolve(in, m, sizeof(T) * in.vec, true, where, layout))
+            return false;
+        store_lanes<T>(in, m, where, layout);
+        return true;
+    }
+
+    bool load(const Insn& in, std::uint32_t m)
+    {
+        switch (in.type) {
+        case Type::s8: return load_as<std::int8_t>(in, m);
+        case Type::s16: return load_as<std::int16_t>(in, m);
+        case Type::s32: return load_as<std::int32_t>(in, m);
+        default:
+            switch (type_bytes(in.type)) {
+            case 1: return load_as<std::uint8_t>(in, m);
+            case 2: return load_as<std::uint16_t>(in, m);
+            case 4: return load_as<std::uint32_t>(in, m);
+            default: return load_as<std::uint64_t>(in, m);
+            }
+        }
     }
 
     bool store(const Insn& in, std::uint32_t m)
     {
-        const unsigned elem = type_bytes(in.type);
-        std::byte* where[warp_size];
-        Layout layout;
-        if (!resolve(in, m, elem * in.vec, true, where, layout))
-            return false;
-        switch (elem) {
-        case 1: store_lanes<std::uint8_t>(in, m, where, layout); break;
-        case 2: store_lanes<std::uint16_t>(in, m, where, layout); break;
-        case 4: store_lanes<std::uint32_t>(in, m, where, layout); break;
-        default: store_lanes<std::uint64_t>(in, m, where, layout); break;
+        switch (type_bytes(in.type)) {
+        case 1: return store_as<std::uint8_t>(in, m);
+        case 2: return store_as<std::uint16_t>(in, m);
+        case 4: return store_as<std::uint32_t>(in, m);
+        default: return store_as<std::uint64_t>(in, m);
         }
-        return true;
     }
 
     // Lanes in order, each read-modify-write indivisible: blocks on other
@@ -557,6 +646,11 @@ WarpStop Runner::run()
     for (;;) {
         if (w_.group == 0)
             return w_.live == 0 ? WarpStop::exited : WarpStop::barrier;
+        if (const std::uint32_t n = run_length_[w_.pc]; n != 0 && w_.steps + n <= max_steps_) {
+            if (!straight_run(n))
+                return WarpStop::fault;
+            continue;
+        }
         const Insn& in = code_[w_.pc];
         if (++w_.steps > max_steps_) {
             fault_.kind = Fault::timeout;
@@ -617,6 +711,34 @@ WarpStop Runner::run()
             advance();
         }
     }
+}
+
+// The group runs the next n instructions (fewer when other lanes wait on the
+// way) without a guard to test or a branch to take; false on a fault.
+bool Runner::straight_run(std::uint32_t n)
+{
+    const std::uint32_t pc = w_.pc;
+    std::uint32_t end = pc + n;
+    if (w_.other_min > pc && w_.other_min < end)
+        end = w_.other_min;
+    const std::uint32_t m = w_.group;
+    std::uint64_t* regs = w_.regs.data();
+    w_.steps += end - pc;
+    for (const RunStep *s = run_steps_ + run_index_[pc], *last = run_steps_ + run_index_[end]; s != last; ++s) {
+        const Insn& in = code_[s->pc];
+        if (s->op != nullptr) {
+            s->op(regs, in, m, s->value);
+        } else if (!(in.op == Op::ld ? load(in, m) : store(in, m))) {
+            w_.pc = s->pc;
+            return false;
+        }
+    }
+    w_.pc = end;
+    if (end == w_.other_min) {
+        sync_group();
+        regroup();
+    }
+    return true;
 }
 
 bool Runner::branch(const Insn& in, std::uint32_t m)
@@ -940,6 +1062,19 @@ void Warp::regroup()
         });
         parked &= ~ready;
         forced = true;
+    }
+    if (ready == all_lanes) {
+        // Usually every lane is at one pc (a barrier opened, lanes met again).
+        const std::uint32_t first = lane_pc[0];
+        std::uint32_t apart = 0;
+        for (unsigned l = 0; l < warp_size; ++l)
+            apart |= lane_pc[l] ^ first;
+        if (apart == 0) {
+            group = ready;
+            pc = first;
+            other_min = no_pc;
+            return;
+        }
     }
     std::uint32_t low = no_pc;
     each_lane(ready, [&](unsigned l) { low = std::min(low, lane_pc[l]); });

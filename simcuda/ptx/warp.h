@@ -3,9 +3,9 @@
 // runs the lanes at the lowest pc, so branches reconverge where they meet.
 #pragma once
 
-#include "simcuda/ptx/lane_ops.h"
 #include "simcuda/ptx/lanes.h"
 #include "simcuda/ptx/module.h"
+#include "simcuda/ptx/plan.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +25,21 @@ struct BarrierReduction {
     } slot[2];
 };
 
+// The allocations a worker's accesses fell in lately: most accesses of a
+// launch then need no lookup in the device memory, which stays as it is
+// while the launch runs.
+struct ExtentCache {
+    DeviceMemory::Extent slot[4];
+    unsigned next = 0;
+};
+
 // What a block's warps share.
 struct BlockContext {
     const Kernel* kernel = nullptr;
-    const LaneStep* lane_steps = nullptr; // per instruction of the kernel: its loop, or none
+    const LaunchPlan* plan = nullptr;
     int address_size = 64;
     DeviceMemory* memory = nullptr;
+    ExtentCache* extents = nullptr; // the worker's own
     std::byte* shared = nullptr;
     std::uint32_t shared_size = 0;
     const std::byte* params = nullptr;

@@ -134,6 +134,76 @@ TEST_F(HandWritten, StoresOutsideMemoryFailTheLaunch)
     EXPECT_EQ(memory.download<int>(buffer, 4), std::vector<int>(4, 0));
 }
 
+// Warps of a block without barriers run one after another: each still sees
+// its own thread indices and zeroed local memory, and a fault names its thread.
+TEST_F(HandWritten, WarpsOfABlockWithoutBarriersKeepTheirOwnIndicesAndLocalMemory)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry indices(.param .u64 out, .param .u32 bad)
+{
+    .local .align 4 .b8 scratch[4];
+    .reg .b32 %r<14>;
+    .reg .b64 %rd<5>;
+    .reg .pred %p<2>;
+    ld.param.u64 %rd1, [out];
+    ld.param.u32 %r9, [bad];
+    mov.u32 %r1, %tid.x;
+    mov.u32 %r2, %tid.y;
+    mov.u32 %r3, %tid.z;
+    mov.u32 %r4, %ntid.x;
+    mov.u32 %r5, %ntid.y;
+    mov.u32 %r8, %ntid.z;
+    mad.lo.s32 %r6, %r3, %r5, %r2;
+    mad.lo.s32 %r6, %r6, %r4, %r1;
+    mul.lo.s32 %r10, %r4, %r5;
+    mul.lo.s32 %r10, %r10, %r8;
+    mov.u32 %r7, %ctaid.x;
+    mad.lo.s32 %r10, %r7, %r10, %r6;
+    mad.lo.s32 %r11, %r3, 64, %r1;
+    mad.lo.s32 %r11, %r2, 8, %r11;
+    ld.local.u32 %r12, [scratch];
+    add.s32 %r13, %r10, 1;
+    st.local.u32 [scratch], %r13;
+    mad.lo.s32 %r11, %r12, 4096, %r11;
+    setp.eq.s32 %p1, %r10, %r9;
+    @%p1 bra BAD;
+    mul.wide.u32 %rd2, %r10, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    st.global.u32 [%rd3], %r11;
+    ret;
+BAD:
+    mov.u64 %rd4, 0;
+    st.global.u32 [%rd4], %r11;
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    const int bx = 5, by = 3, bz = 4, blocks = 3, n = bx * by * bz * blocks;
+    const std::uint64_t out = memory.upload(std::vector<int>(n, -1));
+    Shape s;
+    s.block[0] = bx;
+    s.block[1] = by;
+    s.block[2] = bz;
+    s.grid[0] = blocks;
+    s.workers = 1;
+    ParamBlock good;
+    good.add(out).add(0xFFFFFFFFu);
+    ptx::LaunchResult r = launch(*m, "indices", good, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<int> got = memory.download<int>(out, n);
+    for (int i = 0; i < n; ++i) {
+        const int t = i % (bx * by * bz);
+        ASSERT_EQ(got[i], t % bx + 8 * (t / bx % by) + 64 * (t / (bx * by))) << "thread " << i;
+    }
+    ParamBlock bad;
+    bad.add(out).add(bx * by * bz + 45u); // thread (0,0,3) of block 1, in its second warp
+    r = launch(*m, "indices", bad, s, memory);
+    EXPECT_EQ(r.code, 700);
+    EXPECT_NE(r.message.find("by thread (0,0,3) of block (1,0,0)"), std::string::npos) << r.message;
+}
+
 TEST_F(HandWritten, AKernelThatNeverEndsTimesOut)
 {
     auto m = load(R"(.version 7.0

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -33,9 +34,12 @@ std::vector<std::uint64_t> registers(ptx::Type t)
     } else {
         values = {0, 1, 2, 31, 32, 33, 63, 64, 65, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000,
                   0x8000000000000000, 0x7FFFFFFFFFFFFFFF, ~std::uint64_t{0}, 0xFFFFFFFF80000000, 12345678901234};
+        // 32-bit registers hold their value zero-extended, or sign-extended
+        // after a load of a signed type: only the low bits count.
         if (ptx::type_bytes(t) == 4)
             for (std::uint64_t& v : values)
-                v &= 0xFFFFFFFFu; // 32-bit registers hold their value zero-extended
+                v = t == ptx::Type::s32 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)))
+                                        : v & 0xFFFFFFFFu;
     }
     std::vector<std::uint64_t> r(4 * lanes, 0xDEADBEEF);
     const std::size_t n = values.size();
@@ -108,6 +112,50 @@ TEST(LaneOps, GiveTheGeneralArithmeticsBitsInEveryLane)
         }
     }
     EXPECT_GT(picked, 100); // the table reaches the loops, not only the fallback
+}
+
+// Shifts by an immediate amount: the same bits as the general shift by that amount.
+TEST(LaneOps, ShiftsByAnImmediateGiveTheGeneralShiftsBits)
+{
+    using ptx::Type;
+    for (Type t : {Type::u32, Type::s32, Type::b32, Type::u64, Type::s64, Type::b64}) {
+        for (ptx::Op op : {ptx::Op::shl, ptx::Op::shr}) {
+            for (std::uint32_t amount : {0u, 1u, 5u, 31u, 32u, 63u, 64u}) {
+                SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " type " + std::to_string(static_cast<int>(t))
+                             + " by " + std::to_string(amount));
+                ptx::Insn in;
+                in.op = op;
+                in.type = t;
+                in.a = 0, in.b = 1, in.c = 2, in.d[0] = 3;
+                ptx::Kernel kernel;
+                kernel.constants = {{1, amount}};
+                const ptx::LaneStep step = ptx::shift_step(in, kernel);
+                if (amount >= 8 * ptx::type_bytes(t)) {
+                    EXPECT_EQ(step.op, nullptr); // the general loop's per-lane test decides
+                    continue;
+                }
+                ASSERT_NE(step.op, nullptr);
+                std::vector<std::uint64_t> fast = registers(t);
+                std::fill_n(fast.begin() + lanes, lanes, amount);
+                std::vector<std::uint64_t> slow = fast;
+                step.op(fast.data(), in, ptx::all_lanes, step.value);
+                general(slow.data(), in, ptx::all_lanes);
+                EXPECT_EQ(fast, slow);
+            }
+        }
+    }
+}
+
+// A guard's lanes: bit 0 of each lane's slot, whatever the bits above it.
+TEST(LaneOps, PredicateMaskTakesBitZeroOfEveryLane)
+{
+    std::uint64_t p[lanes];
+    for (std::uint32_t want : {0u, 0xFFFFFFFFu, 0x80000001u, 0x12345678u, 0xA5A5A5A5u}) {
+        for (unsigned l = 0; l < lanes; ++l)
+            p[l] = ((want >> l) & 1) | (l % 3 == 0 ? 0xFFFFFFFF00000002u : l % 3 == 1 ? 0x100000000u : 0x80000000u);
+        EXPECT_EQ(ptx::predicate_mask(p, false), want);
+        EXPECT_EQ(ptx::predicate_mask(p, true), ~want);
+    }
 }
 
 // What the warp's own dispatch keeps: memory, control, and the instructions

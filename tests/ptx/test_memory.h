@@ -15,15 +15,20 @@ class TestMemory : public simcuda::ptx::DeviceMemory {
 public:
     std::byte* resolve(std::uint64_t address, std::uint64_t size) override
     {
+        const Extent e = extent(address, size);
+        return e.host == nullptr ? nullptr : e.host + (address - e.address);
+    }
+    Extent extent(std::uint64_t address, std::uint64_t size) override
+    {
         std::lock_guard lock(mutex_);
         auto it = blocks_.upper_bound(address);
         if (it == blocks_.begin())
-            return nullptr;
+            return {};
         --it;
         const std::uint64_t offset = address - it->first;
         if (offset > it->second.size() || size > it->second.size() - offset)
-            return nullptr;
-        return it->second.data() + offset;
+            return {};
+        return {it->second.data(), it->first, it->second.size()};
     }
     std::uint64_t allocate(std::size_t size) override
     {

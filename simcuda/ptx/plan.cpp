@@ -1,0 +1,148 @@
+#include "simcuda/ptx/plan.h"
+
+namespace simcuda::ptx {
+namespace {
+
+// Registers the launch sets in every warp before it runs, the same in every block.
+bool fixed_special(Special s)
+{
+    return s != Special::ctaid_x && s != Special::ctaid_y && s != Special::ctaid_z;
+}
+
+// Source operands an instruction filled in beforehand may read; -1: not one
+// of those (only plain register arithmetic is).
+int sources(const Insn& in)
+{
+    switch (in.op) {
+    case Op::ld: return 0; // a parameter's value
+    case Op::mov: case Op::cvta: case Op::cvta_to: return 1;
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::mul_wide: case Op::shl: case Op::shr:
+    case Op::and_: case Op::or_: case Op::xor_:
+        return is_float(in.type) ? -1 : 2;
+    case Op::mad_lo: return is_float(in.type) ? -1 : 3;
+    default: return -1;
+    }
+}
+
+// The thread indices and the warp's number: the same in every block, not in every warp.
+bool warp_special(Special s)
+{
+    return s == Special::tid_x || s == Special::tid_y || s == Special::tid_z || s == Special::warpid;
+}
+
+void prefilled(const Kernel& kernel, KernelPlan& plan)
+{
+    const std::vector<LaneStep>& steps = plan.steps;
+    const std::size_t n = kernel.code.size();
+    // Every slot an instruction may write, counted generously: unused
+    // destinations name slot 0, which then never counts as written once.
+    std::vector<std::uint32_t> writes(kernel.slots, 0);
+    for (const Insn& in : kernel.code) {
+        for (std::uint32_t d : in.d)
+            if (d < kernel.slots)
+                ++writes[d];
+        if (in.op == Op::pack && in.a < kernel.slots)
+            ++writes[in.a];
+    }
+    std::vector<bool> known(kernel.slots, false), per_warp(kernel.slots, false);
+    for (const auto& [slot, value] : kernel.constants)
+        if (slot < kernel.slots && writes[slot] == 0)
+            known[slot] = true;
+    for (int s = 0; s < static_cast<int>(Special::count); ++s) {
+        const std::uint32_t slot = kernel.special_slot[s];
+        if (slot != Kernel::unused && slot < kernel.slots && writes[slot] == 0 && fixed_special(static_cast<Special>(s))) {
+            known[slot] = true;
+            per_warp[slot] = warp_special(static_cast<Special>(s));
+        }
+    }
+    std::vector<bool> done(n, false);
+    for (bool more = true; more;) {
+        more = false;
+        for (std::uint32_t pc = 0; pc < n; ++pc) {
+            const Insn& in = kernel.code[pc];
+            const int count = sources(in);
+            if (done[pc] || count < 0 || steps[pc].op == nullptr || in.guard >= 0 || in.d[0] >= kernel.slots
+                || writes[in.d[0]] != 1)
+                continue;
+            const std::uint32_t read[3] = {in.a, in.b, in.c};
+            bool ready = true, warp = false;
+            for (int i = 0; i < count; ++i) {
+                ready = ready && read[i] < kernel.slots && known[read[i]];
+                warp = warp || (ready && per_warp[read[i]]);
+            }
+            if (!ready)
+                continue;
+            done[pc] = true;
+            known[in.d[0]] = true;
+            per_warp[in.d[0]] = warp;
+            plan.prefill.push_back(pc);
+            if (warp)
+                plan.warp_prefill.push_back(pc);
+            more = true;
+        }
+    }
+}
+
+} // namespace
+
+KernelPlan plan_kernel(const Kernel& kernel, int address_size)
+{
+    KernelPlan plan;
+    const std::size_t n = kernel.code.size();
+    plan.steps.reserve(n);
+    for (std::uint32_t pc = 0; pc < n; ++pc) {
+        const Insn& in = kernel.code[pc];
+        std::uint32_t address = 0;
+        if (parameter_address(in, kernel, kernel.entry.param_bytes, address_size, address)) {
+            plan.fills.push_back({pc, address, KernelPlan::none});
+            plan.steps.push_back({fill_op(), 0});
+            continue;
+        }
+        const LaneStep shift = shift_step(in, kernel);
+        plan.steps.push_back(shift.op ? shift : LaneStep{lane_op(in), 0});
+    }
+    prefilled(kernel, plan);
+    for (const Insn& in : kernel.code)
+        plan.barrier_free = plan.barrier_free && in.op != Op::bar && in.op != Op::bar_red;
+    std::vector<bool> filled(n, false);
+    for (std::uint32_t pc : plan.prefill)
+        filled[pc] = true;
+    plan.run_length.assign(n + 1, 0);
+    plan.run_index.assign(n + 1, 0);
+    std::vector<std::uint32_t> run_step(n, KernelPlan::none);
+    for (std::uint32_t pc = 0; pc < n; ++pc) {
+        plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
+        const Insn& in = kernel.code[pc];
+        if (in.guard >= 0 || filled[pc])
+            continue;
+        if (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st) {
+            run_step[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
+            plan.run_steps.push_back({plan.steps[pc].op, pc, plan.steps[pc].value});
+        }
+    }
+    plan.run_index[n] = static_cast<std::uint32_t>(plan.run_steps.size());
+    for (std::size_t pc = n; pc-- > 0;) {
+        const Insn& in = kernel.code[pc];
+        const bool runs = in.guard < 0 && (filled[pc] || plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st);
+        plan.run_length[pc] = runs ? plan.run_length[pc + 1] + 1 : 0;
+    }
+    for (KernelPlan::Fill& f : plan.fills)
+        f.run_step = run_step[f.pc];
+    return plan;
+}
+
+void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params)
+{
+    const KernelPlan& k = *kernel.plan;
+    plan.kernel = &k;
+    plan.steps = k.steps;
+    plan.run_steps = k.run_steps;
+    for (const KernelPlan::Fill& f : k.fills) {
+        const std::uint64_t value = parameter_value(kernel.code[f.pc].type, params + f.address);
+        plan.steps[f.pc].value = value;
+        if (f.run_step != KernelPlan::none)
+            plan.run_steps[f.run_step].value = value;
+    }
+}
+
+} // namespace simcuda::ptx

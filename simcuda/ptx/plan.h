@@ -1,0 +1,63 @@
+// What is fixed about a kernel's instructions before any block runs: each
+// instruction's picked loop, the registers that hold the same values in every
+// block (filled in once per warp), and the straight runs of instructions a
+// warp takes in one go. Planned once at load; a launch only adds the values
+// of the parameters its loads read.
+#pragma once
+
+#include "simcuda/ptx/lane_ops.h"
+#include "simcuda/ptx/module.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace simcuda::ptx {
+
+// One instruction of a straight run: its loop, or (op null) a load or store.
+struct RunStep {
+    LaneOp op = nullptr;
+    std::uint32_t pc = 0;
+    std::uint64_t value = 0;
+};
+
+struct KernelPlan {
+    std::vector<LaneStep> steps; // per instruction: its loop, or none (the warp's own dispatch)
+    // Instructions whose result depends only on the launch and the warp (the
+    // parameters, constants, block size, thread and lane indices) and whose
+    // register nothing else writes: run for every lane when a warp is
+    // prepared, in this order, and passed over by straight runs.
+    std::vector<std::uint32_t> prefill;
+    std::vector<std::uint32_t> warp_prefill; // those of them that differ from warp to warp (thread indices)
+    // No barrier anywhere in the code: a block's warps can run one after
+    // another, each to its end, in one register file.
+    bool barrier_free = true;
+    // Per instruction and one past the end: how many instructions from here
+    // on are unguarded and either have a loop, are loads or stores, or are
+    // filled in beforehand; and where the instruction's step lies in
+    // run_steps (those filled in beforehand have none).
+    std::vector<std::uint32_t> run_length;
+    std::vector<std::uint32_t> run_index;
+    std::vector<RunStep> run_steps;
+    // Loads of a parameter: the step's value is the launch's.
+    struct Fill {
+        std::uint32_t pc = 0;
+        std::uint32_t address = 0;     // in the parameter block
+        std::uint32_t run_step = none; // in run_steps, or none
+    };
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    std::vector<Fill> fills;
+};
+
+KernelPlan plan_kernel(const Kernel& kernel, int address_size);
+
+// A launch's steps: the kernel's with its parameters' values.
+struct LaunchPlan {
+    const KernelPlan* kernel = nullptr;
+    std::vector<LaneStep> steps;
+    std::vector<RunStep> run_steps;
+};
+
+void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params);
+
+} // namespace simcuda::ptx
