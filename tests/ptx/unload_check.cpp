@@ -140,6 +140,11 @@ void spin(const Entries& e, const std::string& file, std::atomic<bool>& started)
     std::remove(file.c_str());
     started = true;
     e.launch_grid(f, 100000, 1);
+    // Stopped at exit, the launch returns while the process is being torn
+    // down; this thread stays, as a host's busy thread would, so that every
+    // run checks the same thing (ending it raced the leak check at exit).
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 } // namespace
