@@ -268,6 +268,21 @@ private:
         return true;
     }
 
+    // The plain forms, of one type that is not a half: d = op a, d = a op b.
+    bool unary(Insn& in, const Modifiers& m, Op op)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        in.op = op;
+        return m.type_count == 1 && !is_half(in.type) && count(2) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a);
+    }
+    bool binary(Insn& in, const Modifiers& m, Op op)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        in.op = op;
+        return m.type_count == 1 && !is_half(in.type) && count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a)
+               && source(o[2], in.type, in.b);
+    }
+
     bool dest(const Operand& op, std::uint32_t& slot)
     {
         if (op.kind == Operand::name) {
@@ -616,10 +631,6 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
     const Type t = in.type;
     const bool one_type = m.type_count == 1 && !is_half(t);
     const bool half = m.type_count == 1 && is_half(t);
-    auto unary = [&](Op op) {
-        in.op = op;
-        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
-    };
     bool ok = false;
 
     if (half && n != "ld" && n != "st" && n != "mov" && n != "setp" && n != "selp" && n != "atom" && n != "red") {
@@ -695,7 +706,7 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
     } else if (n == "cvta") {
         if (!m.has_space)
             return unsupported();
-        ok = unary(m.to ? Op::cvta_to : Op::cvta);
+        ok = unary(in, m, m.to ? Op::cvta_to : Op::cvta);
     } else if (n == "cvt") {
         if (m.type_count != 2 || m.types[0] == Type::pred || m.types[1] == Type::pred
             || (is_half(m.types[1]) && type_bytes(m.types[1]) == 4))
@@ -720,14 +731,6 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
     const std::string_view n = m.name, full = st_.opcode;
     const Type t = in.type;
     const bool one_type = m.type_count == 1 && !is_half(t);
-    auto binary = [&](Op op) {
-        in.op = op;
-        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
-    };
-    auto unary = [&](Op op) {
-        in.op = op;
-        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
-    };
     bool ok = false;
 
     if ((n == "add" || n == "sub") && m.cc) {
@@ -740,12 +743,12 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         in.sat = m.hi;
         ok = carry(in, Op::madc, n == "madc" ? 2 : 0);
     } else if (n == "add" || n == "sub") {
-        ok = binary(n == "add" ? Op::add : Op::sub);
+        ok = binary(in, m, n == "add" ? Op::add : Op::sub);
     } else if (n == "bfind") {
         if (!one_type || is_float(t) || type_bytes(t) < 4)
             return unsupported();
         in.sat = full.find(".shiftamt") != std::string_view::npos;
-        ok = unary(Op::bfind);
+        ok = unary(in, m, Op::bfind);
     } else if (n == "dp4a" || n == "dp2a") {
         if (m.type_count != 2 || type_bytes(m.types[0]) != 4 || type_bytes(m.types[1]) != 4 || (n == "dp2a" && m.lo == m.hi))
             return unsupported();
@@ -774,11 +777,11 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
     } else if (n == "copysign") {
         if (t != Type::f32 && t != Type::f64)
             return unsupported();
-        ok = binary(Op::copysign);
+        ok = binary(in, m, Op::copysign);
     } else if (n == "tanh") {
         if (t != Type::f32)
             return unsupported();
-        ok = unary(Op::tanh);
+        ok = unary(in, m, Op::tanh);
     } else if (n == "lop3") {
         if (t != Type::b32 || full != "lop3.b32")
             return unsupported();
@@ -814,7 +817,7 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         if (t != Type::u32 && t != Type::s32)
             return unsupported();
         if (n == "mul24")
-            ok = binary(Op::mul24_hi);
+            ok = binary(in, m, Op::mul24_hi);
         else {
             in.op = Op::mad24_hi;
             ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
@@ -823,7 +826,7 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         if (!m.lo || (t != Type::u32 && t != Type::s32))
             return unsupported();
         if (n == "mul24")
-            ok = binary(Op::mul24_lo);
+            ok = binary(in, m, Op::mul24_lo);
         else {
             in.op = Op::mad24_lo;
             ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
@@ -841,14 +844,6 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
     const std::string_view n = m.name;
     const Type t = in.type;
     const bool one_type = m.type_count == 1 && !is_half(t);
-    auto binary = [&](Op op) {
-        in.op = op;
-        return one_type && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
-    };
-    auto unary = [&](Op op) {
-        in.op = op;
-        return one_type && count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
-    };
     bool ok = false;
 
     if (n == "fma") {
@@ -858,21 +853,21 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
         ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], t, in.c);
     } else if (n == "div") {
-        ok = binary(Op::div);
+        ok = binary(in, m, Op::div);
     } else if (n == "rem") {
-        ok = !is_float(t) && binary(Op::rem);
+        ok = !is_float(t) && binary(in, m, Op::rem);
     } else if (n == "abs" || n == "neg") {
-        ok = unary(n == "abs" ? Op::abs : Op::neg);
+        ok = unary(in, m, n == "abs" ? Op::abs : Op::neg);
     } else if ((n == "min" || n == "max") && m.relu) {
         if (t != Type::s32)
             return unsupported();
-        ok = binary(n == "min" ? Op::relu_min : Op::relu_max);
+        ok = binary(in, m, n == "min" ? Op::relu_min : Op::relu_max);
     } else if (n == "min" || n == "max") {
-        ok = binary(n == "min" ? Op::min : Op::max);
+        ok = binary(in, m, n == "min" ? Op::min : Op::max);
     } else if (n == "and" || n == "or" || n == "xor") {
-        ok = !is_float(t) && binary(n == "and" ? Op::and_ : n == "or" ? Op::or_ : Op::xor_);
+        ok = !is_float(t) && binary(in, m, n == "and" ? Op::and_ : n == "or" ? Op::or_ : Op::xor_);
     } else if (n == "not" || n == "cnot") {
-        ok = !is_float(t) && unary(n == "not" ? Op::not_ : Op::cnot);
+        ok = !is_float(t) && unary(in, m, n == "not" ? Op::not_ : Op::cnot);
     } else if (n == "shl" || n == "shr") {
         in.op = n == "shl" ? Op::shl : Op::shr;
         ok = one_type && !is_float(t) && t != Type::pred && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a)
@@ -904,11 +899,11 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::u32, in.c);
     } else if (n == "popc" || n == "clz" || n == "brev") {
-        ok = !is_float(t) && unary(n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
+        ok = !is_float(t) && unary(in, m, n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
     } else if (n == "sqrt" || n == "rsqrt" || n == "rcp" || n == "sin" || n == "cos" || n == "ex2" || n == "lg2") {
         if (!is_float(t))
             return unsupported();
-        ok = unary(n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
+        ok = unary(in, m, n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
                    : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
     } else {
         return std::nullopt;

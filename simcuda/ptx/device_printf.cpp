@@ -32,10 +32,10 @@ private:
     int count_ = 0;
 };
 
-template <class... T> void append(std::string& out, const std::string& spec, T... v)
+template <class... T> void append(std::string& out, const std::string& conversion, T... v)
 {
     char buf[512];
-    const int n = std::snprintf(buf, sizeof buf, spec.c_str(), v...);
+    const int n = std::snprintf(buf, sizeof buf, conversion.c_str(), v...);
     if (n > 0)
         out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
