@@ -833,6 +833,7 @@ void Runner::read_clock(const Insn& in, std::uint32_t m)
 }
 
 // Memory, moves and conversions; the rest goes to compute. False on a fault.
+// cvta never comes here: it always runs as its picked lane loop.
 bool Runner::execute(const Insn& in, std::uint32_t m)
 {
     switch (in.op) {
@@ -852,22 +853,6 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         return atomic(in, m);
     case Op::trap:
         return trap(in, m);
-    case Op::cvta:
-    case Op::cvta_to: {
-        // Global and constant addresses are generic ones already.
-        const std::uint64_t base = in.space == Space::shared ? shared_window
-                                   : in.space == Space::local ? local_window
-                                   : in.space == Space::param ? param_window : 0;
-        const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
-        const bool narrow = in.type == Type::u32 || in.type == Type::b32;
-        std::uint64_t* d = reg(in.d[0]);
-        const std::uint64_t* a = reg(in.a);
-        each_lane(m, [&](unsigned l) {
-            const std::uint64_t v = a[l] + delta;
-            d[l] = narrow ? static_cast<std::uint32_t>(v) : v;
-        });
-        break;
-    }
     case Op::cvt: {
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);
