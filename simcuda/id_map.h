@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -61,13 +60,6 @@ public:
             if (slots_[i].first == id) return {&slots_[i], slots_.data() + slots_.size()};
             if (slots_[i].first == 0) return end();
         }
-    }
-    std::size_t count(Id id) { return find(id) == end() ? 0 : 1; }
-    T& at(Id id)
-    {
-        auto it = find(id);
-        if (it == end()) throw std::out_of_range("no such handle");
-        return it->second;
     }
 
     // A new id only: ids are never reused.
