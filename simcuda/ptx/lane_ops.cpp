@@ -8,6 +8,11 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
+#define SIMCUDA_WIDE_LANES 1
+#include <immintrin.h>
+#endif
+
 namespace simcuda::ptx {
 namespace {
 
@@ -18,13 +23,14 @@ namespace plain {
 // Four lanes of 64 bits a step in place of two, chosen when the launch picks
 // its loops. Not on Windows, where the compiler cannot keep the stack aligned
 // for them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
-#define SIMCUDA_WIDE_LANES 1
+#if defined(SIMCUDA_WIDE_LANES)
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#define SIMCUDA_AVX2_LOOPS 1 // the compiler defines no __AVX2__ for a target pragma
 namespace wide {
 #include "simcuda/ptx/lane_loops.inc"
 } // namespace wide
+#undef SIMCUDA_AVX2_LOOPS
 #pragma GCC pop_options
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif

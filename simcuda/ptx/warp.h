@@ -3,6 +3,7 @@
 // runs the lanes at the lowest pc, so branches reconverge where they meet.
 #pragma once
 
+#include "simcuda/ptx/aligned.h"
 #include "simcuda/ptx/lanes.h"
 #include "simcuda/ptx/module.h"
 #include "simcuda/ptx/plan.h"
@@ -81,7 +82,7 @@ struct CallFrame {
 };
 
 struct Warp {
-    std::vector<std::uint64_t> regs; // slot * 32 + lane
+    std::vector<std::uint64_t, AlignedAllocator<std::uint64_t>> regs; // slot * 32 + lane
     std::vector<std::byte> local;    // lane * local_bytes
     bool local_written = false;      // since it was last zeroed: zeroed again before the next block
     std::uint32_t pc = 0;
