@@ -46,6 +46,15 @@ LaneOp lane_op(const Insn& in)
     return plain::picked_op(in);
 }
 
+const LaneMoves& lane_moves()
+{
+#if defined(SIMCUDA_WIDE_LANES)
+    if (has_avx2)
+        return wide::moves;
+#endif
+    return plain::moves;
+}
+
 LaneStep shift_step(const Insn& in, const Kernel& kernel)
 {
     if ((in.op != Op::shl && in.op != Op::shr) || lane_op(in) == nullptr)

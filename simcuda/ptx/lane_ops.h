@@ -27,6 +27,22 @@ LaneOp lane_op(const Insn& in);
 // lane, so that the loop needs no per-lane test. None for other instructions.
 LaneStep shift_step(const Insn& in, const Kernel& kernel);
 
+// Whole-warp moves between registers and memory, for loads and stores whose
+// lanes lie side by side, and for the registers a launch fills in: written
+// with the vectors the lane loops use, so that a loop reading a register
+// next takes the value straight from the store that wrote it.
+struct LaneMoves {
+    // Memory to registers, widened as a load widens: u8 s8 u16 s16 u32 s32 u64.
+    void (*widen[7])(std::uint64_t* d, const std::byte* p);
+    // Registers to memory, the low 1, 2, 4 or 8 bytes of each lane.
+    void (*narrow[4])(std::byte* p, const std::uint64_t* s);
+    // True when every lane's address is the first lane's plus lane * size.
+    bool (*side_by_side)(const std::uint64_t* base, std::uint64_t size);
+    void (*count)(std::uint64_t* d, std::uint64_t first); // d[l] = first + l
+    void (*same)(std::uint64_t* d, std::uint64_t value);
+};
+const LaneMoves& lane_moves();
+
 // A load of a parameter named in [] reads the same value in every lane, warp
 // and block of a launch: it is filled in (fill_op, the value in the step)
 // from the launch's parameter block once. False for other instructions and

@@ -204,7 +204,7 @@ private:
         const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
         if (slot == Kernel::unused)
             return;
-        std::fill_n(w.regs.begin() + static_cast<std::ptrdiff_t>(slot) * warp_size, warp_size, value);
+        lane_moves().same(w.regs.data() + static_cast<std::size_t>(slot) * warp_size, value);
     }
 };
 
@@ -253,13 +253,13 @@ void LaunchRun::set_warp(Warp& warp, std::uint32_t i, const std::vector<std::uin
     std::uint64_t* tz = lanes(Special::tid_z);
     if (x + warp_size <= b[0]) {
         // The warp within one row: x counts up, y and z stay.
+        const LaneMoves& moves = lane_moves();
         if (tx)
-            for (std::uint32_t l = 0; l < warp_size; ++l)
-                tx[l] = x + l;
+            moves.count(tx, x);
         if (ty)
-            std::fill_n(ty, warp_size, y);
+            moves.same(ty, y);
         if (tz)
-            std::fill_n(tz, warp_size, z);
+            moves.same(tz, z);
     } else {
         // Counted up from the warp's first thread: no division per lane.
         std::uint32_t cx = x, cy = y, cz = z;

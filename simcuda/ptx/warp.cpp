@@ -22,7 +22,7 @@ public:
         : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
           run_length_(ctx.plan->kernel->run_length.data()), run_index_(ctx.plan->kernel->run_index.data()),
           run_steps_(ctx.plan->run_steps.data()),
-          local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
+          moves_(lane_moves()), local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
 
@@ -48,6 +48,7 @@ private:
     const std::uint32_t* run_length_;
     const std::uint32_t* run_index_;
     const RunStep* run_steps_;
+    const LaneMoves& moves_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
@@ -255,17 +256,14 @@ private:
     // True when lane l's address is the first lane's plus l * size, all within the address width.
     bool contiguous_lanes(const std::uint64_t* base, std::uint64_t offset, std::uint32_t size, std::uint64_t& first) const
     {
-        // A step added, not a product per lane: the loop then vectorises.
-        const std::uint64_t b0 = base[0];
-        std::uint64_t apart = 0, expect = 0;
-        for (unsigned l = 0; l < warp_size; ++l, expect += size)
-            apart |= (base[l] - b0) ^ expect;
+        if (!moves_.side_by_side(base, size))
+            return false;
         first = base[0] + offset;
         if (ctx_.address_size == 32) {
             first = static_cast<std::uint32_t>(first);
-            return apart == 0 && first + std::uint64_t{warp_size} * size <= window_end;
+            return first + std::uint64_t{warp_size} * size <= window_end;
         }
-        return apart == 0 && first <= ~std::uint64_t{0} - std::uint64_t{warp_size} * size;
+        return first <= ~std::uint64_t{0} - std::uint64_t{warp_size} * size;
     }
 
     // Host address of a warp's side-by-side accesses from `first` on, or null.
@@ -445,27 +443,9 @@ private:
         if (in.uniform_address || in.space == Space::local)
             return nullptr;
         const std::uint64_t* base = reg(in.a);
+        if (!moves_.side_by_side(base, Size))
+            return nullptr;
         const std::uint64_t b0 = base[0];
-#if defined(__SSE2__)
-        // Two lanes at a time: the compiler makes a poor job of this loop.
-        const __m128i lane0 = _mm_set1_epi64x(static_cast<long long>(b0));
-        const __m128i step = _mm_set1_epi64x(2 * Size);
-        __m128i expect = _mm_set_epi64x(Size, 0);
-        __m128i apart = _mm_setzero_si128();
-        for (unsigned l = 0; l < warp_size; l += 2) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + l));
-            apart = _mm_or_si128(apart, _mm_xor_si128(_mm_sub_epi64(v, lane0), expect));
-            expect = _mm_add_epi64(expect, step);
-        }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(apart, _mm_setzero_si128())) != 0xFFFF)
-            return nullptr;
-#else
-        std::uint64_t apart = 0;
-        for (unsigned l = 0; l < warp_size; ++l)
-            apart |= (base[l] - b0) ^ (std::uint64_t{l} * Size);
-        if (apart != 0)
-            return nullptr;
-#endif
         std::uint64_t first = b0 + static_cast<std::uint64_t>(in.offset);
         if (ctx_.address_size == 32) {
             first = static_cast<std::uint32_t>(first);
@@ -477,15 +457,17 @@ private:
         return contiguous_memory(in.space, first, Size, store);
     }
 
+    // Where LaneMoves::widen keeps the move for T.
+    template <class T> static constexpr unsigned widen_index()
+    {
+        return sizeof(T) == 8 ? 6 : 2 * static_cast<unsigned>(std::countr_zero(sizeof(T))) + (std::is_signed_v<T> ? 1 : 0);
+    }
+
     template <class T> bool load_as(const Insn& in, std::uint32_t m)
     {
         if (m == all_lanes && in.vec == 1) {
             if (const std::byte* p = side_by_side<sizeof(T)>(in, false)) {
-                T v[warp_size];
-                std::memcpy(v, p, sizeof v);
-                std::uint64_t* d = reg(in.d[0]);
-                for (unsigned l = 0; l < warp_size; ++l)
-                    d[l] = widen(v[l]);
+                moves_.widen[widen_index<T>()](reg(in.d[0]), p);
                 return true;
             }
         }
@@ -501,11 +483,7 @@ private:
     {
         if (m == all_lanes && in.vec == 1) {
             if (std::byte* p = side_by_side<sizeof(T)>(in, true)) {
-                T v[warp_size];
-                const std::uint64_t* s = reg(in.d[0]);
-                for (unsigned l = 0; l < warp_size; ++l)
-                    v[l] = static_cast<T>(s[l]);
-                std::memcpy(p, v, sizeof v);
+                moves_.narrow[std::countr_zero(sizeof(T))](p, reg(in.d[0]));
                 return true;
             }
         }

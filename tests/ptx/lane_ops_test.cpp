@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -184,3 +185,59 @@ TEST(LaneOps, LeaveMemoryControlAndRareFormsToTheWarp)
 }
 
 } // namespace
+
+// The whole-warp moves of loads and stores: each width widened as a load
+// widens (signed types by their sign), narrowed to the low bytes, and the
+// side-by-side test that picks them.
+TEST(LaneOps, WarpMovesWidenNarrowAndFindLanesSideBySide)
+{
+    const ptx::LaneMoves& moves = ptx::lane_moves();
+    std::vector<std::byte> memory(8 * lanes);
+    for (std::size_t i = 0; i < memory.size(); ++i)
+        memory[i] = static_cast<std::byte>(i * 37 + 0x80);
+    const struct {
+        unsigned bytes;
+        bool is_signed;
+    } widths[] = {{1, false}, {1, true}, {2, false}, {2, true}, {4, false}, {4, true}, {8, false}};
+    for (unsigned w = 0; w < std::size(widths); ++w) {
+        const unsigned bytes = widths[w].bytes;
+        SCOPED_TRACE("widen " + std::to_string(bytes) + (widths[w].is_signed ? " signed" : ""));
+        std::vector<std::uint64_t> d(lanes, 0xDEADBEEF);
+        moves.widen[w](d.data(), memory.data());
+        for (unsigned l = 0; l < lanes; ++l) {
+            std::uint64_t want = 0;
+            std::memcpy(&want, memory.data() + l * bytes, bytes);
+            if (widths[w].is_signed && bytes < 8 && (want >> (8 * bytes - 1)) != 0)
+                want |= ~std::uint64_t{0} << (8 * bytes);
+            EXPECT_EQ(d[l], want) << "lane " << l;
+        }
+    }
+    std::vector<std::uint64_t> s(lanes);
+    for (unsigned l = 0; l < lanes; ++l)
+        s[l] = 0x0102030405060708ull * (l + 1) ^ 0xF0F0F0F0F0F0F0F0ull;
+    for (unsigned k = 0; k < 4; ++k) {
+        const unsigned bytes = 1u << k;
+        SCOPED_TRACE("narrow " + std::to_string(bytes));
+        std::vector<std::byte> out(8 * lanes + 8, std::byte{0x5A});
+        moves.narrow[k](out.data(), s.data());
+        for (unsigned l = 0; l < lanes; ++l)
+            EXPECT_EQ(std::memcmp(out.data() + l * bytes, &s[l], bytes), 0) << "lane " << l;
+        EXPECT_EQ(out[lanes * bytes], std::byte{0x5A}); // nothing past the warp's bytes
+    }
+    std::vector<std::uint64_t> address(lanes);
+    for (unsigned l = 0; l < lanes; ++l)
+        address[l] = 0xFFFFFFFFFFFFFF00ull + 4 * l; // wraps past zero, as 64-bit arithmetic does
+    EXPECT_TRUE(moves.side_by_side(address.data(), 4));
+    EXPECT_FALSE(moves.side_by_side(address.data(), 8));
+    for (unsigned l : {1u, 17u, 31u}) {
+        std::vector<std::uint64_t> off = address;
+        off[l] += std::uint64_t{1} << 40;
+        EXPECT_FALSE(moves.side_by_side(off.data(), 4)) << "lane " << l;
+    }
+    std::vector<std::uint64_t> filled(lanes);
+    moves.count(filled.data(), 96);
+    for (unsigned l = 0; l < lanes; ++l)
+        EXPECT_EQ(filled[l], 96 + l);
+    moves.same(filled.data(), 7);
+    EXPECT_EQ(filled, std::vector<std::uint64_t>(lanes, 7));
+}
