@@ -1,5 +1,6 @@
 // Module text to decoded kernels: directives, declarations and labels here,
 // each instruction's operands in decode.cpp.
+#include "simcuda/ptx/copies.h"
 #include "simcuda/ptx/half.h"
 #include "simcuda/ptx/lexer.h"
 #include "simcuda/ptx/module.h"
@@ -119,6 +120,7 @@ public:
             Kernel k = link_kernel(e.entry, e.body, functions_, module_symbols_, module_shared_, dynamic_shared_,
                                    data_.address_size);
             k.heap = data_.heap.get();
+            forward_copies(k);
             k.plan = std::make_shared<const KernelPlan>(plan_kernel(k, data_.address_size));
             data_.entries.push_back(k.entry);
             data_.kernels.push_back(std::move(k));

@@ -107,6 +107,9 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     std::vector<bool> filled(n, false);
     for (std::uint32_t pc : plan.prefill)
         filled[pc] = true;
+    for (std::uint32_t pc = 0; pc < n; ++pc)
+        if (kernel.code[pc].op == Op::nop)
+            filled[pc] = true; // nothing to run: straight runs pass over it
     plan.run_length.assign(n + 1, 0);
     plan.run_index.assign(n + 1, 0);
     std::vector<std::uint32_t> run_step(n, KernelPlan::none);
