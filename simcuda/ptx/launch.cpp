@@ -243,7 +243,9 @@ void LaunchRun::set_warp(Warp& warp, std::uint32_t i, const std::vector<std::uin
     const std::uint32_t* b = launch_.block;
     set_special(warp, Special::warpid, i);
     const std::uint32_t first = i * warp_size;
-    const std::uint32_t x = first % b[0], y = first / b[0] % b[1], z = first / (b[0] * b[1]);
+    // Blocks of one row need no division (a warp's worth of them costs more than its fill).
+    const bool row = b[1] == 1 && b[2] == 1;
+    const std::uint32_t x = row ? first : first % b[0], y = row ? 0 : first / b[0] % b[1], z = row ? 0 : first / (b[0] * b[1]);
     const auto lanes = [&](Special s) {
         const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
         return slot == Kernel::unused ? nullptr : warp.regs.data() + static_cast<std::size_t>(slot) * warp_size;
