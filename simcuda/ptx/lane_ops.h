@@ -38,6 +38,7 @@ struct LaneMoves {
     void (*narrow[4])(std::byte* p, const std::uint64_t* s);
     // True when every lane's address is the first lane's plus lane * size.
     bool (*side_by_side)(const std::uint64_t* base, std::uint64_t size);
+    std::uint32_t (*predicates)(const std::uint64_t* p); // bit l: bit 0 of lane l, as predicate_mask
     void (*count)(std::uint64_t* d, std::uint64_t first); // d[l] = first + l
     void (*same)(std::uint64_t* d, std::uint64_t value);
 };

@@ -68,6 +68,13 @@ private:
         return false;
     }
 
+    // The lanes whose guard lets them run `in` (guarded).
+    std::uint32_t guard_lanes(const Insn& in)
+    {
+        const std::uint32_t m = moves_.predicates(reg(static_cast<std::uint32_t>(in.guard)));
+        return in.guard_negated ? ~m : m;
+    }
+
     void sync_group()
     {
         each_lane(w_.group, [&](unsigned l) { w_.lane_pc[l] = w_.pc; });
@@ -177,7 +184,7 @@ private:
         w_.group = present;
         m = present;
         if (in.guard >= 0)
-            m &= predicate_mask(reg(static_cast<std::uint32_t>(in.guard)), in.guard_negated);
+            m &= guard_lanes(in);
         return true;
     }
 
@@ -638,7 +645,7 @@ WarpStop Runner::run()
         }
         std::uint32_t m = w_.group;
         if (in.guard >= 0)
-            m &= predicate_mask(reg(static_cast<std::uint32_t>(in.guard)), in.guard_negated);
+            m &= guard_lanes(in);
         if (m == 0 && !gathers(in.op)) {
             // No lane runs it: for a branch, an exit or a barrier alike, the group goes on.
             advance();

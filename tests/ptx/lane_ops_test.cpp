@@ -188,7 +188,7 @@ TEST(LaneOps, LeaveMemoryControlAndRareFormsToTheWarp)
 
 // The whole-warp moves of loads and stores: each width widened as a load
 // widens (signed types by their sign), narrowed to the low bytes, and the
-// side-by-side test that picks them.
+// side-by-side test that picks them; guards read from bit 0 of each lane.
 TEST(LaneOps, WarpMovesWidenNarrowAndFindLanesSideBySide)
 {
     const ptx::LaneMoves& moves = ptx::lane_moves();
@@ -234,6 +234,10 @@ TEST(LaneOps, WarpMovesWidenNarrowAndFindLanesSideBySide)
         off[l] += std::uint64_t{1} << 40;
         EXPECT_FALSE(moves.side_by_side(off.data(), 4)) << "lane " << l;
     }
+    std::vector<std::uint64_t> predicate(lanes);
+    for (unsigned l = 0; l < lanes; ++l)
+        predicate[l] = (0x8C3F00A5u >> l & 1) | (l % 3 == 0 ? 0xFFFFFFFFFFFFFFF0ull : 2); // bits above bit 0 do not count
+    EXPECT_EQ(moves.predicates(predicate.data()), 0x8C3F00A5u);
     std::vector<std::uint64_t> filled(lanes);
     moves.count(filled.data(), 96);
     for (unsigned l = 0; l < lanes; ++l)
