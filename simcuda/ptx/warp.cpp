@@ -445,39 +445,48 @@ private:
     // The usual a[i] of thread i over a whole warp: lane l's address is the
     // first lane's plus l * Size, all in one allocation or window (not local
     // memory, which is the lane's own). Null when it is not so simple.
-    template <std::uint32_t Size> std::byte* side_by_side(const Insn& in, bool store)
+    std::byte* side_by_side(const Insn& in, std::uint32_t size, bool store)
     {
         if (in.uniform_address || in.space == Space::local)
             return nullptr;
         const std::uint64_t* base = reg(in.a);
-        if (!moves_.side_by_side(base, Size))
+        if (!moves_.side_by_side(base, size))
             return nullptr;
-        const std::uint64_t b0 = base[0];
-        std::uint64_t first = b0 + static_cast<std::uint64_t>(in.offset);
+        std::uint64_t first = base[0] + static_cast<std::uint64_t>(in.offset);
         if (ctx_.address_size == 32) {
             first = static_cast<std::uint32_t>(first);
-            if (first + std::uint64_t{warp_size} * Size > window_end)
+            if (first + std::uint64_t{warp_size} * size > window_end)
                 return nullptr;
-        } else if (first > ~std::uint64_t{0} - std::uint64_t{warp_size} * Size) {
+        } else if (first > ~std::uint64_t{0} - std::uint64_t{warp_size} * size) {
             return nullptr;
         }
-        return contiguous_memory(in.space, first, Size, store);
+        return contiguous_memory(in.space, first, size, store);
     }
 
-    // Where LaneMoves::widen keeps the move for T.
-    template <class T> static constexpr unsigned widen_index()
+    // A load or store: a whole warp of lanes side by side (the usual a[i] of
+    // thread i) moves straight between its register and one allocation or
+    // window; the rest lane by lane.
+    bool memory(const Insn& in, std::uint32_t m)
     {
-        return sizeof(T) == 8 ? 6 : 2 * static_cast<unsigned>(std::countr_zero(sizeof(T))) + (std::is_signed_v<T> ? 1 : 0);
+        const bool store = in.op == Op::st;
+        if (m == all_lanes && in.vec == 1) {
+            const unsigned size = type_bytes(in.type);
+            if (std::byte* p = side_by_side(in, size, store)) {
+                const unsigned k = static_cast<unsigned>(std::countr_zero(size));
+                if (store) {
+                    moves_.narrow[k](p, reg(in.d[0]));
+                } else {
+                    const bool sign = in.type == Type::s8 || in.type == Type::s16 || in.type == Type::s32;
+                    moves_.widen[k == 3 ? 6 : 2 * k + (sign ? 1 : 0)](reg(in.d[0]), p);
+                }
+                return true;
+            }
+        }
+        return store ? this->store(in, m) : load(in, m);
     }
 
     template <class T> bool load_as(const Insn& in, std::uint32_t m)
     {
-        if (m == all_lanes && in.vec == 1) {
-            if (const std::byte* p = side_by_side<sizeof(T)>(in, false)) {
-                moves_.widen[widen_index<T>()](reg(in.d[0]), p);
-                return true;
-            }
-        }
         std::byte* where[warp_size];
         Layout layout;
         if (!resolve(in, m, sizeof(T) * in.vec, false, where, layout))
@@ -488,12 +497,6 @@ private:
 
     template <class T> bool store_as(const Insn& in, std::uint32_t m)
     {
-        if (m == all_lanes && in.vec == 1) {
-            if (std::byte* p = side_by_side<sizeof(T)>(in, true)) {
-                moves_.narrow[std::countr_zero(sizeof(T))](p, reg(in.d[0]));
-                return true;
-            }
-        }
         std::byte* where[warp_size];
         Layout layout;
         if (!resolve(in, m, sizeof(T) * in.vec, true, where, layout))
@@ -713,7 +716,7 @@ bool Runner::straight_run(std::uint32_t n)
         const Insn& in = code_[s->pc];
         if (s->op != nullptr) {
             s->op(regs, in, m, s->value);
-        } else if (!(in.op == Op::ld ? load(in, m) : store(in, m))) {
+        } else if (!memory(in, m)) {
             w_.pc = s->pc;
             return false;
         }
@@ -831,9 +834,8 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         break;
     }
     case Op::ld:
-        return load(in, m);
     case Op::st:
-        return store(in, m);
+        return memory(in, m);
     case Op::atom:
         return atomic(in, m);
     case Op::trap:
