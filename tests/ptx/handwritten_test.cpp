@@ -367,3 +367,56 @@ DONE:
 }
 
 } // namespace
+
+// Copies of thread indices and immediates are read through at load; each
+// reader still sees the copied value: arithmetic, a warp-wide instruction,
+// a store, and a register written twice (which is never read through).
+TEST_F(HandWritten, CopiesOfIndicesAndImmediatesKeepTheirValuesWhereverTheyAreRead)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry copies(.param .u64 out)
+{
+    .reg .b64 %rd<4>;
+    .reg .b32 %r<10>;
+    .reg .pred %p;
+    ld.param.u64 %rd1, [out];
+    mov.u32 %r1, %tid.x;
+    mov.u32 %r2, %ntid.x;
+    mov.u32 %r3, 7;
+    mov.u32 %r4, %ctaid.x;
+    mad.lo.s32 %r5, %r4, %r2, %r1;
+    mul.wide.u32 %rd2, %r5, 16;
+    add.s64 %rd3, %rd1, %rd2;
+    add.u32 %r6, %r1, %r3;
+    shfl.sync.idx.b32 %r7, %r2, 0, 31, -1;
+    mov.u32 %r8, 100;
+    setp.lt.u32 %p, %r1, 5;
+    @%p mov.u32 %r8, %r4;
+    st.global.u32 [%rd3], %r1;
+    st.global.u32 [%rd3+4], %r6;
+    st.global.u32 [%rd3+8], %r7;
+    st.global.u32 [%rd3+12], %r8;
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    const unsigned block = 48, blocks = 3, n = block * blocks;
+    const std::uint64_t out = memory.upload(std::vector<std::uint32_t>(4 * n, 0xDEAD));
+    ParamBlock p;
+    p.add(out);
+    Shape s;
+    s.block[0] = block;
+    s.grid[0] = blocks;
+    ptx::LaunchResult r = launch(*m, "copies", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<std::uint32_t> got = memory.download<std::uint32_t>(out, 4 * n);
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned tid = i % block, ctaid = i / block;
+        ASSERT_EQ(got[4 * i], tid) << "thread " << i;
+        ASSERT_EQ(got[4 * i + 1], tid + 7) << "thread " << i;
+        ASSERT_EQ(got[4 * i + 2], block) << "thread " << i;
+        ASSERT_EQ(got[4 * i + 3], tid < 5 ? ctaid : 100u) << "thread " << i;
+    }
+}
