@@ -113,6 +113,7 @@ private:
     DeviceMemory& memory_;
     std::vector<std::byte> params_;
     LaunchPlan plan_;
+    const LaneMoves& moves_ = lane_moves();
     std::uint64_t blocks_ = 0;
     std::uint32_t threads_ = 0;
     std::uint32_t warps_ = 0;  // per block
@@ -204,7 +205,7 @@ private:
         const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
         if (slot == Kernel::unused)
             return;
-        lane_moves().same(w.regs.data() + static_cast<std::size_t>(slot) * warp_size, value);
+        moves_.same(w.regs.data() + static_cast<std::size_t>(slot) * warp_size, value);
     }
 };
 
@@ -243,28 +244,22 @@ void LaunchRun::set_warp(Warp& warp, std::uint32_t i, const std::vector<std::uin
     const std::uint32_t* b = launch_.block;
     set_special(warp, Special::warpid, i);
     const std::uint32_t first = i * warp_size;
-    // Blocks of one row need no division (a warp's worth of them costs more than its fill).
-    const bool row = b[1] == 1 && b[2] == 1;
-    const std::uint32_t x = row ? first : first % b[0], y = row ? 0 : first / b[0] % b[1], z = row ? 0 : first / (b[0] * b[1]);
     const auto lanes = [&](Special s) {
         const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
         return slot == Kernel::unused ? nullptr : warp.regs.data() + static_cast<std::size_t>(slot) * warp_size;
     };
     std::uint64_t* tx = lanes(Special::tid_x);
-    std::uint64_t* ty = lanes(Special::tid_y);
-    std::uint64_t* tz = lanes(Special::tid_z);
-    if (x + warp_size <= b[0]) {
-        // The warp within one row: x counts up, y and z stay.
-        const LaneMoves& moves = lane_moves();
+    if (b[1] == 1 && b[2] == 1) {
+        // One row: x counts up from the warp's first thread (past the row in
+        // the lanes of a last, partial warp, which never run); y and z stay
+        // 0 from when the register file was made.
         if (tx)
-            moves.count(tx, x);
-        if (ty)
-            moves.same(ty, y);
-        if (tz)
-            moves.same(tz, z);
+            moves_.count(tx, first);
     } else {
         // Counted up from the warp's first thread: no division per lane.
-        std::uint32_t cx = x, cy = y, cz = z;
+        std::uint64_t* ty = lanes(Special::tid_y);
+        std::uint64_t* tz = lanes(Special::tid_z);
+        std::uint32_t cx = first % b[0], cy = first / b[0] % b[1], cz = first / (b[0] * b[1]);
         for (std::uint32_t l = 0; l < warp_size; ++l) {
             if (tx)
                 tx[l] = cx;
@@ -375,13 +370,13 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     w.ctx.output = &out.text;
     if (one_file_) {
         Warp& warp = w.warps[0];
+        Fault fault;
         for (std::uint32_t i = 0; i < warps_; ++i) {
             if (w.file_warp != i) {
                 set_warp(warp, i, plan_.kernel->warp_prefill);
                 w.file_warp = i;
             }
             begin_warp(warp, i);
-            Fault fault;
             // Without barriers a warp runs to its end (or its fault) at once.
             if (run_warp(warp, w.ctx, fault) == WarpStop::fault) {
                 report(fault, i, block, ctaid);
