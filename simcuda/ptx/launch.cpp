@@ -151,6 +151,11 @@ private:
             // Out of memory for the message: the launch stops all the same.
         }
     }
+    bool pieces_left() const noexcept override
+    {
+        return next_.load(std::memory_order_relaxed) < blocks_ && first_failed_.load(std::memory_order_relaxed) == none
+               && !abort_.load(std::memory_order_relaxed);
+    }
     LaunchResult check() const;
     bool out_of_time(std::uint64_t block);
     std::string time_message() const

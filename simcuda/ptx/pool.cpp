@@ -36,7 +36,10 @@ public:
             if (request.wanted != 0)
                 queue_.push_back(&request);
         }
-        for (unsigned i = 0; i < request.wanted; ++i)
+        // One helper woken here; each wakes the next as it joins while pieces
+        // are left. The caller starts at once, and a short launch wakes few
+        // threads, where a wake-up per helper would cost more than its work.
+        if (request.wanted != 0)
             wake_.notify_one();
         work.work();
         std::unique_lock lock(mutex_);
@@ -108,7 +111,10 @@ private:
             if (--r->wanted == 0)
                 queue_.pop_front();
             ++r->active;
+            const bool more = !queue_.empty() && queue_.front()->work->pieces_left();
             lock.unlock();
+            if (more)
+                wake_.notify_one();
             r->work->work();
             lock.lock();
             if (--r->active == 0)

@@ -11,6 +11,8 @@ public:
     virtual void work() noexcept = 0;
     // Stop taking pieces soon, from any thread: the process is ending.
     virtual void cancel() noexcept = 0;
+    // Whether pieces are left for another thread to take (a hint, from any thread).
+    virtual bool pieces_left() const noexcept = 0;
 
 protected:
     ~SharedWork() = default;
