@@ -120,7 +120,7 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
             continue;
         if (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st) {
             run_step[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
-            plan.run_steps.push_back({plan.steps[pc].op, pc, plan.steps[pc].value});
+            plan.run_steps.push_back({plan.steps[pc].op, nullptr, pc, plan.steps[pc].value});
         }
     }
     plan.run_index[n] = static_cast<std::uint32_t>(plan.run_steps.size());
@@ -140,6 +140,8 @@ void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params
     plan.kernel = &k;
     plan.steps = k.steps;
     plan.run_steps = k.run_steps;
+    for (RunStep& r : plan.run_steps)
+        r.in = &kernel.code[r.pc]; // the code where it lies now: a kernel may have moved since it was planned
     for (const KernelPlan::Fill& f : k.fills) {
         const std::uint64_t value = parameter_value(kernel.code[f.pc].type, params + f.address);
         plan.steps[f.pc].value = value;

@@ -17,6 +17,7 @@ namespace simcuda::ptx {
 // One instruction of a straight run: its loop, or (op null) a load or store.
 struct RunStep {
     LaneOp op = nullptr;
+    const Insn* in = nullptr; // the kernel's instruction at pc, set for each launch
     std::uint32_t pc = 0;
     std::uint64_t value = 0;
 };

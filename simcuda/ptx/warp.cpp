@@ -713,7 +713,7 @@ bool Runner::straight_run(std::uint32_t n)
     std::uint64_t* regs = w_.regs.data();
     w_.steps += end - pc;
     for (const RunStep *s = run_steps_ + run_index_[pc], *last = run_steps_ + run_index_[end]; s != last; ++s) {
-        const Insn& in = code_[s->pc];
+        const Insn& in = *s->in;
         if (s->op != nullptr) {
             s->op(regs, in, m, s->value);
         } else if (!memory(in, m)) {
