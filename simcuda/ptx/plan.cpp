@@ -1,5 +1,7 @@
 #include "simcuda/ptx/plan.h"
 
+#include <bit>
+
 namespace simcuda::ptx {
 namespace {
 
@@ -85,6 +87,18 @@ void prefilled(const Kernel& kernel, KernelPlan& plan)
 
 } // namespace
 
+std::uint64_t access_value(const Insn& in)
+{
+    const unsigned bytes = type_bytes(in.type);
+    if ((in.op != Op::ld && in.op != Op::st) || in.vec != 1 || in.uniform_address || in.space == Space::local
+        || (bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8))
+        return 0;
+    const unsigned k = static_cast<unsigned>(std::countr_zero(bytes));
+    const bool sign = in.type == Type::s8 || in.type == Type::s16 || in.type == Type::s32;
+    const unsigned move = in.op == Op::st ? k : k == 3 ? 6 : 2 * k + (sign ? 1 : 0);
+    return access::whole_warp | (in.op == Op::st ? access::store : 0) | std::uint64_t{move} << 2 | k;
+}
+
 KernelPlan plan_kernel(const Kernel& kernel, int address_size)
 {
     KernelPlan plan;
@@ -96,6 +110,10 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
         if (parameter_address(in, kernel, kernel.entry.param_bytes, address_size, address)) {
             plan.fills.push_back({pc, address, KernelPlan::none});
             plan.steps.push_back({fill_op(), 0});
+            continue;
+        }
+        if (in.op == Op::ld || in.op == Op::st) {
+            plan.steps.push_back({nullptr, access_value(in)});
             continue;
         }
         const LaneStep shift = shift_step(in, kernel);

@@ -50,6 +50,17 @@ struct KernelPlan {
     std::vector<Fill> fills;
 };
 
+// The value of a load's or store's step: what its whole-warp move needs,
+// worked out once. Zero when the access never moves a warp at once (vectors,
+// a variable's address, local memory).
+namespace access {
+inline constexpr std::uint64_t whole_warp = 1u << 6; // may move as a warp: one element, lanes may lie side by side
+inline constexpr std::uint64_t store = 1u << 5;
+inline unsigned size_shift(std::uint64_t v) { return static_cast<unsigned>(v & 3); } // element bytes: 1 << shift
+inline unsigned move(std::uint64_t v) { return static_cast<unsigned>(v >> 2 & 7); }  // in LaneMoves::widen or ::narrow
+} // namespace access
+std::uint64_t access_value(const Insn& in);
+
 KernelPlan plan_kernel(const Kernel& kernel, int address_size);
 
 // A launch's steps: the kernel's with its parameters' values.

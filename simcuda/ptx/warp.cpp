@@ -445,10 +445,10 @@ private:
     // The usual a[i] of thread i over a whole warp: lane l's address is the
     // first lane's plus l * Size, all in one allocation or window (not local
     // memory, which is the lane's own). Null when it is not so simple.
+    // An access of one element per lane, not through a variable's address
+    // nor in local memory (access::whole_warp).
     std::byte* side_by_side(const Insn& in, std::uint32_t size, bool store)
     {
-        if (in.uniform_address || in.space == Space::local)
-            return nullptr;
         const std::uint64_t* base = reg(in.a);
         if (!moves_.side_by_side(base, size))
             return nullptr;
@@ -466,23 +466,19 @@ private:
     // A load or store: a whole warp of lanes side by side (the usual a[i] of
     // thread i) moves straight between its register and one allocation or
     // window; the rest lane by lane.
-    bool memory(const Insn& in, std::uint32_t m)
+    bool memory(const Insn& in, std::uint32_t m, std::uint64_t form)
     {
-        const bool store = in.op == Op::st;
-        if (m == all_lanes && in.vec == 1) {
-            const unsigned size = type_bytes(in.type);
-            if (std::byte* p = side_by_side(in, size, store)) {
-                const unsigned k = static_cast<unsigned>(std::countr_zero(size));
-                if (store) {
+        if (m == all_lanes && (form & access::whole_warp) != 0) {
+            const unsigned k = access::size_shift(form);
+            if (std::byte* p = side_by_side(in, 1u << k, (form & access::store) != 0)) {
+                if ((form & access::store) != 0)
                     moves_.narrow[k](p, reg(in.d[0]));
-                } else {
-                    const bool sign = in.type == Type::s8 || in.type == Type::s16 || in.type == Type::s32;
-                    moves_.widen[k == 3 ? 6 : 2 * k + (sign ? 1 : 0)](reg(in.d[0]), p);
-                }
+                else
+                    moves_.widen[access::move(form)](reg(in.d[0]), p);
                 return true;
             }
         }
-        return store ? this->store(in, m) : load(in, m);
+        return in.op == Op::st ? store(in, m) : load(in, m);
     }
 
     template <class T> bool load_as(const Insn& in, std::uint32_t m)
@@ -716,7 +712,7 @@ bool Runner::straight_run(std::uint32_t n)
         const Insn& in = *s->in;
         if (s->op != nullptr) {
             s->op(regs, in, m, s->value);
-        } else if (!memory(in, m)) {
+        } else if (!memory(in, m, s->value)) {
             w_.pc = s->pc;
             return false;
         }
@@ -835,7 +831,7 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
     }
     case Op::ld:
     case Op::st:
-        return memory(in, m);
+        return memory(in, m, lane_steps_[w_.pc].value);
     case Op::atom:
         return atomic(in, m);
     case Op::trap:
