@@ -96,7 +96,8 @@ std::uint64_t access_value(const Insn& in)
     const unsigned k = static_cast<unsigned>(std::countr_zero(bytes));
     const bool sign = in.type == Type::s8 || in.type == Type::s16 || in.type == Type::s32;
     const unsigned move = in.op == Op::st ? k : k == 3 ? 6 : 2 * k + (sign ? 1 : 0);
-    return access::whole_warp | (in.op == Op::st ? access::store : 0) | std::uint64_t{move} << 2 | k;
+    const bool device = in.space == Space::global || in.space == Space::constant;
+    return access::whole_warp | (in.op == Op::st ? access::store : 0) | (device ? access::device : 0) | std::uint64_t{move} << 2 | k;
 }
 
 KernelPlan plan_kernel(const Kernel& kernel, int address_size)

@@ -56,6 +56,7 @@ struct KernelPlan {
 namespace access {
 inline constexpr std::uint64_t whole_warp = 1u << 6; // may move as a warp: one element, lanes may lie side by side
 inline constexpr std::uint64_t store = 1u << 5;
+inline constexpr std::uint64_t device = 1u << 7; // global or const space: the driver's allocations alone
 inline unsigned size_shift(std::uint64_t v) { return static_cast<unsigned>(v & 3); } // element bytes: 1 << shift
 inline unsigned move(std::uint64_t v) { return static_cast<unsigned>(v >> 2 & 7); }  // in LaneMoves::widen or ::narrow
 } // namespace access

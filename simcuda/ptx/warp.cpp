@@ -221,8 +221,9 @@ private:
     std::byte* device(std::uint64_t a, std::uint64_t size)
     {
         ExtentCache& cache = *ctx_.extents;
+        // An empty slot (size 0) holds no access: every access has a byte at least.
         for (const DeviceMemory::Extent& e : cache.slot)
-            if (e.host != nullptr && inside(a - e.address, size, e.size) && a >= e.address)
+            if (a >= e.address && inside(a - e.address, size, e.size))
                 return e.host + (a - e.address);
         const DeviceMemory::Extent e = ctx_.memory->extent(a, size);
         if (e.host == nullptr || a < e.address || !inside(a - e.address, size, e.size))
@@ -447,7 +448,7 @@ private:
     // memory, which is the lane's own). Null when it is not so simple.
     // An access of one element per lane, not through a variable's address
     // nor in local memory (access::whole_warp).
-    std::byte* side_by_side(const Insn& in, std::uint32_t size, bool store)
+    std::byte* side_by_side(const Insn& in, std::uint32_t size, std::uint64_t form)
     {
         const std::uint64_t* base = reg(in.a);
         if (!moves_.side_by_side(base, size))
@@ -460,7 +461,9 @@ private:
         } else if (first > ~std::uint64_t{0} - std::uint64_t{warp_size} * size) {
             return nullptr;
         }
-        return contiguous_memory(in.space, first, size, store);
+        if ((form & access::device) != 0)
+            return device(first, std::uint64_t{warp_size} * size);
+        return contiguous_memory(in.space, first, size, (form & access::store) != 0);
     }
 
     // A load or store: a whole warp of lanes side by side (the usual a[i] of
@@ -470,7 +473,7 @@ private:
     {
         if (m == all_lanes && (form & access::whole_warp) != 0) {
             const unsigned k = access::size_shift(form);
-            if (std::byte* p = side_by_side(in, 1u << k, (form & access::store) != 0)) {
+            if (std::byte* p = side_by_side(in, 1u << k, form)) {
                 if ((form & access::store) != 0)
                     moves_.narrow[k](p, reg(in.d[0]));
                 else
