@@ -671,6 +671,10 @@ WarpStop Runner::run()
             [[fallthrough]];
         case Op::exit:
             exit_lanes(m);
+            if (w_.live == 0) {
+                w_.group = 0; // the last lanes ended: nothing is left to regroup
+                return WarpStop::exited;
+            }
             leave_group(m);
             continue;
         case Op::bar:
