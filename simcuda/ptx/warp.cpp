@@ -680,6 +680,12 @@ WarpStop Runner::run()
         case Op::bar:
             each_lane(m, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
             w_.waiting |= m;
+            if (m == w_.live && w_.parked == 0) {
+                // The whole warp waits at one place: it goes on from there together.
+                w_.together = w_.pc + 1;
+                w_.group = 0;
+                return WarpStop::barrier;
+            }
             leave_group(m);
             continue;
         case Op::bar_red:
@@ -1005,6 +1011,7 @@ void Warp::start(std::uint32_t live_lanes)
     forced = false;
     reducing = 0;
     barriers = 0;
+    together = no_pc;
     if (in_call != 0)
         each_lane(in_call, [&](unsigned l) {
             frames[l].clear();
@@ -1019,6 +1026,14 @@ void Warp::release()
     waiting = 0;
     ++barriers;
     group = 0;
+    if (together != no_pc) {
+        group = live;
+        pc = together;
+        other_min = no_pc;
+        forced = false;
+        together = no_pc;
+        return;
+    }
     regroup();
 }
 

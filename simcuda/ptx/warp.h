@@ -98,6 +98,7 @@ struct Warp {
     std::uint64_t barriers = 0; // barriers opened so far
     std::uint32_t parked = 0;  // lanes held at a warp-wide instruction until the rest of its members arrive
     bool forced = false;       // the group was let go with members missing: nothing else could run
+    std::uint32_t together = 0xFFFFFFFFu; // every live lane waits at a barrier to go on from here, or none
     std::vector<CallFrame> frames[warp_size];
     std::vector<std::uint64_t> saved_regs[warp_size];
     std::vector<std::byte> saved_local[warp_size];
