@@ -678,14 +678,15 @@ WarpStop Runner::run()
             leave_group(m);
             continue;
         case Op::bar:
-            each_lane(m, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
             w_.waiting |= m;
             if (m == w_.live && w_.parked == 0) {
-                // The whole warp waits at one place: it goes on from there together.
+                // The whole warp waits at one place: it goes on from there
+                // together, so no lane is outside the group to need its pc.
                 w_.together = w_.pc + 1;
                 w_.group = 0;
                 return WarpStop::barrier;
             }
+            each_lane(m, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
             leave_group(m);
             continue;
         case Op::bar_red:
