@@ -5,10 +5,6 @@
 #include <bit>
 #include <cmath>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
-#include <immintrin.h>
-#endif
-
 namespace simcuda::ptx {
 namespace {
 
@@ -20,26 +16,13 @@ namespace {
 #define SIMCUDA_FUSED_LANES 1
 const bool has_fma = __builtin_cpu_supports("fma");
 
-// The floats in the low halves of eight slots, as lanes 0 1 4 5 2 3 6 7.
-__attribute__((target("fma"))) inline __m256 gather_floats(const std::uint64_t* p)
-{
-    return _mm256_shuffle_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), _mm256_loadu_ps(reinterpret_cast<const float*>(p + 4)),
-                             _MM_SHUFFLE(2, 0, 2, 0));
-}
-
 // Plain loops: a lambda would not share this function's target.
 __attribute__((target("fma"))) void fused_lanes(float* /*type tag*/, std::uint64_t* d, const std::uint64_t* a,
                                                 const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
 {
     if (m == all_lanes) {
-        // Eight lanes a step: the floats in the low halves of two vectors of
-        // slots gathered into one, and put back in the same order after.
-        const __m256 zero = _mm256_setzero_ps();
-        for (unsigned l = 0; l < warp_size; l += 8) {
-            const __m256 r = _mm256_fmadd_ps(gather_floats(a + l), gather_floats(b + l), gather_floats(c + l));
-            _mm256_storeu_ps(reinterpret_cast<float*>(d + l), _mm256_unpacklo_ps(r, zero));
-            _mm256_storeu_ps(reinterpret_cast<float*>(d + l + 4), _mm256_unpackhi_ps(r, zero));
-        }
+        for (unsigned l = 0; l < warp_size; ++l)
+            d[l] = put<float>(__builtin_fmaf(get<float>(a[l]), get<float>(b[l]), get<float>(c[l])));
         return;
     }
     for (; m != 0; m &= m - 1) {
@@ -52,12 +35,8 @@ __attribute__((target("fma"))) void fused_lanes(double* /*type tag*/, std::uint6
                                                 const std::uint64_t* b, const std::uint64_t* c, std::uint32_t m)
 {
     if (m == all_lanes) {
-        for (unsigned l = 0; l < warp_size; l += 4) {
-            const __m256d r = _mm256_fmadd_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(a + l)),
-                                              _mm256_loadu_pd(reinterpret_cast<const double*>(b + l)),
-                                              _mm256_loadu_pd(reinterpret_cast<const double*>(c + l)));
-            _mm256_storeu_pd(reinterpret_cast<double*>(d + l), r);
-        }
+        for (unsigned l = 0; l < warp_size; ++l)
+            d[l] = put<double>(__builtin_fma(get<double>(a[l]), get<double>(b[l]), get<double>(c[l])));
         return;
     }
     for (; m != 0; m &= m - 1) {

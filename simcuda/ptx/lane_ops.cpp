@@ -20,19 +20,21 @@ namespace plain {
 #include "simcuda/ptx/lane_loops.inc"
 } // namespace plain
 
-// Four lanes of 64 bits a step in place of two, chosen when the launch picks
-// its loops. Not on Windows, where the compiler cannot keep the stack aligned
-// for them.
+// Four lanes of 64 bits a step in place of two, and the fused multiply-add,
+// chosen when the launch picks its loops on machines that have both (every
+// one with AVX2 in practice). Not on Windows, where the compiler cannot keep
+// the stack aligned for them. The loops here are single operations, so the
+// compiler has no products and sums to fuse of its own.
 #if defined(SIMCUDA_WIDE_LANES)
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 #define SIMCUDA_AVX2_LOOPS 1 // the compiler defines no __AVX2__ for a target pragma
 namespace wide {
 #include "simcuda/ptx/lane_loops.inc"
 } // namespace wide
 #undef SIMCUDA_AVX2_LOOPS
 #pragma GCC pop_options
-const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 #endif
 
 } // namespace
