@@ -1,5 +1,7 @@
 #include "simcuda/ptx/copies.h"
 
+#include "simcuda/ptx/plan.h"
+
 #include <vector>
 
 namespace simcuda::ptx {
@@ -17,21 +19,6 @@ bool reads_plain_sources(Op op)
     default:
         return false;
     }
-}
-
-// Slots an instruction may write, counted generously: every destination
-// field whether used or not, and the whole of a pack.
-std::vector<std::uint32_t> write_counts(const Kernel& kernel)
-{
-    std::vector<std::uint32_t> writes(kernel.slots, 0);
-    for (const Insn& in : kernel.code) {
-        for (std::uint32_t d : in.d)
-            if (d < kernel.slots)
-                ++writes[d];
-        if (in.op == Op::pack && in.a < kernel.slots)
-            ++writes[in.a];
-    }
-    return writes;
 }
 
 } // namespace

@@ -36,16 +36,7 @@ void prefilled(const Kernel& kernel, KernelPlan& plan)
 {
     const std::vector<LaneStep>& steps = plan.steps;
     const std::size_t n = kernel.code.size();
-    // Every slot an instruction may write, counted generously: unused
-    // destinations name slot 0, which then never counts as written once.
-    std::vector<std::uint32_t> writes(kernel.slots, 0);
-    for (const Insn& in : kernel.code) {
-        for (std::uint32_t d : in.d)
-            if (d < kernel.slots)
-                ++writes[d];
-        if (in.op == Op::pack && in.a < kernel.slots)
-            ++writes[in.a];
-    }
+    const std::vector<std::uint32_t> writes = write_counts(kernel);
     std::vector<bool> known(kernel.slots, false), per_warp(kernel.slots, false);
     for (const auto& [slot, value] : kernel.constants)
         if (slot < kernel.slots && writes[slot] == 0)
@@ -87,7 +78,20 @@ void prefilled(const Kernel& kernel, KernelPlan& plan)
 
 } // namespace
 
-std::uint64_t access_value(const Insn& in)
+std::vector<std::uint32_t> write_counts(const Kernel& kernel)
+{
+    std::vector<std::uint32_t> writes(kernel.slots, 0);
+    for (const Insn& in : kernel.code) {
+        for (std::uint32_t d : in.d)
+            if (d < kernel.slots)
+                ++writes[d];
+        if (in.op == Op::pack && in.a < kernel.slots)
+            ++writes[in.a];
+    }
+    return writes;
+}
+
+std::uint64_t access_value(const Insn& in, bool stable_address)
 {
     const unsigned bytes = type_bytes(in.type);
     if ((in.op != Op::ld && in.op != Op::st) || in.vec != 1 || in.uniform_address || in.space == Space::local
@@ -97,7 +101,8 @@ std::uint64_t access_value(const Insn& in)
     const bool sign = in.type == Type::s8 || in.type == Type::s16 || in.type == Type::s32;
     const unsigned move = in.op == Op::st ? k : k == 3 ? 6 : 2 * k + (sign ? 1 : 0);
     const bool device = in.space == Space::global || in.space == Space::constant;
-    return access::whole_warp | (in.op == Op::st ? access::store : 0) | (device ? access::device : 0) | std::uint64_t{move} << 2 | k;
+    return access::whole_warp | (in.op == Op::st ? access::store : 0) | (device ? access::device : 0)
+           | (stable_address ? access::stable : 0) | std::uint64_t{move} << 2 | k;
 }
 
 KernelPlan plan_kernel(const Kernel& kernel, int address_size)
@@ -105,6 +110,7 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     KernelPlan plan;
     const std::size_t n = kernel.code.size();
     plan.steps.reserve(n);
+    const std::vector<std::uint32_t> writes = write_counts(kernel);
     for (std::uint32_t pc = 0; pc < n; ++pc) {
         const Insn& in = kernel.code[pc];
         std::uint32_t address = 0;
@@ -114,7 +120,7 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
             continue;
         }
         if (in.op == Op::ld || in.op == Op::st) {
-            plan.steps.push_back({nullptr, access_value(in)});
+            plan.steps.push_back({nullptr, access_value(in, in.a < kernel.slots && writes[in.a] <= 1)});
             continue;
         }
         const LaneStep shift = shift_step(in, kernel);

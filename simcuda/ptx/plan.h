@@ -50,6 +50,11 @@ struct KernelPlan {
     std::vector<Fill> fills;
 };
 
+// How many instructions may write each slot, counted generously: every
+// destination field whether used or not (unused ones name slot 0), and the
+// whole of a pack.
+std::vector<std::uint32_t> write_counts(const Kernel& kernel);
+
 // The value of a load's or store's step: what its whole-warp move needs,
 // worked out once. Zero when the access never moves a warp at once (vectors,
 // a variable's address, local memory).
@@ -57,10 +62,14 @@ namespace access {
 inline constexpr std::uint64_t whole_warp = 1u << 6; // may move as a warp: one element, lanes may lie side by side
 inline constexpr std::uint64_t store = 1u << 5;
 inline constexpr std::uint64_t device = 1u << 7; // global or const space: the driver's allocations alone
+// The address register is written by one instruction at most: until the warp
+// goes back (a backward branch, a call, a return), its lanes keep the values
+// a check found side by side.
+inline constexpr std::uint64_t stable = 1u << 8;
 inline unsigned size_shift(std::uint64_t v) { return static_cast<unsigned>(v & 3); } // element bytes: 1 << shift
 inline unsigned move(std::uint64_t v) { return static_cast<unsigned>(v >> 2 & 7); }  // in LaneMoves::widen or ::narrow
 } // namespace access
-std::uint64_t access_value(const Insn& in);
+std::uint64_t access_value(const Insn& in, bool stable_address);
 
 KernelPlan plan_kernel(const Kernel& kernel, int address_size);
 

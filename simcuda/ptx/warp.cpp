@@ -151,6 +151,7 @@ private:
     // `ret` with lanes inside calls: they go back to their callers, the rest end.
     [[gnu::noinline]] void ret_from_calls(const Insn&, std::uint32_t m)
     {
+        w_.forget_checks();
         const std::uint32_t stay = w_.group & ~m;
         exit_lanes(m & ~w_.in_call);
         leave_call(w_, ctx_, m & w_.in_call);
@@ -451,8 +452,12 @@ private:
     std::byte* side_by_side(const Insn& in, std::uint32_t size, std::uint64_t form)
     {
         const std::uint64_t* base = reg(in.a);
-        if (!moves_.side_by_side(base, size))
-            return nullptr;
+        if (w_.checked_base != in.a || w_.checked_size != size || (form & access::stable) == 0) {
+            if (!moves_.side_by_side(base, size))
+                return nullptr;
+            if ((form & access::stable) != 0)
+                w_.checked_base = in.a, w_.checked_size = size;
+        }
         std::uint64_t first = base[0] + static_cast<std::uint64_t>(in.offset);
         if (ctx_.address_size == 32) {
             first = static_cast<std::uint32_t>(first);
@@ -741,8 +746,11 @@ bool Runner::straight_run(std::uint32_t n)
 
 bool Runner::branch(const Insn& in, std::uint32_t m)
 {
-    if (in.target <= w_.pc && must_stop())
-        return false;
+    if (in.target <= w_.pc) {
+        if (must_stop())
+            return false;
+        w_.forget_checks(); // registers written once may now be written again
+    }
     if (m == w_.group) {
         w_.pc = in.target;
         if (w_.pc >= w_.other_min) {
@@ -773,6 +781,7 @@ void Runner::leave_group(std::uint32_t m)
 // Lanes m enter the call; the rest of the group goes past it.
 bool Runner::call(const Insn& in, std::uint32_t m)
 {
+    w_.forget_checks();
     const std::uint32_t stay = w_.group & ~m;
     const bool ok = enter_call(w_, ctx_, in, m, fault_);
     each_lane(stay, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
@@ -1013,6 +1022,7 @@ void Warp::start(std::uint32_t live_lanes)
     reducing = 0;
     barriers = 0;
     together = no_pc;
+    forget_checks();
     if (in_call != 0)
         each_lane(in_call, [&](unsigned l) {
             frames[l].clear();

@@ -420,3 +420,60 @@ TEST_F(HandWritten, CopiesOfIndicesAndImmediatesKeepTheirValuesWhereverTheyAreRe
         ASSERT_EQ(got[4 * i + 3], tid < 5 ? ctaid : 100u) << "thread " << i;
     }
 }
+
+// An address register written by one instruction inside a loop takes a new
+// value each time round: lanes side by side in the first round, reversed in
+// the second, which must not be read as side by side again.
+TEST_F(HandWritten, AnAddressWrittenOnceInALoopIsCheckedAgainEachRound)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry rounds(.param .u64 in, .param .u64 out)
+{
+    .reg .b64 %rd<8>;
+    .reg .b32 %r<10>;
+    .reg .pred %p;
+    ld.param.u64 %rd1, [in];
+    ld.param.u64 %rd2, [out];
+    mov.u32 %r1, %tid.x;
+    mov.u32 %r2, 1;
+    mov.u32 %r3, 0;
+    mov.u32 %r4, 0;
+LOOP:
+    mad.lo.s32 %r5, %r2, %r1, %r3;
+    mul.wide.s32 %rd3, %r5, 4;
+    add.s64 %rd4, %rd1, %rd3;
+    ld.global.u32 %r6, [%rd4];
+    mad.lo.s32 %r7, %r4, 32, %r1;
+    mul.wide.u32 %rd5, %r7, 4;
+    mov.u64 %rd6, 0;
+    add.s64 %rd6, %rd2, %rd5; // written twice: its checks are not kept
+    st.global.u32 [%rd6], %r6;
+    mov.u32 %r2, -1;
+    mov.u32 %r3, 31;
+    add.u32 %r4, %r4, 1;
+    setp.lt.u32 %p, %r4, 2;
+    @%p bra LOOP;
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    // Room past the reversed lanes, so that reading them as side by side
+    // would stay inside the allocation and go unnoticed but for the values.
+    std::vector<std::uint32_t> in(64);
+    for (unsigned i = 0; i < 64; ++i)
+        in[i] = 100 + i;
+    const std::uint64_t din = memory.upload(in), dout = memory.upload(std::vector<std::uint32_t>(64, 0));
+    ParamBlock p;
+    p.add(din).add(dout);
+    Shape s;
+    s.block[0] = 32;
+    ptx::LaunchResult r = launch(*m, "rounds", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<std::uint32_t> got = memory.download<std::uint32_t>(dout, 64);
+    for (unsigned t = 0; t < 32; ++t) {
+        EXPECT_EQ(got[t], 100 + t) << "first round, thread " << t;
+        EXPECT_EQ(got[32 + t], 131 - t) << "second round, thread " << t;
+    }
+}
