@@ -141,6 +141,10 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     for (std::uint32_t pc = 0; pc < n; ++pc) {
         plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
         const Insn& in = kernel.code[pc];
+        if (in.op == Op::bra && in.guard >= 0) {
+            plan.run_steps.push_back({nullptr, nullptr, pc, access::branch});
+            continue;
+        }
         if (in.guard >= 0 || filled[pc])
             continue;
         if (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st) {
@@ -151,7 +155,8 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     plan.run_index[n] = static_cast<std::uint32_t>(plan.run_steps.size());
     for (std::size_t pc = n; pc-- > 0;) {
         const Insn& in = kernel.code[pc];
-        const bool runs = in.guard < 0 && (filled[pc] || plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st);
+        const bool runs = (in.guard < 0 && (filled[pc] || plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st))
+                          || (in.op == Op::bra && in.guard >= 0);
         plan.run_length[pc] = runs ? plan.run_length[pc + 1] + 1 : 0;
     }
     for (KernelPlan::Fill& f : plan.fills)

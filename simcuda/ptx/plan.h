@@ -35,8 +35,8 @@ struct KernelPlan {
     bool barrier_free = true;
     // Per instruction and one past the end: how many instructions from here
     // on are unguarded and either have a loop, are loads or stores, or are
-    // filled in beforehand; and where the instruction's step lies in
-    // run_steps (those filled in beforehand have none).
+    // filled in beforehand, or are guarded branches; and where the
+    // instruction's step lies in run_steps (those filled in beforehand have none).
     std::vector<std::uint32_t> run_length;
     std::vector<std::uint32_t> run_index;
     std::vector<RunStep> run_steps;
@@ -66,6 +66,9 @@ inline constexpr std::uint64_t device = 1u << 7; // global or const space: the d
 // goes back (a backward branch, a call, a return), its lanes keep the values
 // a check found side by side.
 inline constexpr std::uint64_t stable = 1u << 8;
+// Not an access: a guarded branch inside a straight run, which the run goes
+// past when no lane takes it and ends at otherwise.
+inline constexpr std::uint64_t branch = 1u << 9;
 inline unsigned size_shift(std::uint64_t v) { return static_cast<unsigned>(v & 3); } // element bytes: 1 << shift
 inline unsigned move(std::uint64_t v) { return static_cast<unsigned>(v >> 2 & 7); }  // in LaneMoves::widen or ::narrow
 } // namespace access

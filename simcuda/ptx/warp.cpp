@@ -718,6 +718,9 @@ WarpStop Runner::run()
 
 // The group runs the next n instructions (fewer when other lanes wait on the
 // way) without a guard to test or a branch to take; false on a fault.
+// The group runs the next n instructions (fewer when other lanes wait on the
+// way) without a guard to test but those of branches, which end the run when
+// a lane takes them; false on a fault.
 bool Runner::straight_run(std::uint32_t n)
 {
     const std::uint32_t pc = w_.pc;
@@ -728,10 +731,15 @@ bool Runner::straight_run(std::uint32_t n)
     std::uint64_t* regs = w_.regs.data();
     w_.steps += end - pc;
     for (const RunStep *s = run_steps_ + run_index_[pc], *last = run_steps_ + run_index_[end]; s != last; ++s) {
-        const Insn& in = *s->in;
         if (s->op != nullptr) {
-            s->op(regs, in, m, s->value);
-        } else if (!memory(in, m, s->value)) {
+            s->op(regs, *s->in, m, s->value);
+        } else if ((s->value & access::branch) != 0) {
+            if (const std::uint32_t taken = guard_lanes(*s->in) & m; taken != 0) {
+                w_.steps -= end - s->pc - 1; // counted up to the branch
+                w_.pc = s->pc;
+                return branch(*s->in, taken);
+            }
+        } else if (!memory(*s->in, m, s->value)) {
             w_.pc = s->pc;
             return false;
         }
