@@ -374,20 +374,24 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     BlockOutput out(*this, block); // hands the text over however the block ends
     w.ctx.output = &out.text;
     if (one_file_) {
-        Warp& warp = w.warps[0];
+        // Without barriers a warp runs to its end (or its fault) at once.
+        struct Turn {
+            LaunchRun& run;
+            Worker& w;
+            static void ready(void* context, std::uint32_t i)
+            {
+                Turn& t = *static_cast<Turn*>(context);
+                if (t.w.file_warp != i) {
+                    t.run.set_warp(t.w.warps[0], i, t.run.plan_.kernel->warp_prefill);
+                    t.w.file_warp = i;
+                }
+                t.run.begin_warp(t.w.warps[0], i);
+            }
+        } turn{*this, w};
         Fault fault;
-        for (std::uint32_t i = 0; i < warps_; ++i) {
-            if (w.file_warp != i) {
-                set_warp(warp, i, plan_.kernel->warp_prefill);
-                w.file_warp = i;
-            }
-            begin_warp(warp, i);
-            // Without barriers a warp runs to its end (or its fault) at once.
-            if (run_warp(warp, w.ctx, fault) == WarpStop::fault) {
-                report(fault, i, block, ctaid);
-                return;
-            }
-        }
+        std::uint32_t at = 0;
+        if (run_warps_in_turn(w.warps[0], w.ctx, fault, warps_, &Turn::ready, &turn, at) == WarpStop::fault)
+            report(fault, at, block, ctaid);
         return;
     }
     const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());

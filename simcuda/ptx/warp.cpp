@@ -1105,4 +1105,18 @@ WarpStop run_warp(Warp& warp, const BlockContext& ctx, Fault& fault)
     return runner.run();
 }
 
+WarpStop run_warps_in_turn(Warp& warp, const BlockContext& ctx, Fault& fault, std::uint32_t count, ReadyWarp ready, void* context,
+                           std::uint32_t& at)
+{
+    Runner runner(warp, ctx, fault); // the same file throughout: made once
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ready(context, i);
+        if (runner.run() == WarpStop::fault) {
+            at = i;
+            return WarpStop::fault;
+        }
+    }
+    return WarpStop::exited;
+}
+
 } // namespace simcuda::ptx

@@ -131,4 +131,11 @@ enum class WarpStop { exited, barrier, fault };
 
 WarpStop run_warp(Warp& warp, const BlockContext& ctx, Fault& fault);
 
+// Warps 0 to count - 1 of a block without barriers, one after another in one
+// register file: ready(context, i) fills the file in for warp i and starts
+// it. Stops at the first fault, with the warp's number in `at`.
+using ReadyWarp = void (*)(void* context, std::uint32_t warp);
+WarpStop run_warps_in_turn(Warp& warp, const BlockContext& ctx, Fault& fault, std::uint32_t count, ReadyWarp ready, void* context,
+                           std::uint32_t& at);
+
 } // namespace simcuda::ptx
