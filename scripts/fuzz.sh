@@ -33,7 +33,8 @@ step "fuzz: build fuzz_$target" "$logs/fuzz-build-$target.log" \
   cmake --build --preset fuzz --target "fuzz_$target" || exit 1
 
 out=$PWD/build/fuzz/findings/$target
-mkdir -p "$out/corpus"
+# -jobs=N makes libFuzzer write fuzz-N.log where it runs: there, not in the tree.
+mkdir -p "$out/corpus" "$out/jobs"
 own=()
 [ -f "tests/fuzz/$target.options" ] && mapfile -t own < <(grep '^-' "tests/fuzz/$target.options")
 dirs=("$out/corpus" "$PWD/tests/fuzz/corpus/$target")
@@ -43,7 +44,7 @@ before=$(find "$out" -maxdepth 1 -type f | wc -l)
 rc=0
 note "fuzz: $target for ${seconds}s; new inputs and findings go to build/fuzz/findings/$target/"
 step "fuzz: $target" "$logs/fuzz-$target.log" \
-  "build/fuzz/bin/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  env -C "$out/jobs" "$PWD/build/fuzz/bin/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$out/" "${own[@]}" "$@" "${dirs[@]}" || rc=$?
 
 grep -E '^#[0-9]+ +DONE|^stat::number_of_executed_units' "$logs/fuzz-$target.log" | tail -n 2 | sed 's/^/  /' || true
