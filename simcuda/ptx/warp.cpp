@@ -452,11 +452,17 @@ private:
     std::byte* side_by_side(const Insn& in, std::uint32_t size, std::uint64_t form)
     {
         const std::uint64_t* base = reg(in.a);
-        if (w_.checked_base != in.a || w_.checked_size != size || (form & access::stable) == 0) {
+        const bool stable = (form & access::stable) != 0;
+        if (stable && w_.checked_base == in.a && w_.checked_size == size) {
+            // The same lanes as the access checked last: in device memory at
+            // the same offset, the same bytes (memory stays put while a launch runs).
+            if (w_.checked_host != nullptr && w_.checked_offset == in.offset && (form & access::device) != 0)
+                return w_.checked_host;
+        } else {
             if (!moves_.side_by_side(base, size))
                 return nullptr;
-            if ((form & access::stable) != 0)
-                w_.checked_base = in.a, w_.checked_size = size;
+            if (stable)
+                w_.checked_base = in.a, w_.checked_size = size, w_.checked_host = nullptr;
         }
         std::uint64_t first = base[0] + static_cast<std::uint64_t>(in.offset);
         if (ctx_.address_size == 32) {
@@ -466,9 +472,12 @@ private:
         } else if (first > ~std::uint64_t{0} - std::uint64_t{warp_size} * size) {
             return nullptr;
         }
-        if ((form & access::device) != 0)
-            return device(first, std::uint64_t{warp_size} * size);
-        return contiguous_memory(in.space, first, size, (form & access::store) != 0);
+        if ((form & access::device) == 0)
+            return contiguous_memory(in.space, first, size, (form & access::store) != 0);
+        std::byte* p = device(first, std::uint64_t{warp_size} * size);
+        if (stable)
+            w_.checked_host = p, w_.checked_offset = in.offset;
+        return p;
     }
 
     // A load or store: a whole warp of lanes side by side (the usual a[i] of
