@@ -233,10 +233,8 @@ void LaunchRun::prepare(Worker& w)
         set_special(warp, Special::nctaid_x, g[0]);
         set_special(warp, Special::nctaid_y, g[1]);
         set_special(warp, Special::nctaid_z, g[2]);
-        const std::uint32_t slot = kernel_.special_slot[static_cast<int>(Special::laneid)];
-        if (slot != Kernel::unused)
-            for (std::uint32_t l = 0; l < warp_size; ++l)
-                warp.regs[static_cast<std::size_t>(slot) * warp_size + l] = l;
+        if (const std::uint32_t slot = kernel_.special_slot[static_cast<int>(Special::laneid)]; slot != Kernel::unused)
+            moves_.count(warp.regs.data() + static_cast<std::size_t>(slot) * warp_size, 0);
         set_warp(warp, i, plan_.kernel->prefill);
     }
     w.file_warp = 0;

@@ -32,11 +32,10 @@ bool warp_special(Special s)
     return s == Special::tid_x || s == Special::tid_y || s == Special::tid_z || s == Special::warpid;
 }
 
-void prefilled(const Kernel& kernel, KernelPlan& plan)
+void prefilled(const Kernel& kernel, const std::vector<std::uint32_t>& writes, KernelPlan& plan)
 {
     const std::vector<LaneStep>& steps = plan.steps;
     const std::size_t n = kernel.code.size();
-    const std::vector<std::uint32_t> writes = write_counts(kernel);
     std::vector<bool> known(kernel.slots, false), per_warp(kernel.slots, false);
     for (const auto& [slot, value] : kernel.constants)
         if (slot < kernel.slots && writes[slot] == 0)
@@ -126,7 +125,7 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
         const LaneStep shift = shift_step(in, kernel);
         plan.steps.push_back(shift.op ? shift : LaneStep{lane_op(in), 0});
     }
-    prefilled(kernel, plan);
+    prefilled(kernel, writes, plan);
     for (const Insn& in : kernel.code)
         plan.barrier_free = plan.barrier_free && in.op != Op::bar && in.op != Op::bar_red;
     std::vector<bool> filled(n, false);

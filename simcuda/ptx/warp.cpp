@@ -262,17 +262,22 @@ private:
         return nullptr;
     }
 
-    // True when lane l's address is the first lane's plus l * size, all within the address width.
-    bool contiguous_lanes(const std::uint64_t* base, std::uint64_t offset, std::uint32_t size, std::uint64_t& first) const
+    // The first lane's address of a warp's side-by-side accesses of `size`
+    // bytes; false when the warp's bytes would run past the address width.
+    bool warp_start(const std::uint64_t* base, std::uint64_t offset, std::uint32_t size, std::uint64_t& first) const
     {
-        if (!moves_.side_by_side(base, size))
-            return false;
         first = base[0] + offset;
         if (ctx_.address_size == 32) {
             first = static_cast<std::uint32_t>(first);
             return first + std::uint64_t{warp_size} * size <= window_end;
         }
         return first <= ~std::uint64_t{0} - std::uint64_t{warp_size} * size;
+    }
+
+    // True when lane l's address is the first lane's plus l * size, all within the address width.
+    bool contiguous_lanes(const std::uint64_t* base, std::uint64_t offset, std::uint32_t size, std::uint64_t& first) const
+    {
+        return moves_.side_by_side(base, size) && warp_start(base, offset, size, first);
     }
 
     // Host address of a warp's side-by-side accesses from `first` on, or null.
@@ -444,11 +449,9 @@ private:
         }
     }
 
-    // The usual a[i] of thread i over a whole warp: lane l's address is the
-    // first lane's plus l * Size, all in one allocation or window (not local
-    // memory, which is the lane's own). Null when it is not so simple.
-    // An access of one element per lane, not through a variable's address
-    // nor in local memory (access::whole_warp).
+    // The usual a[i] of thread i over a whole warp, an access of one element
+    // per lane (access::whole_warp): lane l's address is the first lane's plus
+    // l * size, all in one allocation or window. Null when it is not so simple.
     std::byte* side_by_side(const Insn& in, std::uint32_t size, std::uint64_t form)
     {
         const std::uint64_t* base = reg(in.a);
@@ -464,14 +467,9 @@ private:
             if (stable)
                 w_.checked_base = in.a, w_.checked_size = size, w_.checked_host = nullptr;
         }
-        std::uint64_t first = base[0] + static_cast<std::uint64_t>(in.offset);
-        if (ctx_.address_size == 32) {
-            first = static_cast<std::uint32_t>(first);
-            if (first + std::uint64_t{warp_size} * size > window_end)
-                return nullptr;
-        } else if (first > ~std::uint64_t{0} - std::uint64_t{warp_size} * size) {
+        std::uint64_t first = 0;
+        if (!warp_start(base, static_cast<std::uint64_t>(in.offset), size, first))
             return nullptr;
-        }
         if ((form & access::device) == 0)
             return contiguous_memory(in.space, first, size, (form & access::store) != 0);
         std::byte* p = device(first, std::uint64_t{warp_size} * size);
@@ -725,8 +723,6 @@ WarpStop Runner::run()
     }
 }
 
-// The group runs the next n instructions (fewer when other lanes wait on the
-// way) without a guard to test or a branch to take; false on a fault.
 // The group runs the next n instructions (fewer when other lanes wait on the
 // way) without a guard to test but those of branches, which end the run when
 // a lane takes them; false on a fault.

@@ -310,10 +310,6 @@ DONE:
         ASSERT_EQ(got[t], t * t) << "t=" << t;
 }
 
-} // namespace
-
-namespace {
-
 // A constant table with its initializer, and a global counter that keeps its
 // value from one launch to the next.
 TEST_F(HandWritten, ModuleVariablesKeepTheirInitialisersAndValues)
@@ -366,7 +362,6 @@ DONE:
     }
 }
 
-} // namespace
 
 // Copies of thread indices and immediates are read through at load; each
 // reader still sees the copied value: arithmetic, a warp-wide instruction,
@@ -477,3 +472,5 @@ LOOP:
         EXPECT_EQ(got[32 + t], 131 - t) << "second round, thread " << t;
     }
 }
+
+} // namespace
