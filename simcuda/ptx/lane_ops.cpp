@@ -48,6 +48,15 @@ LaneOp lane_op(const Insn& in)
     return plain::picked_op(in);
 }
 
+LaneTest lane_test(const Insn& in)
+{
+#if defined(SIMCUDA_WIDE_LANES)
+    if (has_avx2)
+        return wide::picked_test(in);
+#endif
+    return plain::picked_test(in);
+}
+
 const LaneMoves& lane_moves()
 {
 #if defined(SIMCUDA_WIDE_LANES)

@@ -23,6 +23,13 @@ struct LaneStep {
 // control, and operations or modifiers too rare to be worth a loop of their own.
 LaneOp lane_op(const Insn& in);
 
+// A setp's comparison over every lane of a warp as a mask (bit l: lane l),
+// with nothing written: for the guarded branch after it, when that is all
+// that reads the predicate.
+using LaneTest = std::uint32_t (*)(const std::uint64_t* regs, const Insn& in);
+// The test for a setp that has a loop, or null.
+LaneTest lane_test(const Insn& in);
+
 // A shift by an immediate amount below the type's width: the same for every
 // lane, so that the loop needs no per-lane test. None for other instructions.
 LaneStep shift_step(const Insn& in, const Kernel& kernel);

@@ -1,5 +1,7 @@
 #include "simcuda/ptx/plan.h"
 
+#include "simcuda/ptx/consecutive.h"
+
 #include <bit>
 
 namespace simcuda::ptx {
@@ -75,6 +77,41 @@ void prefilled(const Kernel& kernel, const std::vector<std::uint32_t>& writes, K
     }
 }
 
+// Setps (by pc) whose predicate only the guarded branch right after them
+// reads, where no lane can reach the branch but from the setp: not a branch
+// target or a function's start, the predicate named nowhere else (unused
+// fields name slot 0, so a predicate there never qualifies).
+std::vector<bool> branch_tests(const Kernel& kernel, const std::vector<LaneStep>& steps)
+{
+    const std::size_t n = kernel.code.size();
+    std::vector<std::uint32_t> named(kernel.slots, 0);
+    std::vector<bool> entered(n + 1, false), fused(n, false);
+    const auto name = [&](std::uint32_t s) {
+        if (s < kernel.slots)
+            ++named[s];
+    };
+    for (const Insn& in : kernel.code) {
+        for (std::uint32_t d : in.d)
+            name(d);
+        name(in.a), name(in.b), name(in.c);
+        if (in.guard >= 0)
+            name(static_cast<std::uint32_t>(in.guard));
+        if (in.op == Op::bra && in.target < n)
+            entered[in.target] = true;
+    }
+    for (const Function& f : kernel.functions)
+        if (f.pc < n)
+            entered[f.pc] = true;
+    for (std::size_t pc = 0; pc + 1 < n; ++pc) {
+        const Insn& in = kernel.code[pc];
+        const Insn& next = kernel.code[pc + 1];
+        fused[pc] = in.op == Op::setp && in.guard < 0 && steps[pc].op != nullptr && lane_test(in) != nullptr && next.op == Op::bra
+                    && next.guard >= 0 && static_cast<std::uint32_t>(next.guard) == in.d[0] && in.d[0] < kernel.slots
+                    && named[in.d[0]] == 2 && !entered[pc + 1];
+    }
+    return fused;
+}
+
 } // namespace
 
 std::vector<std::uint32_t> write_counts(const Kernel& kernel)
@@ -126,6 +163,13 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
         plan.steps.push_back(shift.op ? shift : LaneStep{lane_op(in), 0});
     }
     prefilled(kernel, writes, plan);
+    std::vector<bool> preset(n, false);
+    for (std::uint32_t pc : plan.prefill)
+        preset[pc] = true;
+    const std::vector<bool> consecutive = consecutive_accesses(kernel, writes, preset);
+    for (std::uint32_t pc = 0; pc < n; ++pc)
+        if (consecutive[pc] && (plan.steps[pc].value & access::whole_warp) != 0)
+            plan.steps[pc].value |= access::consecutive;
     for (const Insn& in : kernel.code)
         plan.barrier_free = plan.barrier_free && in.op != Op::bar && in.op != Op::bar_red;
     std::vector<bool> filled(n, false);
@@ -137,9 +181,14 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     plan.run_length.assign(n + 1, 0);
     plan.run_index.assign(n + 1, 0);
     std::vector<std::uint32_t> run_step(n, KernelPlan::none);
+    const std::vector<bool> tests = branch_tests(kernel, plan.steps);
     for (std::uint32_t pc = 0; pc < n; ++pc) {
         plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
         const Insn& in = kernel.code[pc];
+        if (tests[pc]) {
+            plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::compare, lane_test(in)});
+            continue;
+        }
         if (in.op == Op::bra && in.guard >= 0) {
             plan.run_steps.push_back({nullptr, nullptr, pc, access::branch});
             continue;

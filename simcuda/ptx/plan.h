@@ -14,12 +14,14 @@
 
 namespace simcuda::ptx {
 
-// One instruction of a straight run: its loop, or (op null) a load or store.
+// One instruction of a straight run: its loop, or (op null) a load or store,
+// a guarded branch, or a setp that decides the branch after it (test).
 struct RunStep {
     LaneOp op = nullptr;
     const Insn* in = nullptr; // the kernel's instruction at pc, set for each launch
     std::uint32_t pc = 0;
     std::uint64_t value = 0;
+    LaneTest test = nullptr;
 };
 
 struct KernelPlan {
@@ -69,6 +71,13 @@ inline constexpr std::uint64_t stable = 1u << 8;
 // Not an access: a guarded branch inside a straight run, which the run goes
 // past when no lane takes it and ends at otherwise.
 inline constexpr std::uint64_t branch = 1u << 9;
+// With branch: the setp just before a guarded branch, whose predicate nothing
+// else reads. A run that goes on past the branch takes its lanes from the
+// test and writes no predicate; one that stops at the branch runs the setp.
+inline constexpr std::uint64_t compare = 1u << 10;
+// The address is one the first and last lane stand for (consecutive.h):
+// their two addresses are all that a test of side-by-side lanes compares.
+inline constexpr std::uint64_t consecutive = 1u << 11;
 inline unsigned size_shift(std::uint64_t v) { return static_cast<unsigned>(v & 3); } // element bytes: 1 << shift
 inline unsigned move(std::uint64_t v) { return static_cast<unsigned>(v >> 2 & 7); }  // in LaneMoves::widen or ::narrow
 } // namespace access

@@ -462,7 +462,9 @@ private:
             if (w_.checked_host != nullptr && w_.checked_offset == in.offset && (form & access::device) != 0)
                 return w_.checked_host;
         } else {
-            if (!moves_.side_by_side(base, size))
+            const bool apart = (form & access::consecutive) != 0 ? base[warp_size - 1] - base[0] != std::uint64_t{warp_size - 1} * size
+                                                                  : !moves_.side_by_side(base, size);
+            if (apart)
                 return nullptr;
             if (stable)
                 w_.checked_base = in.a, w_.checked_size = size, w_.checked_host = nullptr;
@@ -739,7 +741,20 @@ bool Runner::straight_run(std::uint32_t n)
         if (s->op != nullptr) {
             s->op(regs, *s->in, m, s->value);
         } else if ((s->value & access::branch) != 0) {
-            if (const std::uint32_t taken = guard_lanes(*s->in) & m; taken != 0) {
+            std::uint32_t lanes = 0;
+            if ((s->value & access::compare) == 0) {
+                lanes = guard_lanes(*s->in);
+            } else if (s->pc + 1 < end) {
+                lanes = s->test(regs, *s->in);
+                ++s; // the branch it decides
+                if (s->in->guard_negated)
+                    lanes = ~lanes;
+            } else {
+                // The group stops at the branch, which then reads the predicate.
+                lane_steps_[s->pc].op(regs, *s->in, m, 0);
+                continue;
+            }
+            if (const std::uint32_t taken = lanes & m; taken != 0) {
                 w_.steps -= end - s->pc - 1; // counted up to the branch
                 w_.pc = s->pc;
                 return branch(*s->in, taken);

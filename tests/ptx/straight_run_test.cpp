@@ -1,0 +1,270 @@
+// Kernels shaped for the shortcuts of straight runs: a setp whose predicate
+// only the branch after it reads (the branch takes its lanes from the
+// comparison, no predicate written), and addresses whose lanes lie side by
+// side by the way they are made (two lanes checked in place of 32).
+#include "simcuda/ptx/ptx.h"
+#include "tests/ptx/launcher.h"
+#include "tests/ptx/test_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace ptx = simcuda::ptx;
+using namespace ptx_test;
+
+namespace {
+
+class StraightRun : public ::testing::Test {
+public:
+    TestMemory memory;
+
+    std::shared_ptr<ptx::Module> load(const std::string& text)
+    {
+        ptx::LoadResult r = ptx::load(text, memory);
+        EXPECT_EQ(r.code, 0) << r.message;
+        return r.module;
+    }
+};
+
+std::string replaced(std::string text, const std::string& what, const std::string& with)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// Thread i compares a[i] with b[i] and stores 1 where the branch is taken.
+const char decide_ptx[] = R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry decide(.param .u64 a, .param .u64 b, .param .u64 out)
+{
+    .reg .b64 %rd<9>;
+    .reg .b32 %r<2>;
+    .reg .TYPE %x, %y;
+    .reg .pred %p<3>;
+    ld.param.u64 %rd1, [a];
+    ld.param.u64 %rd2, [b];
+    ld.param.u64 %rd3, [out];
+    mov.u32 %r1, %tid.x;
+    mul.wide.u32 %rd4, %r1, SIZE;
+    add.s64 %rd5, %rd1, %rd4;
+    add.s64 %rd6, %rd2, %rd4;
+    ld.global.TYPE %x, [%rd5];
+    ld.global.TYPE %y, [%rd6];
+    mul.wide.u32 %rd7, %r1, 4;
+    add.s64 %rd8, %rd3, %rd7;
+    setp.CMP.TYPE %p1, %x, %y;
+    @GUARD bra YES;
+    st.global.u32 [%rd8], 0;
+    ret;
+YES:
+    st.global.u32 [%rd8], 1;
+    ret;
+}
+)";
+
+template <class T> bool reference(const std::string& cmp, T a, T b)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(a) || std::isnan(b))
+            return false; // the ordered comparisons
+    } else {
+        using U = std::make_unsigned_t<T>;
+        const U ua = static_cast<U>(a), ub = static_cast<U>(b);
+        if (cmp == "lo")
+            return ua < ub;
+        if (cmp == "ls")
+            return ua <= ub;
+        if (cmp == "hi")
+            return ua > ub;
+        if (cmp == "hs")
+            return ua >= ub;
+    }
+    return cmp == "eq" ? a == b : cmp == "ne" ? a != b : cmp == "lt" ? a < b : cmp == "le" ? a <= b : cmp == "gt" ? a > b : a >= b;
+}
+
+template <class T> void check_decisions(StraightRun& test, const std::string& type, const std::vector<T>& values)
+{
+    // Three warps of pairs of the values, every pair in some lane.
+    const unsigned n = 96, k = static_cast<unsigned>(values.size());
+    std::vector<T> a(n), b(n);
+    for (unsigned i = 0; i < n; ++i) {
+        a[i] = values[i % k];
+        b[i] = values[(i / k + i) % k];
+    }
+    TestMemory& memory = test.memory;
+    const std::uint64_t da = memory.upload(a), db = memory.upload(b), out = memory.upload(std::vector<std::uint32_t>(n, 7));
+    std::vector<std::string> cmps = {"eq", "ne", "lt", "le", "gt", "ge"};
+    if constexpr (std::is_integral_v<T>)
+        cmps.insert(cmps.end(), {"lo", "ls", "hi", "hs"});
+    for (const std::string& cmp : cmps) {
+        for (const bool negated : {false, true}) {
+            SCOPED_TRACE("setp." + cmp + "." + type + (negated ? ", @!p" : ", @p"));
+            std::string text = replaced(decide_ptx, "TYPE", type);
+            text = replaced(text, "SIZE", std::to_string(sizeof(T)));
+            text = replaced(text, "CMP", cmp);
+            text = replaced(text, "GUARD", negated ? "!%p1" : "%p1");
+            auto m = test.load(text);
+            ASSERT_TRUE(m);
+            ParamBlock p;
+            p.add(da).add(db).add(out);
+            Shape s;
+            s.block[0] = n;
+            ptx::LaunchResult r = launch(*m, "decide", p, s, memory);
+            ASSERT_EQ(r.code, 0) << r.message;
+            const std::vector<std::uint32_t> got = memory.download<std::uint32_t>(out, n);
+            for (unsigned i = 0; i < n; ++i)
+                ASSERT_EQ(got[i], reference(cmp, a[i], b[i]) != negated ? 1u : 0u) << "thread " << i << ": " << +a[i] << ", " << +b[i];
+        }
+    }
+}
+
+TEST_F(StraightRun, ASetpThatDecidesTheBranchAfterItComparesAsSetpDoes)
+{
+    using i32 = std::numeric_limits<std::int32_t>;
+    using i64 = std::numeric_limits<std::int64_t>;
+    const std::vector<std::int32_t> ints = {i32::min(), i32::min() + 1, -2, -1, 0, 1, 2, 0x7FFF, i32::max() - 1, i32::max()};
+    const std::vector<std::int64_t> longs = {i64::min(), -0x100000000LL, -2, -1, 0, 1, 0xFFFFFFFFLL, 0x100000000LL, i64::max() - 1,
+                                             i64::max()};
+    std::vector<std::uint32_t> uints;
+    for (std::int32_t v : ints)
+        uints.push_back(static_cast<std::uint32_t>(v));
+    std::vector<std::uint64_t> ulongs;
+    for (std::int64_t v : longs)
+        ulongs.push_back(static_cast<std::uint64_t>(v));
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> floats = {-inf, -2.0f, -1.5f, -0.0f, 0.0f, std::numeric_limits<float>::denorm_min(), 1.5f, 2.0f, inf, nan};
+    std::vector<double> doubles;
+    for (float v : floats)
+        doubles.push_back(v);
+    check_decisions(*this, "s32", ints);
+    check_decisions(*this, "u32", uints);
+    check_decisions(*this, "s64", longs);
+    check_decisions(*this, "u64", ulongs);
+    check_decisions(*this, "f32", floats);
+    check_decisions(*this, "f64", doubles);
+}
+
+// out[thread] = in[tid.x] in blocks of several rows: in[tid.x] is made the
+// way side-by-side addresses are, but rows shorter than a warp, or ending
+// inside one, repeat x within the warp.
+TEST_F(StraightRun, RowsThatEndInsideAWarpAreNotTakenForSideBySideLanes)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry rows(.param .u64 in, .param .u64 out)
+{
+    .reg .b64 %rd<8>;
+    .reg .b32 %r<6>;
+    .reg .f32 %f;
+    ld.param.u64 %rd1, [in];
+    ld.param.u64 %rd2, [out];
+    mov.u32 %r1, %tid.x;
+    mov.u32 %r2, %tid.y;
+    mov.u32 %r3, %ntid.x;
+    mul.wide.u32 %rd3, %r1, 4;
+    add.s64 %rd4, %rd1, %rd3;
+    ld.global.f32 %f, [%rd4];
+    mad.lo.s32 %r4, %r2, %r3, %r1;
+    mul.wide.u32 %rd5, %r4, 4;
+    add.s64 %rd6, %rd2, %rd5;
+    st.global.f32 [%rd6], %f;
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    std::vector<float> in(64);
+    for (unsigned i = 0; i < in.size(); ++i)
+        in[i] = 0.5f * static_cast<float>(i);
+    const std::uint64_t din = memory.upload(in);
+    for (const auto& [x, y] : {std::pair{32u, 3u}, {16u, 4u}, {8u, 8u}, {48u, 2u}, {24u, 4u}}) {
+        SCOPED_TRACE("block " + std::to_string(x) + " x " + std::to_string(y));
+        const unsigned n = x * y;
+        const std::uint64_t out = memory.upload(std::vector<float>(n, -1.0f));
+        ParamBlock p;
+        p.add(din).add(out);
+        Shape s;
+        s.block[0] = x;
+        s.block[1] = y;
+        ptx::LaunchResult r = launch(*m, "rows", p, s, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        const std::vector<float> got = memory.download<float>(out, n);
+        for (unsigned t = 0; t < n; ++t)
+            ASSERT_EQ(got[t], in[t % x]) << "thread " << t;
+    }
+}
+
+// x[i] with i = tid.x + start in 32 bits, from a base the host moved back by
+// start * 4: where i wraps inside a warp, the lanes past the wrap reach far
+// outside x, as on the device, though the first and the rest of the lanes
+// all look side by side.
+TEST_F(StraightRun, AnIndexThatWrapsInsideAWarpIsCheckedLaneByLane)
+{
+    const std::string text = R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry wraps(.param .u64 base, .param .u32 start, .param .u64 out)
+{
+    .reg .b64 %rd<8>;
+    .reg .b32 %r<5>;
+    ld.param.u64 %rd1, [base];
+    ld.param.u32 %r1, [start];
+    ld.param.u64 %rd2, [out];
+    mov.u32 %r2, %tid.x;
+    add.s32 %r3, %r2, %r1;
+    mul.wide.SIGN32 %rd3, %r3, 4;
+    add.s64 %rd4, %rd1, %rd3;
+    ld.global.u32 %r4, [%rd4];
+    mul.wide.u32 %rd5, %r2, 4;
+    add.s64 %rd6, %rd2, %rd5;
+    st.global.u32 [%rd6], %r4;
+    ret;
+}
+)";
+    std::vector<std::uint32_t> x(64);
+    for (unsigned i = 0; i < x.size(); ++i)
+        x[i] = 1000 + i;
+    const std::uint64_t dx = memory.upload(x);
+    struct Case {
+        const char* sign;
+        std::uint32_t start;
+        std::uint64_t widened; // start as mul.wide widens it
+        int bad_lane;          // -1: no wrap
+    };
+    const Case cases[] = {
+        {"s", 5, 5, -1},
+        {"s", 0x7FFFFFF0u, 0x7FFFFFF0u, 16},
+        {"u", 0xFFFFFFF8u, 0xFFFFFFF8u, 8},
+        {"s", 0xFFFFFFF8u, static_cast<std::uint64_t>(-8), -1}, // -8 .. 23: no wrap by sign
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("mul.wide.") + c.sign + "32 from " + std::to_string(c.start));
+        auto m = load(replaced(text, "SIGN", c.sign));
+        ASSERT_TRUE(m);
+        const std::uint64_t out = memory.upload(std::vector<std::uint32_t>(32, 0));
+        ParamBlock p;
+        p.add(dx - 4 * c.widened).add(c.start).add(out);
+        Shape s;
+        s.block[0] = 32;
+        ptx::LaunchResult r = launch(*m, "wraps", p, s, memory);
+        if (c.bad_lane < 0) {
+            ASSERT_EQ(r.code, 0) << r.message;
+            const std::vector<std::uint32_t> got = memory.download<std::uint32_t>(out, 32);
+            for (unsigned t = 0; t < 32; ++t)
+                ASSERT_EQ(got[t], 1000 + t) << "thread " << t;
+        } else {
+            EXPECT_EQ(r.code, 700) << r.message;
+            EXPECT_NE(r.message.find("by thread (" + std::to_string(c.bad_lane) + ",0,0)"), std::string::npos) << r.message;
+        }
+    }
+}
+
+} // namespace
