@@ -495,8 +495,11 @@ private:
                 return true;
             }
         }
-        return in.op == Op::st ? store(in, m) : load(in, m);
+        return lane_by_lane(in, m);
     }
+
+    // Out of line: the whole-warp moves above stay small enough to inline.
+    [[gnu::noinline]] bool lane_by_lane(const Insn& in, std::uint32_t m) { return in.op == Op::st ? store(in, m) : load(in, m); }
 
     template <class T> bool load_as(const Insn& in, std::uint32_t m)
     {
