@@ -118,6 +118,8 @@ private:
     std::uint32_t threads_ = 0;
     std::uint32_t warps_ = 0;  // per block
     bool one_file_ = false;    // the block's warps run one after another in one register file
+    bool one_row_ = false;     // blocks of one row of threads: only x counts
+    std::uint32_t tid_x_slot_ = Kernel::unused, warpid_slot_ = Kernel::unused;
     std::uint32_t shared_size_ = 0;
     std::atomic<std::uint64_t> next_{0};
     std::uint64_t chunk_ = 1; // blocks taken at once: neighbours in memory stay on one worker
@@ -200,6 +202,7 @@ private:
 
     void prepare(Worker& w);
     void set_warp(Warp& warp, std::uint32_t i, const std::vector<std::uint32_t>& prefill);
+    [[gnu::noinline]] void count_rows(std::uint64_t* regs, std::uint32_t first);
     void begin_warp(Warp& warp, std::uint32_t i);
     BlockContext context(Worker& w) const;
     void start_block(Worker& w, const std::uint32_t ctaid[3]);
@@ -244,43 +247,49 @@ void LaunchRun::prepare(Worker& w)
 // number, and what `prefill` computes of them.
 void LaunchRun::set_warp(Warp& warp, std::uint32_t i, const std::vector<std::uint32_t>& prefill)
 {
-    const std::uint32_t* b = launch_.block;
-    set_special(warp, Special::warpid, i);
-    const std::uint32_t first = i * warp_size;
-    const auto lanes = [&](Special s) {
-        const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
-        return slot == Kernel::unused ? nullptr : warp.regs.data() + static_cast<std::size_t>(slot) * warp_size;
-    };
-    std::uint64_t* tx = lanes(Special::tid_x);
-    if (b[1] == 1 && b[2] == 1) {
+    std::uint64_t* regs = warp.regs.data();
+    if (warpid_slot_ != Kernel::unused)
+        moves_.same(regs + std::size_t{warpid_slot_} * warp_size, i);
+    if (!one_row_) {
+        count_rows(regs, i * warp_size);
+    } else if (tid_x_slot_ != Kernel::unused) {
         // One row: x counts up from the warp's first thread (past the row in
         // the lanes of a last, partial warp, which never run); y and z stay
         // 0 from when the register file was made.
+        moves_.count(regs + std::size_t{tid_x_slot_} * warp_size, i * warp_size);
+    }
+    for (std::uint32_t pc : prefill)
+        plan_.steps[pc].op(regs, kernel_.code[pc], all_lanes, plan_.steps[pc].value);
+}
+
+// Thread indices of a warp of a block of several rows, counted up from its
+// first thread: no division per lane.
+void LaunchRun::count_rows(std::uint64_t* regs, std::uint32_t first)
+{
+    const std::uint32_t* b = launch_.block;
+    const auto lanes = [&](Special s) {
+        const std::uint32_t slot = kernel_.special_slot[static_cast<int>(s)];
+        return slot == Kernel::unused ? nullptr : regs + static_cast<std::size_t>(slot) * warp_size;
+    };
+    std::uint64_t* tx = lanes(Special::tid_x);
+    std::uint64_t* ty = lanes(Special::tid_y);
+    std::uint64_t* tz = lanes(Special::tid_z);
+    std::uint32_t cx = first % b[0], cy = first / b[0] % b[1], cz = first / (b[0] * b[1]);
+    for (std::uint32_t l = 0; l < warp_size; ++l) {
         if (tx)
-            moves_.count(tx, first);
-    } else {
-        // Counted up from the warp's first thread: no division per lane.
-        std::uint64_t* ty = lanes(Special::tid_y);
-        std::uint64_t* tz = lanes(Special::tid_z);
-        std::uint32_t cx = first % b[0], cy = first / b[0] % b[1], cz = first / (b[0] * b[1]);
-        for (std::uint32_t l = 0; l < warp_size; ++l) {
-            if (tx)
-                tx[l] = cx;
-            if (ty)
-                ty[l] = cy;
-            if (tz)
-                tz[l] = cz;
-            if (++cx == b[0]) {
-                cx = 0;
-                if (++cy == b[1]) {
-                    cy = 0;
-                    ++cz;
-                }
+            tx[l] = cx;
+        if (ty)
+            ty[l] = cy;
+        if (tz)
+            tz[l] = cz;
+        if (++cx == b[0]) {
+            cx = 0;
+            if (++cy == b[1]) {
+                cy = 0;
+                ++cz;
             }
         }
     }
-    for (std::uint32_t pc : prefill)
-        plan_.steps[pc].op(warp.regs.data(), kernel_.code[pc], all_lanes, plan_.steps[pc].value);
 }
 
 // Warp i of the block starts at the entry, its local memory zeroed.
@@ -499,6 +508,9 @@ LaunchResult LaunchRun::run()
     params_.assign(launch_.params, launch_.params + launch_.param_size);
     plan_launch(plan_, kernel_, params_.data());
     one_file_ = plan_.kernel->barrier_free && warps_ > 1;
+    one_row_ = b[1] == 1 && b[2] == 1;
+    tid_x_slot_ = kernel_.special_slot[static_cast<int>(Special::tid_x)];
+    warpid_slot_ = kernel_.special_slot[static_cast<int>(Special::warpid)];
     timed_ = launch_.time_limit_ms != 0;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(launch_.time_limit_ms);
 

@@ -1040,26 +1040,13 @@ void Warp::prepare(const Kernel& kernel)
     lanes(Special::lanemask_ge, [](std::uint32_t l) { return ~((1u << l) - 1); });
 }
 
-void Warp::start(std::uint32_t live_lanes)
+void Warp::leave_calls()
 {
-    pc = 0;
-    live = live_lanes;
-    group = live_lanes;
-    waiting = 0;
-    other_min = no_pc;
-    steps = 0;
-    parked = 0;
-    forced = false;
-    reducing = 0;
-    barriers = 0;
-    together = no_pc;
-    forget_checks();
-    if (in_call != 0)
-        each_lane(in_call, [&](unsigned l) {
-            frames[l].clear();
-            saved_regs[l].clear();
-            saved_local[l].clear();
-        });
+    each_lane(in_call, [&](unsigned l) {
+        frames[l].clear();
+        saved_regs[l].clear();
+        saved_local[l].clear();
+    });
     in_call = 0;
 }
 

@@ -113,7 +113,24 @@ struct Warp {
     // Allocates the register file and fills the constant slots.
     void prepare(const Kernel& kernel);
     // Starts the warp over with `live` lanes at the entry.
-    void start(std::uint32_t live_lanes);
+    void start(std::uint32_t live_lanes)
+    {
+        pc = 0;
+        live = live_lanes;
+        group = live_lanes;
+        waiting = 0;
+        other_min = 0xFFFFFFFFu;
+        steps = 0;
+        parked = 0;
+        forced = false;
+        reducing = 0;
+        barriers = 0;
+        together = 0xFFFFFFFFu;
+        forget_checks();
+        if (in_call != 0)
+            leave_calls();
+    }
+    void leave_calls(); // lanes left inside calls: their frames go
     // After a barrier opens.
     void release();
     // Picks the ready lanes at the lowest pc as the group; lane_pc must be
