@@ -182,9 +182,21 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     plan.run_index.assign(n + 1, 0);
     std::vector<std::uint32_t> run_step(n, KernelPlan::none);
     const std::vector<bool> tests = branch_tests(kernel, plan.steps);
+    bool calls = false;
+    for (const Insn& in : kernel.code)
+        calls = calls || in.op == Op::call;
+    std::vector<bool> ends(n, false); // where a straight run ends by leaving
+    for (std::uint32_t pc = 0; pc < n; ++pc) {
+        const Insn& in = kernel.code[pc];
+        ends[pc] = in.guard < 0 && (in.op == Op::exit || (in.op == Op::ret && !calls));
+    }
     for (std::uint32_t pc = 0; pc < n; ++pc) {
         plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
         const Insn& in = kernel.code[pc];
+        if (ends[pc]) {
+            plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::leaves});
+            continue;
+        }
         if (tests[pc]) {
             plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::compare, lane_test(in)});
             continue;
@@ -205,7 +217,7 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
         const Insn& in = kernel.code[pc];
         const bool runs = (in.guard < 0 && (filled[pc] || plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st))
                           || (in.op == Op::bra && in.guard >= 0);
-        plan.run_length[pc] = runs ? plan.run_length[pc + 1] + 1 : 0;
+        plan.run_length[pc] = ends[pc] ? 1 : runs ? plan.run_length[pc + 1] + 1 : 0;
     }
     for (KernelPlan::Fill& f : plan.fills)
         f.run_step = run_step[f.pc];

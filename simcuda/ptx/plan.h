@@ -75,6 +75,9 @@ inline constexpr std::uint64_t branch = 1u << 9;
 // else reads. A run that goes on past the branch takes its lanes from the
 // test and writes no predicate; one that stops at the branch runs the setp.
 inline constexpr std::uint64_t compare = 1u << 10;
+// With branch: an unguarded exit, or a ret in a kernel that calls nothing;
+// the run ends there.
+inline constexpr std::uint64_t leaves = 1u << 12;
 // The address is one the first and last lane stand for (consecutive.h):
 // their two addresses are all that a test of side-by-side lanes compares.
 inline constexpr std::uint64_t consecutive = 1u << 11;

@@ -745,6 +745,16 @@ bool Runner::straight_run(std::uint32_t n)
             s->op(regs, *s->in, m, s->value);
         } else if ((s->value & access::branch) != 0) {
             std::uint32_t lanes = 0;
+            if ((s->value & access::leaves) != 0) {
+                w_.steps -= end - s->pc - 1; // counted up to here
+                w_.pc = s->pc;
+                exit_lanes(m);
+                if (w_.live == 0)
+                    w_.group = 0; // the last lanes ended: nothing is left to regroup
+                else
+                    leave_group(m);
+                return true;
+            }
             if ((s->value & access::compare) == 0) {
                 lanes = guard_lanes(*s->in);
             } else if (s->pc + 1 < end) {
