@@ -51,12 +51,20 @@ private:
     std::vector<std::pair<std::uint64_t, std::vector<std::byte>>> frozen_;
 };
 
-// Elements per second of `body(first, last)` split over `workers` threads:
-// the best of a few runs, as the benchmark's own loop would settle on.
+// The median of a few timings: the interpreter and its twin are each
+// measured by the same statistic, so that their ratio compares like with like.
+double median(std::vector<double> seconds)
+{
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t n = seconds.size();
+    return n == 0 ? 0 : n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+}
+
+// Elements per second of `body(first, last)` split over `workers` threads.
 double twin_rate(unsigned workers, std::size_t n, const std::function<void(std::size_t, std::size_t)>& body)
 {
-    double best = 0;
-    for (int run = 0; run < 5; ++run) {
+    std::vector<double> seconds;
+    for (int run = 0; run < 11; ++run) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
         for (unsigned w = 1; w < workers; ++w)
@@ -64,32 +72,31 @@ double twin_rate(unsigned workers, std::size_t n, const std::function<void(std::
         body(0, n / workers);
         for (std::thread& t : threads)
             t.join();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::max(best, static_cast<double>(n) / took.count());
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return best;
+    return static_cast<double>(n) / median(seconds);
 }
 
 void report(benchmark::State& state, double elements, double seconds, unsigned workers, double twin)
 {
-    const double rate = elements * static_cast<double>(state.iterations()) / seconds;
+    const double rate = elements / seconds;
     state.counters["threads/s"] = rate;
     state.counters["twin/s"] = twin;
     state.counters["vs_twin"] = rate / twin;
     state.counters["workers"] = static_cast<double>(workers);
 }
 
-// The benchmark loop, timed here too: the ratio needs the rate itself. 0 on failure.
+// The benchmark loop, each launch timed too: the median launch, or 0 on failure.
 template <class F> double timed(benchmark::State& state, F&& launch_once)
 {
-    double seconds = 0;
+    std::vector<double> seconds;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (!launch_once())
             return 0;
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return seconds;
+    return median(std::move(seconds));
 }
 
 void saxpy(benchmark::State& state)
