@@ -112,6 +112,41 @@ std::vector<bool> branch_tests(const Kernel& kernel, const std::vector<LaneStep>
     return fused;
 }
 
+// 64-bit adds, run in straight runs, whose sum only whole-warp consecutive
+// accesses read, and only as their address (unused fields name slot 0, so a
+// sum there never qualifies). Not in kernels that call: a call saves and
+// restores registers whole.
+std::vector<std::uint32_t> partial_adds(const Kernel& kernel, const KernelPlan& plan, const std::vector<std::uint32_t>& writes,
+                                        const std::vector<bool>& filled)
+{
+    std::vector<std::uint32_t> named(kernel.slots, 0), addressed(kernel.slots, 0), adds;
+    const auto name = [&](std::uint32_t s) {
+        if (s < kernel.slots)
+            ++named[s];
+    };
+    for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
+        const Insn& in = kernel.code[pc];
+        if (in.op == Op::call)
+            return {};
+        for (std::uint32_t d : in.d)
+            name(d);
+        name(in.a), name(in.b), name(in.c);
+        if (in.guard >= 0)
+            name(static_cast<std::uint32_t>(in.guard));
+        if ((plan.steps[pc].value & access::consecutive) != 0 && in.a < kernel.slots)
+            ++addressed[in.a];
+    }
+    for (std::uint32_t pc = 0; pc < kernel.code.size() && adds.size() < 64; ++pc) {
+        const Insn& in = kernel.code[pc];
+        const std::uint32_t d = in.d[0];
+        if (in.op == Op::add && (in.type == Type::s64 || in.type == Type::u64 || in.type == Type::b64) && !in.sat && in.guard < 0
+            && !filled[pc] && plan.steps[pc].op != nullptr && d < kernel.slots && writes[d] == 1 && addressed[d] != 0
+            && named[d] == addressed[d] + 1)
+            adds.push_back(pc);
+    }
+    return adds;
+}
+
 } // namespace
 
 std::vector<std::uint32_t> write_counts(const Kernel& kernel)
@@ -178,6 +213,15 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     for (std::uint32_t pc = 0; pc < n; ++pc)
         if (kernel.code[pc].op == Op::nop)
             filled[pc] = true; // nothing to run: straight runs pass over it
+    plan.partial_adds = partial_adds(kernel, plan, writes, filled);
+    std::vector<std::uint64_t> partial(n, 0); // per pc: the run step's value of a partial add
+    for (std::uint32_t i = 0; i < plan.partial_adds.size(); ++i) {
+        const std::uint32_t pc = plan.partial_adds[i];
+        partial[pc] = access::branch | access::partial | std::uint64_t{i} << 16;
+        for (std::uint32_t at = 0; at < n; ++at)
+            if ((plan.steps[at].value & access::consecutive) != 0 && kernel.code[at].a == kernel.code[pc].d[0])
+                plan.steps[at].value |= access::partial_address | std::uint64_t{i} << 16;
+    }
     plan.run_length.assign(n + 1, 0);
     plan.run_index.assign(n + 1, 0);
     std::vector<std::uint32_t> run_step(n, KernelPlan::none);
@@ -195,6 +239,10 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
         const Insn& in = kernel.code[pc];
         if (ends[pc]) {
             plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::leaves});
+            continue;
+        }
+        if (partial[pc] != 0) {
+            plan.run_steps.push_back({nullptr, nullptr, pc, partial[pc]});
             continue;
         }
         if (tests[pc]) {

@@ -50,6 +50,7 @@ struct KernelPlan {
     };
     static constexpr std::uint32_t none = 0xFFFFFFFFu;
     std::vector<Fill> fills;
+    std::vector<std::uint32_t> partial_adds; // by access::partial_index: the add's pc
 };
 
 // How many instructions may write each slot, counted generously: every
@@ -78,6 +79,14 @@ inline constexpr std::uint64_t compare = 1u << 10;
 // With branch: an unguarded exit, or a ret in a kernel that calls nothing;
 // the run ends there.
 inline constexpr std::uint64_t leaves = 1u << 12;
+// With branch: a 64-bit add whose sum only consecutive accesses read as their
+// address (KernelPlan::partial_adds): a straight run adds lanes 0 and 31
+// alone, all those accesses look at, and marks the sum partial.
+inline constexpr std::uint64_t partial = 1u << 13;
+// An access whose address is such a sum: the sum is made whole for the lanes
+// that go lane by lane.
+inline constexpr std::uint64_t partial_address = 1u << 14;
+inline unsigned partial_index(std::uint64_t v) { return static_cast<unsigned>(v >> 16 & 63); } // in partial_adds
 // The address is one the first and last lane stand for (consecutive.h):
 // their two addresses are all that a test of side-by-side lanes compares.
 inline constexpr std::uint64_t consecutive = 1u << 11;

@@ -21,7 +21,7 @@ public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
         : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
           run_length_(ctx.plan->kernel->run_length.data()), run_index_(ctx.plan->kernel->run_index.data()),
-          run_steps_(ctx.plan->run_steps.data()),
+          run_steps_(ctx.plan->run_steps.data()), partial_adds_(ctx.plan->kernel->partial_adds.data()),
           moves_(lane_moves()), local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
     {
     }
@@ -48,6 +48,7 @@ private:
     const std::uint32_t* run_length_;
     const std::uint32_t* run_index_;
     const RunStep* run_steps_;
+    const std::uint32_t* partial_adds_;
     const LaneMoves& moves_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
@@ -495,11 +496,39 @@ private:
                 return true;
             }
         }
-        return lane_by_lane(in, m);
+        return lane_by_lane(in, m, form);
     }
 
     // Out of line: the whole-warp moves above stay small enough to inline.
-    [[gnu::noinline]] bool lane_by_lane(const Insn& in, std::uint32_t m) { return in.op == Op::st ? store(in, m) : load(in, m); }
+    [[gnu::noinline]] bool lane_by_lane(const Insn& in, std::uint32_t m, std::uint64_t form)
+    {
+        if ((form & access::partial_address) != 0)
+            whole_sum(access::partial_index(form));
+        return in.op == Op::st ? store(in, m) : load(in, m);
+    }
+
+    // The lanes 0 and 31 of a partial add's sum, which is all that the
+    // consecutive accesses reading it need.
+    void partial_sum(const Insn& in, std::uint64_t value)
+    {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        d[0] = a[0] + b[0];
+        d[warp_size - 1] = a[warp_size - 1] + b[warp_size - 1];
+        w_.partial |= std::uint64_t{1} << access::partial_index(value);
+    }
+
+    // Every lane of the sum: its sources are written once and still hold
+    // what they held when the add ran.
+    void whole_sum(unsigned i)
+    {
+        if ((w_.partial >> i & 1) == 0)
+            return;
+        const std::uint32_t pc = partial_adds_[i];
+        lane_steps_[pc].op(w_.regs.data(), code_[pc], all_lanes, lane_steps_[pc].value);
+        w_.partial &= ~(std::uint64_t{1} << i);
+    }
 
     template <class T> bool load_as(const Insn& in, std::uint32_t m)
     {
@@ -745,6 +774,10 @@ bool Runner::straight_run(std::uint32_t n)
             s->op(regs, *s->in, m, s->value);
         } else if ((s->value & access::branch) != 0) {
             std::uint32_t lanes = 0;
+            if ((s->value & access::partial) != 0) {
+                partial_sum(*s->in, s->value);
+                continue;
+            }
             if ((s->value & access::leaves) != 0) {
                 w_.steps -= end - s->pc - 1; // counted up to here
                 w_.pc = s->pc;

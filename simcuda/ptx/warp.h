@@ -106,6 +106,7 @@ struct Warp {
     std::byte* checked_host = nullptr;
     std::int64_t checked_offset = 0;
     void forget_checks() { checked_base = 0xFFFFFFFFu; }
+    std::uint64_t partial = 0; // bit i: the sum of KernelPlan::partial_adds[i] may hold lanes 0 and 31 alone
     std::vector<CallFrame> frames[warp_size];
     std::vector<std::uint64_t> saved_regs[warp_size];
     std::vector<std::byte> saved_local[warp_size];
@@ -127,6 +128,7 @@ struct Warp {
         barriers = 0;
         together = 0xFFFFFFFFu;
         forget_checks();
+        partial = 0;
         if (in_call != 0)
             leave_calls();
     }
