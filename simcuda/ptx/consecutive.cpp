@@ -115,10 +115,14 @@ public:
             return {};
         if (state_[slot] == 2)
             return facts_[slot];
-        if (state_[slot] == 1)
-            return {}; // a register that depends on itself
+        // A register that depends on itself, or a chain too long to follow
+        // on the stack: nothing known (the access then checks every lane).
+        if (state_[slot] == 1 || depth_ == max_depth)
+            return {};
         state_[slot] = 1;
+        ++depth_;
         facts_[slot] = writes_[slot] == 0 ? leaf(slot) : writer_[slot] == none ? Fact{} : written(writer_[slot]);
+        --depth_;
         state_[slot] = 2;
         return facts_[slot];
     }
@@ -228,6 +232,8 @@ private:
     std::vector<Special> special_;
     std::vector<Fact> facts_;
     std::vector<std::uint8_t> state_; // 0 not looked at, 1 being worked out, 2 known
+    static constexpr unsigned max_depth = 32;
+    unsigned depth_ = 0;
 };
 
 // Instructions a lane may come to other than from the one before.
