@@ -519,6 +519,35 @@ private:
         w_.partial |= std::uint64_t{1} << access::partial_index(value);
     }
 
+    // The lanes of m that take the branch at s: a guarded branch, or the setp
+    // that decides the one after it (s then moves on to the branch).
+    std::uint32_t taken_lanes(const RunStep*& s, std::uint32_t end, std::uint32_t m)
+    {
+        if ((s->value & access::compare) == 0)
+            return guard_lanes(*s->in) & m;
+        if (s->pc + 1 == end) {
+            // The group stops at the branch, which then reads the predicate.
+            lane_steps_[s->pc].op(w_.regs.data(), *s->in, m, 0);
+            return 0;
+        }
+        const std::uint32_t lanes = s->test(w_.regs.data(), *s->in);
+        ++s;
+        return (s->in->guard_negated ? ~lanes : lanes) & m;
+    }
+
+    // An exit, or a ret outside calls, at the end of a straight run: the group ends there.
+    bool leave_run(const RunStep& s, std::uint32_t end, std::uint32_t m)
+    {
+        w_.steps -= end - s.pc - 1; // counted up to here
+        w_.pc = s.pc;
+        exit_lanes(m);
+        if (w_.live == 0)
+            w_.group = 0; // the last lanes ended: nothing is left to regroup
+        else
+            leave_group(m);
+        return true;
+    }
+
     // Every lane of the sum: its sources are written once and still hold
     // what they held when the add ran.
     void whole_sum(unsigned i)
@@ -772,35 +801,12 @@ bool Runner::straight_run(std::uint32_t n)
     for (const RunStep *s = run_steps_ + run_index_[pc], *last = run_steps_ + run_index_[end]; s != last; ++s) {
         if (s->op != nullptr) {
             s->op(regs, *s->in, m, s->value);
+        } else if ((s->value & access::partial) != 0) {
+            partial_sum(*s->in, s->value);
+        } else if ((s->value & access::leaves) != 0) {
+            return leave_run(*s, end, m);
         } else if ((s->value & access::branch) != 0) {
-            std::uint32_t lanes = 0;
-            if ((s->value & access::partial) != 0) {
-                partial_sum(*s->in, s->value);
-                continue;
-            }
-            if ((s->value & access::leaves) != 0) {
-                w_.steps -= end - s->pc - 1; // counted up to here
-                w_.pc = s->pc;
-                exit_lanes(m);
-                if (w_.live == 0)
-                    w_.group = 0; // the last lanes ended: nothing is left to regroup
-                else
-                    leave_group(m);
-                return true;
-            }
-            if ((s->value & access::compare) == 0) {
-                lanes = guard_lanes(*s->in);
-            } else if (s->pc + 1 < end) {
-                lanes = s->test(regs, *s->in);
-                ++s; // the branch it decides
-                if (s->in->guard_negated)
-                    lanes = ~lanes;
-            } else {
-                // The group stops at the branch, which then reads the predicate.
-                lane_steps_[s->pc].op(regs, *s->in, m, 0);
-                continue;
-            }
-            if (const std::uint32_t taken = lanes & m; taken != 0) {
+            if (const std::uint32_t taken = taken_lanes(s, end, m); taken != 0) {
                 w_.steps -= end - s->pc - 1; // counted up to the branch
                 w_.pc = s->pc;
                 return branch(*s->in, taken);
