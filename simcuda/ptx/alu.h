@@ -31,6 +31,7 @@ public:
     void set_value(const Insn& in, std::uint32_t m);    // set: a comparison as a number
 
 protected:
+    void use_registers(std::uint64_t* regs) { r_ = regs; }
     std::uint64_t* reg(std::uint32_t slot) { return r_ + static_cast<std::size_t>(slot) * warp_size; }
 
     // d = f(a, b) over the lanes for the instruction's type.

@@ -401,27 +401,10 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
             report(fault, at, block, ctaid);
         return;
     }
-    const std::uint32_t warps = static_cast<std::uint32_t>(w.warps.size());
-    for (;;) {
-        bool any_live = false;
-        for (std::uint32_t i = 0; i < warps; ++i) {
-            Warp& warp = w.warps[i];
-            if (warp.live == 0)
-                continue;
-            Fault fault;
-            if (run_warp(warp, w.ctx, fault) == WarpStop::fault) {
-                report(fault, i, block, ctaid);
-                return;
-            }
-            any_live = any_live || warp.live != 0;
-        }
-        if (!any_live)
-            return;
-        // Every warp is done or held at the barrier: it opens.
-        for (Warp& warp : w.warps)
-            if (warp.live != 0)
-                warp.release();
-    }
+    Fault fault;
+    std::uint32_t at = 0;
+    if (run_block_warps(w.warps.data(), static_cast<std::uint32_t>(w.warps.size()), w.ctx, fault, at) == WarpStop::fault)
+        report(fault, at, block, ctaid);
 }
 
 bool LaunchRun::out_of_time(std::uint64_t block)

@@ -19,7 +19,7 @@ constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
 class Runner : private Alu {
 public:
     Runner(Warp& w, const BlockContext& ctx, Fault& fault)
-        : Alu(w.regs.data()), w_(w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
+        : Alu(w.regs.data()), w_(&w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
           run_length_(ctx.plan->kernel->run_length.data()), run_index_(ctx.plan->kernel->run_index.data()),
           run_steps_(ctx.plan->run_steps.data()), partial_adds_(ctx.plan->kernel->partial_adds.data()),
           moves_(lane_moves()), local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
@@ -27,6 +27,12 @@ public:
     }
 
     WarpStop run();
+    // Runs another warp of the block: the runner holds nothing of a warp's own.
+    void switch_to(Warp& w)
+    {
+        w_ = &w;
+        use_registers(w.regs.data());
+    }
 
 private:
     bool branch(const Insn& in, std::uint32_t m);
@@ -40,7 +46,7 @@ private:
     void space_test(const Insn& in, std::uint32_t m);
     void read_clock(const Insn& in, std::uint32_t m);
 
-    Warp& w_;
+    Warp* w_;
     const BlockContext& ctx_;
     Fault& fault_;
     const Insn* code_;
@@ -61,9 +67,9 @@ private:
             fault_.kind = Fault::cancelled;
             return true;
         }
-        if (ctx_.timed && (++w_.loops & 1023u) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
+        if (ctx_.timed && (++w_->loops & 1023u) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
             fault_.kind = Fault::expired;
-            fault_.lane = static_cast<unsigned>(std::countr_zero(w_.group));
+            fault_.lane = static_cast<unsigned>(std::countr_zero(w_->group));
             return true;
         }
         return false;
@@ -78,10 +84,10 @@ private:
 
     void sync_group()
     {
-        each_lane(w_.group, [&](unsigned l) { w_.lane_pc[l] = w_.pc; });
+        each_lane(w_->group, [&](unsigned l) { w_->lane_pc[l] = w_->pc; });
     }
 
-    void regroup() { w_.regroup(); }
+    void regroup() { w_->regroup(); }
 
     [[gnu::noinline]] std::uint64_t clock_value(Clock c) const
     {
@@ -89,9 +95,9 @@ private:
         constexpr std::uint64_t warps_per_sm = 32;
         const std::uint64_t static_shared = (ctx_.kernel->entry.static_shared + 15u) / 16u * 16u;
         switch (c) {
-        case Clock::clock: return static_cast<std::uint32_t>(w_.steps);
-        case Clock::clock_hi: return w_.steps >> 32;
-        case Clock::clock64: return w_.steps; // counts the warp's instructions: rises, never wraps
+        case Clock::clock: return static_cast<std::uint32_t>(w_->steps);
+        case Clock::clock_hi: return w_->steps >> 32;
+        case Clock::clock64: return w_->steps; // counts the warp's instructions: rises, never wraps
         case Clock::globaltimer:
             return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch()).count());
@@ -110,18 +116,18 @@ private:
     [[gnu::noinline]] void reduce_at_barrier(const Insn& in, std::uint32_t m)
     {
         BarrierReduction::Slot* slots = ctx_.reduction->slot;
-        if ((m & w_.reducing) != 0) {
-            const BarrierReduction::Slot& done = slots[(w_.barriers - 1) & 1];
+        if ((m & w_->reducing) != 0) {
+            const BarrierReduction::Slot& done = slots[(w_->barriers - 1) & 1];
             const std::uint64_t v = in.target == 0 ? done.count : in.target == 1 ? done.all : done.any;
             std::uint64_t* d = reg(in.d[0]);
-            each_lane(m & w_.reducing, [&](unsigned l) { d[l] = v; });
-            w_.reducing &= ~m;
+            each_lane(m & w_->reducing, [&](unsigned l) { d[l] = v; });
+            w_->reducing &= ~m;
             advance();
             return;
         }
-        BarrierReduction::Slot& s = slots[w_.barriers & 1];
-        if (s.barrier != w_.barriers)
-            s = {w_.barriers, 0, true, false};
+        BarrierReduction::Slot& s = slots[w_->barriers & 1];
+        if (s.barrier != w_->barriers)
+            s = {w_->barriers, 0, true, false};
         const std::uint64_t* p = reg(in.c);
         const std::uint64_t flip = in.combine_negated ? 1 : 0;
         each_lane(m, [&](unsigned l) {
@@ -129,34 +135,34 @@ private:
             s.count += yes ? 1 : 0;
             s.all = s.all && yes;
             s.any = s.any || yes;
-            w_.lane_pc[l] = w_.pc;
+            w_->lane_pc[l] = w_->pc;
         });
-        w_.waiting |= m;
-        w_.reducing |= m;
+        w_->waiting |= m;
+        w_->reducing |= m;
         leave_group(m);
     }
 
     [[gnu::noinline]] void exit_lanes(std::uint32_t m)
     {
-        w_.live &= ~m;
-        if ((w_.in_call & m) != 0) {
-            each_lane(w_.in_call & m, [&](unsigned l) {
-                w_.frames[l].clear();
-                w_.saved_regs[l].clear();
-                w_.saved_local[l].clear();
+        w_->live &= ~m;
+        if ((w_->in_call & m) != 0) {
+            each_lane(w_->in_call & m, [&](unsigned l) {
+                w_->frames[l].clear();
+                w_->saved_regs[l].clear();
+                w_->saved_local[l].clear();
             });
-            w_.in_call &= ~m;
+            w_->in_call &= ~m;
         }
     }
 
     // `ret` with lanes inside calls: they go back to their callers, the rest end.
     [[gnu::noinline]] void ret_from_calls(const Insn&, std::uint32_t m)
     {
-        w_.forget_checks();
-        const std::uint32_t stay = w_.group & ~m;
-        exit_lanes(m & ~w_.in_call);
-        leave_call(w_, ctx_, m & w_.in_call);
-        each_lane(stay, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+        w_->forget_checks();
+        const std::uint32_t stay = w_->group & ~m;
+        exit_lanes(m & ~w_->in_call);
+        leave_call(*w_, ctx_, m & w_->in_call);
+        each_lane(stay, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
         regroup();
     }
 
@@ -165,25 +171,25 @@ private:
     [[gnu::noinline]] bool gather(const Insn& in, std::uint32_t& m)
     {
         std::uint32_t here = 0;
-        each_lane(w_.parked, [&](unsigned l) {
-            if (w_.lane_pc[l] == w_.pc)
+        each_lane(w_->parked, [&](unsigned l) {
+            if (w_->lane_pc[l] == w_->pc)
                 here |= 1u << l;
         });
-        const std::uint32_t present = w_.group | here;
+        const std::uint32_t present = w_->group | here;
         std::uint32_t need = 0;
         const std::uint64_t* mask = reg(in.d[3]);
         each_lane(present, [&](unsigned l) { need |= static_cast<std::uint32_t>(mask[l]); });
-        need &= w_.live;
-        if ((need & ~present) != 0 && !w_.forced) {
+        need &= w_->live;
+        if ((need & ~present) != 0 && !w_->forced) {
             sync_group();
-            w_.parked |= w_.group;
-            w_.group = 0;
+            w_->parked |= w_->group;
+            w_->group = 0;
             regroup();
             return false;
         }
-        w_.forced = false;
-        w_.parked &= ~here;
-        w_.group = present;
+        w_->forced = false;
+        w_->parked &= ~here;
+        w_->group = present;
         m = present;
         if (in.guard >= 0)
             m &= guard_lanes(in);
@@ -192,7 +198,7 @@ private:
 
     void advance()
     {
-        if (++w_.pc == w_.other_min) {
+        if (++w_->pc == w_->other_min) {
             sync_group();
             regroup();
         }
@@ -251,8 +257,8 @@ private:
         case Space::local:
             if (!inside(a, size, local_bytes_))
                 return nullptr;
-            w_.local_written = w_.local_written || store;
-            return w_.local.data() + static_cast<std::size_t>(lane) * local_bytes_ + a;
+            w_->local_written = w_->local_written || store;
+            return w_->local.data() + static_cast<std::size_t>(lane) * local_bytes_ + a;
         case Space::param:
             // The parameter block is read-only to a kernel.
             return !store && inside(a, size, ctx_.param_size) ? const_cast<std::byte*>(ctx_.params) + a : nullptr;
@@ -457,18 +463,18 @@ private:
     {
         const std::uint64_t* base = reg(in.a);
         const bool stable = (form & access::stable) != 0;
-        if (stable && w_.checked_base == in.a && w_.checked_size == size) {
+        if (stable && w_->checked_base == in.a && w_->checked_size == size) {
             // The same lanes as the access checked last: in device memory at
             // the same offset, the same bytes (memory stays put while a launch runs).
-            if (w_.checked_host != nullptr && w_.checked_offset == in.offset && (form & access::device) != 0)
-                return w_.checked_host;
+            if (w_->checked_host != nullptr && w_->checked_offset == in.offset && (form & access::device) != 0)
+                return w_->checked_host;
         } else {
             const bool apart = (form & access::consecutive) != 0 ? base[warp_size - 1] - base[0] != std::uint64_t{warp_size - 1} * size
                                                                   : !moves_.side_by_side(base, size);
             if (apart)
                 return nullptr;
             if (stable)
-                w_.checked_base = in.a, w_.checked_size = size, w_.checked_host = nullptr;
+                w_->checked_base = in.a, w_->checked_size = size, w_->checked_host = nullptr;
         }
         std::uint64_t first = 0;
         if (!warp_start(base, static_cast<std::uint64_t>(in.offset), size, first))
@@ -477,7 +483,7 @@ private:
             return contiguous_memory(in.space, first, size, (form & access::store) != 0);
         std::byte* p = device(first, std::uint64_t{warp_size} * size);
         if (stable)
-            w_.checked_host = p, w_.checked_offset = in.offset;
+            w_->checked_host = p, w_->checked_offset = in.offset;
         return p;
     }
 
@@ -516,7 +522,7 @@ private:
         const std::uint64_t* b = reg(in.b);
         d[0] = a[0] + b[0];
         d[warp_size - 1] = a[warp_size - 1] + b[warp_size - 1];
-        w_.partial |= std::uint64_t{1} << access::partial_index(value);
+        w_->partial |= std::uint64_t{1} << access::partial_index(value);
     }
 
     // The lanes of m that take the branch at s: a guarded branch, or the setp
@@ -527,10 +533,10 @@ private:
             return guard_lanes(*s->in) & m;
         if (s->pc + 1 == end) {
             // The group stops at the branch, which then reads the predicate.
-            lane_steps_[s->pc].op(w_.regs.data(), *s->in, m, 0);
+            lane_steps_[s->pc].op(w_->regs.data(), *s->in, m, 0);
             return 0;
         }
-        const std::uint32_t lanes = s->test(w_.regs.data(), *s->in);
+        const std::uint32_t lanes = s->test(w_->regs.data(), *s->in);
         ++s;
         return (s->in->guard_negated ? ~lanes : lanes) & m;
     }
@@ -538,11 +544,11 @@ private:
     // An exit, or a ret outside calls, at the end of a straight run: the group ends there.
     bool leave_run(const RunStep& s, std::uint32_t end, std::uint32_t m)
     {
-        w_.steps -= end - s.pc - 1; // counted up to here
-        w_.pc = s.pc;
+        w_->steps -= end - s.pc - 1; // counted up to here
+        w_->pc = s.pc;
         exit_lanes(m);
-        if (w_.live == 0)
-            w_.group = 0; // the last lanes ended: nothing is left to regroup
+        if (w_->live == 0)
+            w_->group = 0; // the last lanes ended: nothing is left to regroup
         else
             leave_group(m);
         return true;
@@ -552,11 +558,11 @@ private:
     // what they held when the add ran.
     void whole_sum(unsigned i)
     {
-        if ((w_.partial >> i & 1) == 0)
+        if ((w_->partial >> i & 1) == 0)
             return;
         const std::uint32_t pc = partial_adds_[i];
-        lane_steps_[pc].op(w_.regs.data(), code_[pc], all_lanes, lane_steps_[pc].value);
-        w_.partial &= ~(std::uint64_t{1} << i);
+        lane_steps_[pc].op(w_->regs.data(), code_[pc], all_lanes, lane_steps_[pc].value);
+        w_->partial &= ~(std::uint64_t{1} << i);
     }
 
     template <class T> bool load_as(const Insn& in, std::uint32_t m)
@@ -706,21 +712,21 @@ bool gathers(Op op)
 WarpStop Runner::run()
 {
     for (;;) {
-        if (w_.group == 0)
-            return w_.live == 0 ? WarpStop::exited : WarpStop::barrier;
-        if (const std::uint32_t n = run_length_[w_.pc]; n != 0 && w_.steps + n <= max_steps_) {
+        if (w_->group == 0)
+            return w_->live == 0 ? WarpStop::exited : WarpStop::barrier;
+        if (const std::uint32_t n = run_length_[w_->pc]; n != 0 && w_->steps + n <= max_steps_) {
             if (!straight_run(n))
                 return WarpStop::fault;
             continue;
         }
-        const Insn& in = code_[w_.pc];
-        if (++w_.steps > max_steps_) {
+        const Insn& in = code_[w_->pc];
+        if (++w_->steps > max_steps_) {
             fault_.kind = Fault::timeout;
-            fault_.lane = static_cast<unsigned>(std::countr_zero(w_.group));
+            fault_.lane = static_cast<unsigned>(std::countr_zero(w_->group));
             fault_.line = in.line;
             return WarpStop::fault;
         }
-        std::uint32_t m = w_.group;
+        std::uint32_t m = w_->group;
         if (in.guard >= 0)
             m &= guard_lanes(in);
         if (m == 0 && !gathers(in.op)) {
@@ -728,8 +734,8 @@ WarpStop Runner::run()
             advance();
             continue;
         }
-        if (const LaneStep& step = lane_steps_[w_.pc]; step.op != nullptr) {
-            step.op(w_.regs.data(), in, m, step.value);
+        if (const LaneStep& step = lane_steps_[w_->pc]; step.op != nullptr) {
+            step.op(w_->regs.data(), in, m, step.value);
             advance();
             continue;
         }
@@ -739,29 +745,29 @@ WarpStop Runner::run()
                 return WarpStop::fault;
             continue;
         case Op::ret:
-            if ((m & w_.in_call) != 0) {
+            if ((m & w_->in_call) != 0) {
                 ret_from_calls(in, m);
                 continue;
             }
             [[fallthrough]];
         case Op::exit:
             exit_lanes(m);
-            if (w_.live == 0) {
-                w_.group = 0; // the last lanes ended: nothing is left to regroup
+            if (w_->live == 0) {
+                w_->group = 0; // the last lanes ended: nothing is left to regroup
                 return WarpStop::exited;
             }
             leave_group(m);
             continue;
         case Op::bar:
-            w_.waiting |= m;
-            if (m == w_.live && w_.parked == 0) {
+            w_->waiting |= m;
+            if (m == w_->live && w_->parked == 0) {
                 // The whole warp waits at one place: it goes on from there
                 // together, so no lane is outside the group to need its pc.
-                w_.together = w_.pc + 1;
-                w_.group = 0;
+                w_->together = w_->pc + 1;
+                w_->group = 0;
                 return WarpStop::barrier;
             }
-            each_lane(m, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+            each_lane(m, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
             leave_group(m);
             continue;
         case Op::bar_red:
@@ -791,13 +797,13 @@ WarpStop Runner::run()
 // a lane takes them; false on a fault.
 bool Runner::straight_run(std::uint32_t n)
 {
-    const std::uint32_t pc = w_.pc;
+    const std::uint32_t pc = w_->pc;
     std::uint32_t end = pc + n;
-    if (w_.other_min > pc && w_.other_min < end)
-        end = w_.other_min;
-    const std::uint32_t m = w_.group;
-    std::uint64_t* regs = w_.regs.data();
-    w_.steps += end - pc;
+    if (w_->other_min > pc && w_->other_min < end)
+        end = w_->other_min;
+    const std::uint32_t m = w_->group;
+    std::uint64_t* regs = w_->regs.data();
+    w_->steps += end - pc;
     for (const RunStep *s = run_steps_ + run_index_[pc], *last = run_steps_ + run_index_[end]; s != last; ++s) {
         if (s->op != nullptr) {
             s->op(regs, *s->in, m, s->value);
@@ -807,17 +813,17 @@ bool Runner::straight_run(std::uint32_t n)
             return leave_run(*s, end, m);
         } else if ((s->value & access::branch) != 0) {
             if (const std::uint32_t taken = taken_lanes(s, end, m); taken != 0) {
-                w_.steps -= end - s->pc - 1; // counted up to the branch
-                w_.pc = s->pc;
+                w_->steps -= end - s->pc - 1; // counted up to the branch
+                w_->pc = s->pc;
                 return branch(*s->in, taken);
             }
         } else if (!memory(*s->in, m, s->value)) {
-            w_.pc = s->pc;
+            w_->pc = s->pc;
             return false;
         }
     }
-    w_.pc = end;
-    if (end == w_.other_min) {
+    w_->pc = end;
+    if (end == w_->other_min) {
         sync_group();
         regroup();
     }
@@ -826,22 +832,22 @@ bool Runner::straight_run(std::uint32_t n)
 
 bool Runner::branch(const Insn& in, std::uint32_t m)
 {
-    if (in.target <= w_.pc) {
+    if (in.target <= w_->pc) {
         if (must_stop())
             return false;
-        w_.forget_checks(); // registers written once may now be written again
+        w_->forget_checks(); // registers written once may now be written again
     }
-    if (m == w_.group) {
-        w_.pc = in.target;
-        if (w_.pc >= w_.other_min) {
+    if (m == w_->group) {
+        w_->pc = in.target;
+        if (w_->pc >= w_->other_min) {
             sync_group();
             regroup();
         }
         return true;
     }
-    const std::uint32_t fall = w_.group & ~m;
-    each_lane(m, [&](unsigned l) { w_.lane_pc[l] = in.target; });
-    each_lane(fall, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+    const std::uint32_t fall = w_->group & ~m;
+    each_lane(m, [&](unsigned l) { w_->lane_pc[l] = in.target; });
+    each_lane(fall, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
     regroup();
     return true;
 }
@@ -849,11 +855,11 @@ bool Runner::branch(const Insn& in, std::uint32_t m)
 // Lanes m stop here (exited or held at a barrier); the rest of the group goes on.
 void Runner::leave_group(std::uint32_t m)
 {
-    const std::uint32_t rest = w_.group & ~m;
+    const std::uint32_t rest = w_->group & ~m;
     if (rest == 0) {
         regroup();
     } else {
-        w_.group = rest;
+        w_->group = rest;
         advance();
     }
 }
@@ -861,10 +867,10 @@ void Runner::leave_group(std::uint32_t m)
 // Lanes m enter the call; the rest of the group goes past it.
 bool Runner::call(const Insn& in, std::uint32_t m)
 {
-    w_.forget_checks();
-    const std::uint32_t stay = w_.group & ~m;
-    const bool ok = enter_call(w_, ctx_, in, m, fault_);
-    each_lane(stay, [&](unsigned l) { w_.lane_pc[l] = w_.pc + 1; });
+    w_->forget_checks();
+    const std::uint32_t stay = w_->group & ~m;
+    const bool ok = enter_call(*w_, ctx_, in, m, fault_);
+    each_lane(stay, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
     if (!ok)
         return false;
     regroup();
@@ -876,7 +882,7 @@ void Runner::warp_wide(const Insn& in, std::uint32_t m)
     if (!gather(in, m))
         return;
     if (in.op != Op::warp_sync && m != 0)
-        collective(in, w_.regs.data(), m);
+        collective(in, w_->regs.data(), m);
     advance();
 }
 
@@ -934,7 +940,7 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
     }
     case Op::ld:
     case Op::st:
-        return memory(in, m, lane_steps_[w_.pc].value);
+        return memory(in, m, lane_steps_[w_->pc].value);
     case Op::atom:
         return atomic(in, m);
     case Op::trap:
@@ -982,7 +988,7 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         read_clock(in, m);
         break;
     case Op::activemask:
-        collective(in, w_.regs.data(), m);
+        collective(in, w_->regs.data(), m);
         break;
     case Op::nop: break;
     default:
@@ -1158,10 +1164,29 @@ void Warp::regroup()
     other_min = other;
 }
 
-WarpStop run_warp(Warp& warp, const BlockContext& ctx, Fault& fault)
+WarpStop run_block_warps(Warp* warps, std::uint32_t count, const BlockContext& ctx, Fault& fault, std::uint32_t& at)
 {
-    Runner runner(warp, ctx, fault);
-    return runner.run();
+    Runner runner(warps[0], ctx, fault); // made once for all the block's rounds
+    for (;;) {
+        bool any_live = false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Warp& warp = warps[i];
+            if (warp.live == 0)
+                continue;
+            runner.switch_to(warp);
+            if (runner.run() == WarpStop::fault) {
+                at = i;
+                return WarpStop::fault;
+            }
+            any_live = any_live || warp.live != 0;
+        }
+        if (!any_live)
+            return WarpStop::exited;
+        // Every warp is done or held at the barrier: it opens.
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (warps[i].live != 0)
+                warps[i].release();
+    }
 }
 
 WarpStop run_warps_in_turn(Warp& warp, const BlockContext& ctx, Fault& fault, std::uint32_t count, ReadyWarp ready, void* context,

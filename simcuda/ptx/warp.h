@@ -151,7 +151,10 @@ void collective(const Insn& in, std::uint64_t* regs, std::uint32_t lanes);
 
 enum class WarpStop { exited, barrier, fault };
 
-WarpStop run_warp(Warp& warp, const BlockContext& ctx, Fault& fault);
+// Warps 0 to count - 1 of a block, each until it ends or waits at a barrier,
+// and again after each barrier opens, until all have ended. Stops at the
+// first fault, with the warp's number in `at`.
+WarpStop run_block_warps(Warp* warps, std::uint32_t count, const BlockContext& ctx, Fault& fault, std::uint32_t& at);
 
 // Warps 0 to count - 1 of a block without barriers, one after another in one
 // register file: ready(context, i) fills the file in for warp i and starts
