@@ -1,5 +1,7 @@
 #include "simcuda/ptx/consecutive.h"
 
+#include "simcuda/ptx/uses.h"
+
 #include <algorithm>
 
 namespace simcuda::ptx {
@@ -235,24 +237,6 @@ private:
     static constexpr unsigned max_depth = 32;
     unsigned depth_ = 0;
 };
-
-// Instructions a lane may come to other than from the one before.
-std::vector<bool> entry_points(const Kernel& kernel)
-{
-    const std::size_t n = kernel.code.size();
-    std::vector<bool> entered(n + 1, false);
-    for (std::size_t pc = 0; pc < n; ++pc) {
-        const Insn& in = kernel.code[pc];
-        if (in.op == Op::bra && in.target < n)
-            entered[in.target] = true;
-        if (in.op == Op::call)
-            entered[pc + 1] = true; // where the call returns
-    }
-    for (const Function& f : kernel.functions)
-        if (f.pc < n)
-            entered[f.pc] = true;
-    return entered;
-}
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #include "simcuda/ptx/copies.h"
 
-#include "simcuda/ptx/plan.h"
+#include "simcuda/ptx/uses.h"
 
 #include <vector>
 

@@ -84,24 +84,9 @@ void prefilled(const Kernel& kernel, const std::vector<std::uint32_t>& writes, K
 std::vector<bool> branch_tests(const Kernel& kernel, const std::vector<LaneStep>& steps)
 {
     const std::size_t n = kernel.code.size();
-    std::vector<std::uint32_t> named(kernel.slots, 0);
-    std::vector<bool> entered(n + 1, false), fused(n, false);
-    const auto name = [&](std::uint32_t s) {
-        if (s < kernel.slots)
-            ++named[s];
-    };
-    for (const Insn& in : kernel.code) {
-        for (std::uint32_t d : in.d)
-            name(d);
-        name(in.a), name(in.b), name(in.c);
-        if (in.guard >= 0)
-            name(static_cast<std::uint32_t>(in.guard));
-        if (in.op == Op::bra && in.target < n)
-            entered[in.target] = true;
-    }
-    for (const Function& f : kernel.functions)
-        if (f.pc < n)
-            entered[f.pc] = true;
+    const std::vector<std::uint32_t> named = name_counts(kernel);
+    const std::vector<bool> entered = entry_points(kernel);
+    std::vector<bool> fused(n, false);
     for (std::size_t pc = 0; pc + 1 < n; ++pc) {
         const Insn& in = kernel.code[pc];
         const Insn& next = kernel.code[pc + 1];
@@ -119,20 +104,12 @@ std::vector<bool> branch_tests(const Kernel& kernel, const std::vector<LaneStep>
 std::vector<std::uint32_t> partial_adds(const Kernel& kernel, const KernelPlan& plan, const std::vector<std::uint32_t>& writes,
                                         const std::vector<bool>& filled)
 {
-    std::vector<std::uint32_t> named(kernel.slots, 0), addressed(kernel.slots, 0), adds;
-    const auto name = [&](std::uint32_t s) {
-        if (s < kernel.slots)
-            ++named[s];
-    };
+    const std::vector<std::uint32_t> named = name_counts(kernel);
+    std::vector<std::uint32_t> addressed(kernel.slots, 0), adds;
     for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
         const Insn& in = kernel.code[pc];
         if (in.op == Op::call)
             return {};
-        for (std::uint32_t d : in.d)
-            name(d);
-        name(in.a), name(in.b), name(in.c);
-        if (in.guard >= 0)
-            name(static_cast<std::uint32_t>(in.guard));
         if ((plan.steps[pc].value & access::consecutive) != 0 && in.a < kernel.slots)
             ++addressed[in.a];
     }
@@ -149,19 +126,6 @@ std::vector<std::uint32_t> partial_adds(const Kernel& kernel, const KernelPlan& 
 
 } // namespace
 
-std::vector<std::uint32_t> write_counts(const Kernel& kernel)
-{
-    std::vector<std::uint32_t> writes(kernel.slots, 0);
-    for (const Insn& in : kernel.code) {
-        for (std::uint32_t d : in.d)
-            if (d < kernel.slots)
-                ++writes[d];
-        if (in.op == Op::pack && in.a < kernel.slots)
-            ++writes[in.a];
-    }
-    return writes;
-}
-
 std::uint64_t access_value(const Insn& in, bool stable_address)
 {
     const unsigned bytes = type_bytes(in.type);
@@ -176,13 +140,13 @@ std::uint64_t access_value(const Insn& in, bool stable_address)
            | (stable_address ? access::stable : 0) | std::uint64_t{move} << 2 | k;
 }
 
-KernelPlan plan_kernel(const Kernel& kernel, int address_size)
+namespace {
+
+// Each instruction's loop, or the value of its load or store.
+void pick_steps(const Kernel& kernel, int address_size, const std::vector<std::uint32_t>& writes, KernelPlan& plan)
 {
-    KernelPlan plan;
-    const std::size_t n = kernel.code.size();
-    plan.steps.reserve(n);
-    const std::vector<std::uint32_t> writes = write_counts(kernel);
-    for (std::uint32_t pc = 0; pc < n; ++pc) {
+    plan.steps.reserve(kernel.code.size());
+    for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
         const Insn& in = kernel.code[pc];
         std::uint32_t address = 0;
         if (parameter_address(in, kernel, kernel.entry.param_bytes, address_size, address)) {
@@ -197,24 +161,26 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
         const LaneStep shift = shift_step(in, kernel);
         plan.steps.push_back(shift.op ? shift : LaneStep{lane_op(in), 0});
     }
-    prefilled(kernel, writes, plan);
-    std::vector<bool> preset(n, false);
+}
+
+void mark_consecutive(const Kernel& kernel, const std::vector<std::uint32_t>& writes, KernelPlan& plan)
+{
+    std::vector<bool> preset(kernel.code.size(), false);
     for (std::uint32_t pc : plan.prefill)
         preset[pc] = true;
     const std::vector<bool> consecutive = consecutive_accesses(kernel, writes, preset);
-    for (std::uint32_t pc = 0; pc < n; ++pc)
+    for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc)
         if (consecutive[pc] && (plan.steps[pc].value & access::whole_warp) != 0)
             plan.steps[pc].value |= access::consecutive;
-    for (const Insn& in : kernel.code)
-        plan.barrier_free = plan.barrier_free && in.op != Op::bar && in.op != Op::bar_red;
-    std::vector<bool> filled(n, false);
-    for (std::uint32_t pc : plan.prefill)
-        filled[pc] = true;
-    for (std::uint32_t pc = 0; pc < n; ++pc)
-        if (kernel.code[pc].op == Op::nop)
-            filled[pc] = true; // nothing to run: straight runs pass over it
+}
+
+// The partial adds and their accesses marked; per pc, the run step's value of a partial add or 0.
+std::vector<std::uint64_t> mark_partial_adds(const Kernel& kernel, const std::vector<std::uint32_t>& writes, const std::vector<bool>& filled,
+                                             KernelPlan& plan)
+{
+    const std::size_t n = kernel.code.size();
     plan.partial_adds = partial_adds(kernel, plan, writes, filled);
-    std::vector<std::uint64_t> partial(n, 0); // per pc: the run step's value of a partial add
+    std::vector<std::uint64_t> partial(n, 0);
     for (std::uint32_t i = 0; i < plan.partial_adds.size(); ++i) {
         const std::uint32_t pc = plan.partial_adds[i];
         partial[pc] = access::branch | access::partial | std::uint64_t{i} << 16;
@@ -222,40 +188,43 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
             if ((plan.steps[at].value & access::consecutive) != 0 && kernel.code[at].a == kernel.code[pc].d[0])
                 plan.steps[at].value |= access::partial_address | std::uint64_t{i} << 16;
     }
+    return partial;
+}
+
+// Where a straight run ends by leaving: an unguarded exit, or ret where nothing calls.
+std::vector<bool> leaving_ends(const Kernel& kernel)
+{
+    bool calls = false;
+    for (const Insn& in : kernel.code)
+        calls = calls || in.op == Op::call;
+    std::vector<bool> ends(kernel.code.size(), false);
+    for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
+        const Insn& in = kernel.code[pc];
+        ends[pc] = in.guard < 0 && (in.op == Op::exit || (in.op == Op::ret && !calls));
+    }
+    return ends;
+}
+
+void straight_runs(const Kernel& kernel, const std::vector<bool>& filled, const std::vector<std::uint64_t>& partial, KernelPlan& plan)
+{
+    const std::size_t n = kernel.code.size();
     plan.run_length.assign(n + 1, 0);
     plan.run_index.assign(n + 1, 0);
     std::vector<std::uint32_t> run_step(n, KernelPlan::none);
     const std::vector<bool> tests = branch_tests(kernel, plan.steps);
-    bool calls = false;
-    for (const Insn& in : kernel.code)
-        calls = calls || in.op == Op::call;
-    std::vector<bool> ends(n, false); // where a straight run ends by leaving
-    for (std::uint32_t pc = 0; pc < n; ++pc) {
-        const Insn& in = kernel.code[pc];
-        ends[pc] = in.guard < 0 && (in.op == Op::exit || (in.op == Op::ret && !calls));
-    }
+    const std::vector<bool> ends = leaving_ends(kernel);
     for (std::uint32_t pc = 0; pc < n; ++pc) {
         plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
         const Insn& in = kernel.code[pc];
         if (ends[pc]) {
             plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::leaves});
-            continue;
-        }
-        if (partial[pc] != 0) {
+        } else if (partial[pc] != 0) {
             plan.run_steps.push_back({nullptr, nullptr, pc, partial[pc]});
-            continue;
-        }
-        if (tests[pc]) {
+        } else if (tests[pc]) {
             plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::compare, lane_test(in)});
-            continue;
-        }
-        if (in.op == Op::bra && in.guard >= 0) {
+        } else if (in.op == Op::bra && in.guard >= 0) {
             plan.run_steps.push_back({nullptr, nullptr, pc, access::branch});
-            continue;
-        }
-        if (in.guard >= 0 || filled[pc])
-            continue;
-        if (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st) {
+        } else if (in.guard < 0 && !filled[pc] && (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st)) {
             run_step[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
             plan.run_steps.push_back({plan.steps[pc].op, nullptr, pc, plan.steps[pc].value});
         }
@@ -269,6 +238,28 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     }
     for (KernelPlan::Fill& f : plan.fills)
         f.run_step = run_step[f.pc];
+}
+
+} // namespace
+
+KernelPlan plan_kernel(const Kernel& kernel, int address_size)
+{
+    KernelPlan plan;
+    const std::size_t n = kernel.code.size();
+    const std::vector<std::uint32_t> writes = write_counts(kernel);
+    pick_steps(kernel, address_size, writes, plan);
+    prefilled(kernel, writes, plan);
+    mark_consecutive(kernel, writes, plan);
+    for (const Insn& in : kernel.code)
+        plan.barrier_free = plan.barrier_free && in.op != Op::bar && in.op != Op::bar_red;
+    std::vector<bool> filled(n, false);
+    for (std::uint32_t pc : plan.prefill)
+        filled[pc] = true;
+    for (std::uint32_t pc = 0; pc < n; ++pc)
+        if (kernel.code[pc].op == Op::nop)
+            filled[pc] = true; // nothing to run: straight runs pass over it
+    const std::vector<std::uint64_t> partial = mark_partial_adds(kernel, writes, filled, plan);
+    straight_runs(kernel, filled, partial, plan);
     return plan;
 }
 

@@ -7,6 +7,7 @@
 
 #include "simcuda/ptx/lane_ops.h"
 #include "simcuda/ptx/module.h"
+#include "simcuda/ptx/uses.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,11 +53,6 @@ struct KernelPlan {
     std::vector<Fill> fills;
     std::vector<std::uint32_t> partial_adds; // by access::partial_index: the add's pc
 };
-
-// How many instructions may write each slot, counted generously: every
-// destination field whether used or not (unused ones name slot 0), and the
-// whole of a pack.
-std::vector<std::uint32_t> write_counts(const Kernel& kernel);
 
 // The value of a load's or store's step: what its whole-warp move needs,
 // worked out once. Zero when the access never moves a warp at once (vectors,

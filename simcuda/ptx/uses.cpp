@@ -1,0 +1,52 @@
+#include "simcuda/ptx/uses.h"
+
+namespace simcuda::ptx {
+
+std::vector<std::uint32_t> write_counts(const Kernel& kernel)
+{
+    std::vector<std::uint32_t> writes(kernel.slots, 0);
+    for (const Insn& in : kernel.code) {
+        for (std::uint32_t d : in.d)
+            if (d < kernel.slots)
+                ++writes[d];
+        if (in.op == Op::pack && in.a < kernel.slots)
+            ++writes[in.a];
+    }
+    return writes;
+}
+
+std::vector<std::uint32_t> name_counts(const Kernel& kernel)
+{
+    std::vector<std::uint32_t> named(kernel.slots, 0);
+    const auto name = [&](std::uint32_t s) {
+        if (s < kernel.slots)
+            ++named[s];
+    };
+    for (const Insn& in : kernel.code) {
+        for (std::uint32_t d : in.d)
+            name(d);
+        name(in.a), name(in.b), name(in.c);
+        if (in.guard >= 0)
+            name(static_cast<std::uint32_t>(in.guard));
+    }
+    return named;
+}
+
+std::vector<bool> entry_points(const Kernel& kernel)
+{
+    const std::size_t n = kernel.code.size();
+    std::vector<bool> entered(n + 1, false);
+    for (std::size_t pc = 0; pc < n; ++pc) {
+        const Insn& in = kernel.code[pc];
+        if (in.op == Op::bra && in.target < n)
+            entered[in.target] = true;
+        if (in.op == Op::call)
+            entered[pc + 1] = true; // where the call returns
+    }
+    for (const Function& f : kernel.functions)
+        if (f.pc < n)
+            entered[f.pc] = true;
+    return entered;
+}
+
+} // namespace simcuda::ptx

@@ -1,0 +1,26 @@
+// How a kernel's instructions use its registers and reach one another:
+// the counts the planning at load decides by.
+#pragma once
+
+#include "simcuda/ptx/module.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace simcuda::ptx {
+
+// How many instructions may write each slot, counted generously: every
+// destination field whether used or not (unused ones name slot 0), and the
+// whole of a pack.
+std::vector<std::uint32_t> write_counts(const Kernel& kernel);
+
+// How many fields of all instructions name each slot: destinations, sources
+// and guards, used or not (unused ones name slot 0).
+std::vector<std::uint32_t> name_counts(const Kernel& kernel);
+
+// Per instruction, and one past the end: whether a lane may come to it other
+// than from the instruction before (a branch target, a function's start, the
+// return from a call).
+std::vector<bool> entry_points(const Kernel& kernel);
+
+} // namespace simcuda::ptx
