@@ -1,5 +1,6 @@
 // Threads per second of the PTX interpreter against the same work written as
-// plain C++ on as many threads (the "twin", measured in the same run):
+// plain C++ on as many threads (the "twin", run after each launch and
+// measured by the same statistic, the median):
 // saxpy over 2^22 threads, and the shared-memory block reduction, on one
 // worker and on up to four; and the cost of small launches.
 #include "simcuda/ptx/ptx.h"
@@ -51,8 +52,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::vector<std::byte>>> frozen_;
 };
 
-// The median of a few timings: the interpreter and its twin are each
-// measured by the same statistic, so that their ratio compares like with like.
+// The median of the timings of a benchmark's iterations.
 double median(std::vector<double> seconds)
 {
     std::sort(seconds.begin(), seconds.end());
@@ -60,43 +60,55 @@ double median(std::vector<double> seconds)
     return n == 0 ? 0 : n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
 }
 
-// Elements per second of `body(first, last)` split over `workers` threads.
-double twin_rate(unsigned workers, std::size_t n, const std::function<void(std::size_t, std::size_t)>& body)
+double since(std::chrono::steady_clock::time_point start)
 {
-    std::vector<double> seconds;
-    for (int run = 0; run < 11; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (unsigned w = 1; w < workers; ++w)
-            threads.emplace_back(body, n * w / workers, n * (w + 1) / workers);
-        body(0, n / workers);
-        for (std::thread& t : threads)
-            t.join();
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return static_cast<double>(n) / median(seconds);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void report(benchmark::State& state, double elements, double seconds, unsigned workers, double twin)
+// `body(first, last)` over [0, n) split among `workers` threads.
+void run_twin(unsigned workers, std::size_t n, const std::function<void(std::size_t, std::size_t)>& body)
 {
-    const double rate = elements / seconds;
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w)
+        threads.emplace_back(body, n * w / workers, n * (w + 1) / workers);
+    body(0, n / workers);
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// The benchmark loop: each iteration one launch, then (outside the
+// benchmark's own timing) one run of the twin, so that both see the same
+// state of a shared machine; the median of each, in seconds. Zero launch
+// time on failure.
+struct Timings {
+    double launch = 0, twin = 0;
+};
+template <class F> Timings timed(benchmark::State& state, F&& launch_once, unsigned workers, std::size_t n,
+                                 const std::function<void(std::size_t, std::size_t)>& twin)
+{
+    std::vector<double> launches, twins;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!launch_once())
+            return {};
+        launches.push_back(since(start));
+        state.PauseTiming();
+        const auto twin_start = std::chrono::steady_clock::now();
+        run_twin(workers, n, twin);
+        twins.push_back(since(twin_start));
+        state.ResumeTiming();
+    }
+    return {median(std::move(launches)), median(std::move(twins))};
+}
+
+// Elements per second of the interpreter and of its twin (`twin_elements` per run).
+void report(benchmark::State& state, double elements, const Timings& t, unsigned workers, double twin_elements)
+{
+    const double rate = elements / t.launch, twin = twin_elements / t.twin;
     state.counters["threads/s"] = rate;
     state.counters["twin/s"] = twin;
     state.counters["vs_twin"] = rate / twin;
     state.counters["workers"] = static_cast<double>(workers);
-}
-
-// The benchmark loop, each launch timed too: the median launch, or 0 on failure.
-template <class F> double timed(benchmark::State& state, F&& launch_once)
-{
-    std::vector<double> seconds;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!launch_once())
-            return 0;
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return median(std::move(seconds));
 }
 
 void saxpy(benchmark::State& state)
@@ -115,14 +127,6 @@ void saxpy(benchmark::State& state)
     s.block[0] = 256;
     s.grid[0] = threads / 256;
     s.workers = static_cast<unsigned>(state.range(0));
-    const double seconds = timed(state, [&] {
-        ptx::LaunchResult r = launch(*loaded.module, "saxpy", p, s, memory);
-        if (r.code != 0)
-            state.SkipWithError(r.message.c_str());
-        return r.code == 0;
-    });
-    if (seconds == 0)
-        return;
     // x and y in one buffer, 1 KiB off a page apart: separate large blocks
     // start at the same page offset, and the loop's loads then wait on its
     // stores to the other array (4K aliasing), which would flatter the ratio.
@@ -131,11 +135,21 @@ void saxpy(benchmark::State& state)
     float* hy = both.data() + threads + 256;
     std::fill(hy, hy + threads, 2.0f);
     const float a = 0.5f;
-    const double twin = twin_rate(s.workers, threads, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i)
-            hy[i] = a * hx[i] + hy[i];
-    });
-    report(state, threads, seconds, s.workers, twin);
+    const Timings t = timed(
+        state,
+        [&] {
+            ptx::LaunchResult r = launch(*loaded.module, "saxpy", p, s, memory);
+            if (r.code != 0)
+                state.SkipWithError(r.message.c_str());
+            return r.code == 0;
+        },
+        s.workers, threads,
+        [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                hy[i] = a * hx[i] + hy[i];
+        });
+    if (t.launch != 0)
+        report(state, threads, t, s.workers, threads);
 }
 
 void reduce(benchmark::State& state)
@@ -156,24 +170,26 @@ void reduce(benchmark::State& state)
     s.grid[0] = n / block;
     s.dynamic_shared = block * sizeof(float);
     s.workers = static_cast<unsigned>(state.range(0));
-    const double seconds = timed(state, [&] {
-        ptx::LaunchResult r = launch(*loaded.module, "reduce", p, s, memory);
-        if (r.code != 0)
-            state.SkipWithError(r.message.c_str());
-        return r.code == 0;
-    });
-    if (seconds == 0)
-        return;
     std::vector<float> hin(n, 1.0f), hout(n / block);
-    const double twin = twin_rate(s.workers, n / block, [&](std::size_t first, std::size_t last) {
-        for (std::size_t b = first; b < last; ++b) {
-            float sum = 0;
-            for (unsigned i = 0; i < block; ++i)
-                sum += hin[b * block + i];
-            hout[b] = sum;
-        }
-    }) * block;
-    report(state, n, seconds, s.workers, twin);
+    const Timings t = timed(
+        state,
+        [&] {
+            ptx::LaunchResult r = launch(*loaded.module, "reduce", p, s, memory);
+            if (r.code != 0)
+                state.SkipWithError(r.message.c_str());
+            return r.code == 0;
+        },
+        s.workers, n / block,
+        [&](std::size_t first, std::size_t last) {
+            for (std::size_t b = first; b < last; ++b) {
+                float sum = 0;
+                for (unsigned i = 0; i < block; ++i)
+                    sum += hin[b * block + i];
+                hout[b] = sum;
+            }
+        });
+    if (t.launch != 0)
+        report(state, n, t, s.workers, n);
 }
 
 // A launch of one thread, and of a few small blocks, with the default
