@@ -99,7 +99,7 @@ class Analysis {
 public:
     Analysis(const Kernel& kernel, const std::vector<std::uint32_t>& writes, const std::vector<bool>& preset)
         : kernel_(kernel), writes_(writes), preset_(preset), writer_(kernel.slots, none), special_(kernel.slots, Special::count),
-          facts_(kernel.slots), state_(kernel.slots, 0)
+          constant_(kernel.slots, false), value_(kernel.slots, 0), facts_(kernel.slots), state_(kernel.slots, 0)
     {
         for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
             const std::uint32_t d = kernel.code[pc].d[0];
@@ -109,6 +109,11 @@ public:
         for (int s = 0; s < static_cast<int>(Special::count); ++s)
             if (const std::uint32_t slot = kernel.special_slot[s]; slot < kernel.slots)
                 special_[slot] = static_cast<Special>(s);
+        for (const auto& [slot, value] : kernel.constants)
+            if (slot < kernel.slots) {
+                constant_[slot] = true;
+                value_[slot] = value;
+            }
     }
 
     Fact fact(std::uint32_t slot)
@@ -141,14 +146,12 @@ private:
         case Special::count: break;
         default: return {};
         }
-        for (const auto& [s, value] : kernel_.constants)
-            if (s == slot) {
-                Fact f = uniform();
-                f.constant = true;
-                f.value = value;
-                return f;
-            }
-        return {};
+        if (!constant_[slot])
+            return {};
+        Fact f = uniform();
+        f.constant = true;
+        f.value = value_[slot];
+        return f;
     }
 
     // A source of the instruction at pc: written before it on the way there.
@@ -232,6 +235,8 @@ private:
     const std::vector<bool>& preset_;
     std::vector<std::uint32_t> writer_;
     std::vector<Special> special_;
+    std::vector<bool> constant_; // an immediate's slot, with its value
+    std::vector<std::uint64_t> value_;
     std::vector<Fact> facts_;
     std::vector<std::uint8_t> state_; // 0 not looked at, 1 being worked out, 2 known
     static constexpr unsigned max_depth = 32;
