@@ -1,6 +1,6 @@
 #include "simcuda/ptx/consecutive.h"
 
-#include "simcuda/ptx/uses.h"
+#include "simcuda/ptx/dominators.h"
 
 #include <algorithm>
 
@@ -25,7 +25,6 @@ struct Fact {
     std::uint64_t scale = 0;
     bool constant = false; // uniform with a known value
     std::uint64_t value = 0;
-    std::uint32_t earliest = none, latest = none; // the instructions of the chain that run inside the warp
 };
 
 constexpr std::uint64_t max_scale = 8;
@@ -38,14 +37,6 @@ bool is_integer(Type t)
     case Type::b32: case Type::u32: case Type::s32: case Type::b64: case Type::u64: case Type::s64: return true;
     default: return false;
     }
-}
-
-// The chain's instructions of both facts.
-Fact spanning(Fact f, const Fact& a, const Fact& b)
-{
-    f.earliest = std::min(a.earliest, b.earliest);
-    f.latest = a.latest == none ? b.latest : b.latest == none ? a.latest : std::max(a.latest, b.latest);
-    return f;
 }
 
 Fact sum(const Fact& a, const Fact& b, unsigned bytes, bool subtract)
@@ -69,7 +60,7 @@ Fact sum(const Fact& a, const Fact& b, unsigned bytes, bool subtract)
     } else {
         return {};
     }
-    return spanning(f, a, b);
+    return f;
 }
 
 // a * b with the product in `bytes` (mul.lo, shl), or widened (mul.wide: bytes 8, narrow factors).
@@ -82,7 +73,7 @@ Fact product(const Fact& a, const Fact& b, unsigned bytes, bool widening)
         f.value = a.value * b.value;
         if (bytes == 4)
             f.value &= 0xFFFFFFFFu;
-        return spanning(f, a, b);
+        return f;
     }
     const Fact& x = a.kind == Kind::uniform ? b : a;
     const Fact& c = a.kind == Kind::uniform ? a : b;
@@ -92,13 +83,13 @@ Fact product(const Fact& a, const Fact& b, unsigned bytes, bool widening)
     f = x;
     f.kind = bytes == 4 ? Kind::narrow : Kind::wide;
     f.scale = x.scale * c.value;
-    return spanning(f, a, b);
+    return f;
 }
 
 class Analysis {
 public:
     Analysis(const Kernel& kernel, const std::vector<std::uint32_t>& writes, const std::vector<bool>& preset)
-        : kernel_(kernel), writes_(writes), preset_(preset), writer_(kernel.slots, none), special_(kernel.slots, Special::count),
+        : kernel_(kernel), writes_(writes), preset_(preset), dominators_(kernel), writer_(kernel.slots, none), special_(kernel.slots, Special::count),
           constant_(kernel.slots, false), value_(kernel.slots, 0), facts_(kernel.slots), state_(kernel.slots, 0)
     {
         for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
@@ -154,24 +145,28 @@ private:
         return f;
     }
 
-    // A source of the instruction at pc: written before it on the way there.
-    Fact source(std::uint32_t slot, std::uint32_t pc)
+    // A source of the instruction at pc: written on every way there, or before the warp starts.
+    Fact source(std::uint32_t slot, std::uint32_t pc) { return ready_at(slot, pc) ? fact(slot) : Fact{}; }
+
+public:
+    // The slot holds its value at pc: nothing writes it, or its writer runs
+    // before the warp starts or before pc on every way there.
+    bool ready_at(std::uint32_t slot, std::uint32_t pc) const
     {
-        const Fact f = fact(slot);
-        return f.latest != none && f.latest >= pc ? Fact{} : f;
+        if (slot >= kernel_.slots || writes_[slot] == 0)
+            return true;
+        const std::uint32_t w = writer_[slot];
+        return w != none && (preset_[w] || (w != pc && dominators_.dominates(w, pc)));
     }
+
+private:
 
     Fact written(std::uint32_t pc)
     {
         const Insn& in = kernel_.code[pc];
         if (in.guard >= 0)
             return {};
-        Fact f = preset_[pc] && in.op == Op::ld ? uniform() : computed(in, pc);
-        if (f.kind != Kind::unknown && !preset_[pc]) {
-            f.earliest = std::min(f.earliest, pc);
-            f.latest = f.latest == none ? pc : std::max(f.latest, pc);
-        }
-        return f;
+        return preset_[pc] && in.op == Op::ld ? uniform() : computed(in, pc);
     }
 
     Fact computed(const Insn& in, std::uint32_t pc)
@@ -233,6 +228,7 @@ private:
     const Kernel& kernel_;
     const std::vector<std::uint32_t>& writes_;
     const std::vector<bool>& preset_;
+    const Dominators dominators_;
     std::vector<std::uint32_t> writer_;
     std::vector<Special> special_;
     std::vector<bool> constant_; // an immediate's slot, with its value
@@ -249,21 +245,13 @@ std::vector<bool> consecutive_accesses(const Kernel& kernel, const std::vector<s
 {
     const std::size_t n = kernel.code.size();
     std::vector<bool> found(n, false);
-    const std::vector<bool> entered = entry_points(kernel);
-    // entries[pc]: entry points in (0, pc]
-    std::vector<std::uint32_t> entries(n + 1, 0);
-    for (std::size_t pc = 1; pc <= n; ++pc)
-        entries[pc] = entries[pc - 1] + (entered[pc] ? 1 : 0);
     Analysis analysis(kernel, writes, preset);
     for (std::uint32_t pc = 0; pc < n; ++pc) {
         const Insn& in = kernel.code[pc];
         if ((in.op != Op::ld && in.op != Op::st) || in.vec != 1 || in.uniform_address || in.space == Space::local)
             continue;
         const Fact f = analysis.fact(in.a);
-        const bool placed = (f.kind == Kind::narrow || f.kind == Kind::wide) && f.scale == type_bytes(in.type);
-        // Every lane at pc ran the chain, in its order, on its way from the first of it.
-        const bool ran = f.earliest == none || (f.latest < pc && entries[pc] == entries[f.earliest]);
-        found[pc] = placed && ran;
+        found[pc] = (f.kind == Kind::narrow || f.kind == Kind::wide) && f.scale == type_bytes(in.type) && analysis.ready_at(in.a, pc);
     }
     return found;
 }

@@ -1,7 +1,10 @@
 // Kernels shaped for the shortcuts of straight runs: a setp whose predicate
 // only the branch after it reads (the branch takes its lanes from the
 // comparison, no predicate written), and addresses whose lanes lie side by
-// side by the way they are made (two lanes checked in place of 32).
+// side by the way they are made (two lanes checked in place of 32), and
+// which addresses are taken for those.
+#include "simcuda/ptx/module.h"
+#include "simcuda/ptx/plan.h"
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/launcher.h"
 #include "tests/ptx/test_memory.h"
@@ -264,6 +267,102 @@ TEST_F(StraightRun, AnIndexThatWrapsInsideAWarpIsCheckedLaneByLane)
             EXPECT_EQ(r.code, 700) << r.message;
             EXPECT_NE(r.message.find("by thread (" + std::to_string(c.bad_lane) + ",0,0)"), std::string::npos) << r.message;
         }
+    }
+}
+
+// Per load and store of the kernel's body, in order: whether its address is
+// taken for one whose first and last lane stand for all.
+std::vector<bool> consecutive_flags(TestMemory& memory, const std::string& body)
+{
+    const std::string text = ".version 7.0\n.target sm_75\n.address_size 64\n"
+                             ".visible .entry k(.param .u64 p, .param .u32 n)\n{\n"
+                             "    .reg .b64 %rd<8>;\n    .reg .b32 %r<8>;\n    .reg .pred %p<4>;\n"
+                             "    ld.param.u64 %rd1, [p];\n    ld.param.u32 %r1, [n];\n"
+                             + body + "    ret;\n}\n";
+    ptx::LoadResult r = ptx::load(text, memory);
+    EXPECT_EQ(r.code, 0) << r.message;
+    std::vector<bool> flags;
+    if (!r.module)
+        return flags;
+    const ptx::Kernel& kernel = r.module->data().kernels[0];
+    for (std::size_t pc = 0; pc < kernel.code.size(); ++pc)
+        if ((kernel.code[pc].op == ptx::Op::ld && kernel.code[pc].space != ptx::Space::param) || kernel.code[pc].op == ptx::Op::st)
+            flags.push_back((kernel.plan->steps[pc].value & ptx::access::consecutive) != 0);
+    return flags;
+}
+
+TEST_F(StraightRun, AddressesAreTakenForSideBySideOnlyWhereEveryWayThereMadeThem)
+{
+    struct Case {
+        const char* label;
+        const char* body;
+        std::vector<bool> expected;
+    };
+    const Case cases[] = {
+        {"x index times the size", R"(
+    mov.u32 %r2, %tid.x;
+    mul.wide.u32 %rd2, %r2, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    ld.global.u32 %r3, [%rd3];
+    st.global.u32 [%rd3+4], %r3;
+)", {true, true}},
+        {"made before a loop, read in it and after it", R"(
+    mov.u32 %r2, %tid.x;
+    mul.wide.u32 %rd2, %r2, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    mov.u32 %r4, 0;
+LOOP:
+    ld.global.u32 %r3, [%rd3];
+    add.u32 %r4, %r4, 1;
+    setp.lt.u32 %p1, %r4, %r1;
+    @%p1 bra LOOP;
+    st.global.u32 [%rd3], %r4;
+)", {true, true}},
+        {"made on one way only, read where the ways meet", R"(
+    mov.u32 %r2, %tid.x;
+    mov.u32 %r5, %ctaid.x;
+    setp.eq.u32 %p1, %r1, 0;
+    @%p1 bra SKIP;
+    mad.lo.s32 %r6, %r5, 32, %r2;
+    mul.wide.u32 %rd2, %r6, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    ld.global.u32 %r3, [%rd3];
+SKIP:
+    ld.global.u32 %r3, [%rd3];
+)", {true, false}},
+        {"made from a loop's counter", R"(
+    mov.u32 %r2, %tid.x;
+    mov.u32 %r4, %r2;
+LOOP:
+    mul.wide.u32 %rd2, %r4, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    ld.global.u32 %r3, [%rd3];
+    add.u32 %r4, %r4, 32;
+    setp.lt.u32 %p1, %r4, %r1;
+    @%p1 bra LOOP;
+)", {false}},
+        {"lane number, block and a parameter", R"(
+    mov.u32 %r2, %laneid;
+    mov.u32 %r5, %ctaid.x;
+    mad.lo.s32 %r6, %r5, %r1, %r2;
+    mul.wide.s32 %rd2, %r6, 8;
+    add.s64 %rd3, %rd1, %rd2;
+    ld.global.u64 %rd4, [%rd3];
+)", {true}},
+        {"y index, or a step other than the size", R"(
+    mov.u32 %r2, %tid.y;
+    mul.wide.u32 %rd2, %r2, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    ld.global.u32 %r3, [%rd3];
+    mov.u32 %r5, %tid.x;
+    mul.wide.u32 %rd4, %r5, 8;
+    add.s64 %rd5, %rd1, %rd4;
+    ld.global.u32 %r6, [%rd5];
+)", {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(consecutive_flags(memory, c.body), c.expected);
     }
 }
 
