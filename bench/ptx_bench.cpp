@@ -76,35 +76,40 @@ void run_twin(unsigned workers, std::size_t n, const std::function<void(std::siz
         t.join();
 }
 
-// The benchmark loop: each iteration one launch, then (outside the
-// benchmark's own timing) one run of the twin, so that both see the same
-// state of a shared machine; the median of each, in seconds. Zero launch
-// time on failure.
+// The benchmark loop: each iteration one launch of `name`, then (outside the
+// benchmark's own timing) one run of the twin over [0, n), so that both see
+// the same state of a shared machine; the median of each, in seconds. Zero
+// launch time on failure.
 struct Timings {
     double launch = 0, twin = 0;
 };
-template <class F> Timings timed(benchmark::State& state, F&& launch_once, unsigned workers, std::size_t n,
-                                 const std::function<void(std::size_t, std::size_t)>& twin)
+Timings timed(benchmark::State& state, const ptx::Module& module, const char* name, const ParamBlock& p, const Shape& s,
+              BenchMemory& memory, std::size_t n, const std::function<void(std::size_t, std::size_t)>& twin)
 {
     std::vector<double> launches, twins;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!launch_once())
+        const ptx::LaunchResult r = launch(module, name, p, s, memory);
+        if (r.code != 0) {
+            state.SkipWithError(r.message.c_str());
             return {};
+        }
         launches.push_back(since(start));
         state.PauseTiming();
         const auto twin_start = std::chrono::steady_clock::now();
-        run_twin(workers, n, twin);
+        run_twin(s.workers, n, twin);
         twins.push_back(since(twin_start));
         state.ResumeTiming();
     }
     return {median(std::move(launches)), median(std::move(twins))};
 }
 
-// Elements per second of the interpreter and of its twin (`twin_elements` per run).
-void report(benchmark::State& state, double elements, const Timings& t, unsigned workers, double twin_elements)
+// Elements per second of the interpreter and of its twin, which handle as many.
+void report(benchmark::State& state, double elements, const Timings& t, unsigned workers)
 {
-    const double rate = elements / t.launch, twin = twin_elements / t.twin;
+    if (t.launch == 0)
+        return;
+    const double rate = elements / t.launch, twin = elements / t.twin;
     state.counters["threads/s"] = rate;
     state.counters["twin/s"] = twin;
     state.counters["vs_twin"] = rate / twin;
@@ -135,21 +140,11 @@ void saxpy(benchmark::State& state)
     float* hy = both.data() + threads + 256;
     std::fill(hy, hy + threads, 2.0f);
     const float a = 0.5f;
-    const Timings t = timed(
-        state,
-        [&] {
-            ptx::LaunchResult r = launch(*loaded.module, "saxpy", p, s, memory);
-            if (r.code != 0)
-                state.SkipWithError(r.message.c_str());
-            return r.code == 0;
-        },
-        s.workers, threads,
-        [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i)
-                hy[i] = a * hx[i] + hy[i];
-        });
-    if (t.launch != 0)
-        report(state, threads, t, s.workers, threads);
+    const Timings t = timed(state, *loaded.module, "saxpy", p, s, memory, threads, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i)
+            hy[i] = a * hx[i] + hy[i];
+    });
+    report(state, threads, t, s.workers);
 }
 
 void reduce(benchmark::State& state)
@@ -171,25 +166,15 @@ void reduce(benchmark::State& state)
     s.dynamic_shared = block * sizeof(float);
     s.workers = static_cast<unsigned>(state.range(0));
     std::vector<float> hin(n, 1.0f), hout(n / block);
-    const Timings t = timed(
-        state,
-        [&] {
-            ptx::LaunchResult r = launch(*loaded.module, "reduce", p, s, memory);
-            if (r.code != 0)
-                state.SkipWithError(r.message.c_str());
-            return r.code == 0;
-        },
-        s.workers, n / block,
-        [&](std::size_t first, std::size_t last) {
-            for (std::size_t b = first; b < last; ++b) {
-                float sum = 0;
-                for (unsigned i = 0; i < block; ++i)
-                    sum += hin[b * block + i];
-                hout[b] = sum;
-            }
-        });
-    if (t.launch != 0)
-        report(state, n, t, s.workers, n);
+    const Timings t = timed(state, *loaded.module, "reduce", p, s, memory, n / block, [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b) {
+            float sum = 0;
+            for (unsigned i = 0; i < block; ++i)
+                sum += hin[b * block + i];
+            hout[b] = sum;
+        }
+    });
+    report(state, n, t, s.workers);
 }
 
 // A launch of one thread, and of a few small blocks, with the default

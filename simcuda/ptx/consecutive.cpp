@@ -2,8 +2,6 @@
 
 #include "simcuda/ptx/dominators.h"
 
-#include <algorithm>
-
 namespace simcuda::ptx {
 namespace {
 
@@ -125,6 +123,16 @@ public:
         return facts_[slot];
     }
 
+    // The slot holds its value at pc: nothing writes it, or its writer runs
+    // before the warp starts or before pc on every way there.
+    bool ready_at(std::uint32_t slot, std::uint32_t pc) const
+    {
+        if (slot >= kernel_.slots || writes_[slot] == 0)
+            return true;
+        const std::uint32_t w = writer_[slot];
+        return w != none && (preset_[w] || (w != pc && dominators_.dominates(w, pc)));
+    }
+
 private:
     Fact leaf(std::uint32_t slot) const
     {
@@ -147,19 +155,6 @@ private:
 
     // A source of the instruction at pc: written on every way there, or before the warp starts.
     Fact source(std::uint32_t slot, std::uint32_t pc) { return ready_at(slot, pc) ? fact(slot) : Fact{}; }
-
-public:
-    // The slot holds its value at pc: nothing writes it, or its writer runs
-    // before the warp starts or before pc on every way there.
-    bool ready_at(std::uint32_t slot, std::uint32_t pc) const
-    {
-        if (slot >= kernel_.slots || writes_[slot] == 0)
-            return true;
-        const std::uint32_t w = writer_[slot];
-        return w != none && (preset_[w] || (w != pc && dominators_.dominates(w, pc)));
-    }
-
-private:
 
     Fact written(std::uint32_t pc)
     {

@@ -380,30 +380,26 @@ void LaunchRun::run_block(Worker& w, std::uint64_t block)
     w.ctx.block_index = block;
     BlockOutput out(*this, block); // hands the text over however the block ends
     w.ctx.output = &out.text;
-    if (one_file_) {
-        // Without barriers a warp runs to its end (or its fault) at once.
-        struct Turn {
-            LaunchRun& run;
-            Worker& w;
-            static void ready(void* context, std::uint32_t i)
-            {
-                Turn& t = *static_cast<Turn*>(context);
-                if (t.w.file_warp != i) {
-                    t.run.set_warp(t.w.warps[0], i, t.run.plan_.kernel->warp_prefill);
-                    t.w.file_warp = i;
-                }
-                t.run.begin_warp(t.w.warps[0], i);
+    // Without barriers a warp runs to its end (or its fault) at once, and the
+    // block's warps take the one register file in turn.
+    struct Turn {
+        LaunchRun& run;
+        Worker& w;
+        static void ready(void* context, std::uint32_t i)
+        {
+            Turn& t = *static_cast<Turn*>(context);
+            if (t.w.file_warp != i) {
+                t.run.set_warp(t.w.warps[0], i, t.run.plan_.kernel->warp_prefill);
+                t.w.file_warp = i;
             }
-        } turn{*this, w};
-        Fault fault;
-        std::uint32_t at = 0;
-        if (run_warps_in_turn(w.warps[0], w.ctx, fault, warps_, &Turn::ready, &turn, at) == WarpStop::fault)
-            report(fault, at, block, ctaid);
-        return;
-    }
+            t.run.begin_warp(t.w.warps[0], i);
+        }
+    } turn{*this, w};
     Fault fault;
     std::uint32_t at = 0;
-    if (run_block_warps(w.warps.data(), static_cast<std::uint32_t>(w.warps.size()), w.ctx, fault, at) == WarpStop::fault)
+    const WarpStop stop = one_file_ ? run_warps_in_turn(w.warps[0], w.ctx, fault, warps_, &Turn::ready, &turn, at)
+                                    : run_block_warps(w.warps.data(), static_cast<std::uint32_t>(w.warps.size()), w.ctx, fault, at);
+    if (stop == WarpStop::fault)
         report(fault, at, block, ctaid);
 }
 

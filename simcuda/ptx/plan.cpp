@@ -104,15 +104,13 @@ std::vector<bool> branch_tests(const Kernel& kernel, const std::vector<LaneStep>
 std::vector<std::uint32_t> partial_adds(const Kernel& kernel, const KernelPlan& plan, const std::vector<std::uint32_t>& writes,
                                         const std::vector<bool>& filled)
 {
+    if (makes_calls(kernel))
+        return {};
     const std::vector<std::uint32_t> named = name_counts(kernel);
     std::vector<std::uint32_t> addressed(kernel.slots, 0), adds;
-    for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
-        const Insn& in = kernel.code[pc];
-        if (in.op == Op::call)
-            return {};
-        if ((plan.steps[pc].value & access::consecutive) != 0 && in.a < kernel.slots)
-            ++addressed[in.a];
-    }
+    for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc)
+        if ((plan.steps[pc].value & access::consecutive) != 0 && kernel.code[pc].a < kernel.slots)
+            ++addressed[kernel.code[pc].a];
     for (std::uint32_t pc = 0; pc < kernel.code.size() && adds.size() < 64; ++pc) {
         const Insn& in = kernel.code[pc];
         const std::uint32_t d = in.d[0];
@@ -194,9 +192,7 @@ std::vector<std::uint64_t> mark_partial_adds(const Kernel& kernel, const std::ve
 // Where a straight run ends by leaving: an unguarded exit, or ret where nothing calls.
 std::vector<bool> leaving_ends(const Kernel& kernel)
 {
-    bool calls = false;
-    for (const Insn& in : kernel.code)
-        calls = calls || in.op == Op::call;
+    const bool calls = makes_calls(kernel);
     std::vector<bool> ends(kernel.code.size(), false);
     for (std::uint32_t pc = 0; pc < kernel.code.size(); ++pc) {
         const Insn& in = kernel.code[pc];

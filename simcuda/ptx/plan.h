@@ -65,6 +65,9 @@ inline constexpr std::uint64_t device = 1u << 7; // global or const space: the d
 // goes back (a backward branch, a call, a return), its lanes keep the values
 // a check found side by side.
 inline constexpr std::uint64_t stable = 1u << 8;
+// The address is one the first and last lane stand for (consecutive.h):
+// their two addresses are all that a test of side-by-side lanes compares.
+inline constexpr std::uint64_t consecutive = 1u << 11;
 // Not an access: a guarded branch inside a straight run, which the run goes
 // past when no lane takes it and ends at otherwise.
 inline constexpr std::uint64_t branch = 1u << 9;
@@ -83,9 +86,6 @@ inline constexpr std::uint64_t partial = 1u << 13;
 // that go lane by lane.
 inline constexpr std::uint64_t partial_address = 1u << 14;
 inline unsigned partial_index(std::uint64_t v) { return static_cast<unsigned>(v >> 16 & 63); } // in partial_adds
-// The address is one the first and last lane stand for (consecutive.h):
-// their two addresses are all that a test of side-by-side lanes compares.
-inline constexpr std::uint64_t consecutive = 1u << 11;
 inline unsigned size_shift(std::uint64_t v) { return static_cast<unsigned>(v & 3); } // element bytes: 1 << shift
 inline unsigned move(std::uint64_t v) { return static_cast<unsigned>(v >> 2 & 7); }  // in LaneMoves::widen or ::narrow
 } // namespace access

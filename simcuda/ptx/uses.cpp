@@ -49,4 +49,12 @@ std::vector<bool> entry_points(const Kernel& kernel)
     return entered;
 }
 
+bool makes_calls(const Kernel& kernel)
+{
+    for (const Insn& in : kernel.code)
+        if (in.op == Op::call)
+            return true;
+    return false;
+}
+
 } // namespace simcuda::ptx

@@ -23,4 +23,7 @@ std::vector<std::uint32_t> name_counts(const Kernel& kernel);
 // return from a call).
 std::vector<bool> entry_points(const Kernel& kernel);
 
+// Whether any instruction is a call (a call saves and restores the callee's registers whole).
+bool makes_calls(const Kernel& kernel);
+
 } // namespace simcuda::ptx
