@@ -213,13 +213,23 @@ enum : int {
     xlretNotClusterSafe = 512,
 };
 
+// Events an add-in registers for with xlEventRegister.
+enum : int {
+    xleventCalculationEnded = 1,
+    xleventCalculationCanceled = 2,
+};
+
 // Host function numbers.
 enum : int {
     xlCommand = 0x8000,
     xlSpecial = 0x4000,
     xlFree = 0 | xlSpecial,
     xlCoerce = 2 | xlSpecial,
+    xlAbort = 6 | xlSpecial,
     xlGetName = 9 | xlSpecial,
+    xlAsyncReturn = 16 | xlSpecial,
+    xlEventRegister = 17 | xlSpecial,
+    xlRunningOnCluster = 18 | xlSpecial,
     xlfSearch = 82,
     xlfCaller = 89,
     xlfLeft = 115,
