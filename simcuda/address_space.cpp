@@ -72,9 +72,23 @@ std::byte* AddressSpace::resolve(std::uint64_t address, std::uint64_t size)
 
 std::byte* AddressSpace::resolve(std::uint64_t address, std::uint64_t size, std::uint64_t& start, std::uint64_t& length)
 {
+    return resolve_owned(0, address, size, start, length);
+}
+
+std::byte* AddressSpace::resolve_owned(std::uint64_t owner, std::uint64_t address, std::uint64_t size)
+{
+    std::uint64_t start = 0, length = 0;
+    return resolve_owned(owner, address, size, start, length);
+}
+
+// owner 0: any.
+std::byte* AddressSpace::resolve_owned(std::uint64_t owner, std::uint64_t address, std::uint64_t size,
+                                       std::uint64_t& start, std::uint64_t& length)
+{
     auto it = allocations_.upper_bound(address);
     if (it == allocations_.begin()) return nullptr;
     --it;
+    if (owner != 0 && it->second.owner != owner) return nullptr;
     std::uint64_t offset = address - it->first;
     if (offset > it->second.size || size > it->second.size - offset) return nullptr;
     start = it->first;

@@ -32,6 +32,11 @@ public:
     std::byte* resolve(std::uint64_t address, std::uint64_t size);
     // The same, also giving the allocation's start and size.
     std::byte* resolve(std::uint64_t address, std::uint64_t size, std::uint64_t& start, std::uint64_t& length);
+    // The same, only inside an allocation of `owner`: each context has an
+    // address space of its own on the device.
+    std::byte* resolve_owned(std::uint64_t owner, std::uint64_t address, std::uint64_t size);
+    std::byte* resolve_owned(std::uint64_t owner, std::uint64_t address, std::uint64_t size, std::uint64_t& start,
+                             std::uint64_t& length);
     template <class F>
     void release_if(F&& condition)
     {

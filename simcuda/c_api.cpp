@@ -42,7 +42,7 @@ SIMCUDA_API void simcuda_reset(void)
 
 SIMCUDA_API int simcuda_reset_with(const simcuda_settings* given)
 {
-    if (!given || given->devices < 0 || given->devices > 64 || given->threads > 1024) return -1;
+    if (!given || given->devices < 0 || given->devices > 64 || given->threads > max_threads) return -1;
     Settings settings;
     settings.devices = given->devices;
     settings.total_mem = given->total_mem;
@@ -99,6 +99,11 @@ SIMCUDA_API long long simcuda_calls(const char* entry)
     Entry e;
     if (!entry || !find_entry(entry, e)) return -1;
     return locked([&](Driver& d) { return static_cast<long long>(d.calls(e)); }, -1LL);
+}
+
+SIMCUDA_API unsigned simcuda_launch_threads(void)
+{
+    return locked([](Driver& d) { return launch_workers(d.settings()); }, 0u);
 }
 
 SIMCUDA_API long long simcuda_launches(void)

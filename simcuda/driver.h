@@ -45,6 +45,10 @@ public:
     bool tracing() const;
     std::string note; // explains the last failure in its trace line
 
+    // A launch of `function` failed by injection with `code`: when the code
+    // is one that leaves a context unusable, its context becomes so.
+    void injected_launch_failure(CUfunction function, CUresult code);
+
     // Back to the state before cuInit. `settings` replace the environment
     // until the next reset; without them it is read at the next call.
     void reset(std::optional<Settings> settings);

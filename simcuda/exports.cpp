@@ -12,17 +12,25 @@
 namespace simcuda {
 namespace {
 
-template <class Body, class Args>
-CUresult call(Entry entry, Body&& body, Args&& args) noexcept
+struct NoFunction {
+    CUfunction operator()() const { return nullptr; }
+};
+
+// launched: for the launch entry points, the function, so that an injected
+// failure leaves its context unusable as the same failure of the device would.
+template <class Body, class Args, class Launched = NoFunction>
+CUresult call(Entry entry, Body&& body, Args&& args, Launched launched = {}) noexcept
 {
     try {
         Driver& driver = Driver::instance();
         std::lock_guard lock(driver.mutex);
         CUresult code = driver.enter(entry);
-        if (code != CUDA_SUCCESS)
+        if (code != CUDA_SUCCESS) {
             driver.note = "injected";
-        else
+            driver.injected_launch_failure(launched(), code);
+        } else {
             code = body(driver);
+        }
         if (driver.tracing()) {
             TraceLine line(entry_name(entry));
             args(line, code == CUDA_SUCCESS, driver);
@@ -390,7 +398,8 @@ XLL_EXPORT_AS(CUresult, simcuda_cuLaunch, (CUfunction f), "cuLaunch")
                 [&](TraceLine& t, bool, const Driver& d) {
                     t.arg_pointer("f", f).arg_text("grid", "1x1");
                     launch_shape(t, d, f);
-                });
+                },
+                [&] { return f; });
 }
 
 XLL_EXPORT_AS(CUresult, simcuda_cuLaunchGrid, (CUfunction f, int grid_width, int grid_height), "cuLaunchGrid")
@@ -399,7 +408,8 @@ XLL_EXPORT_AS(CUresult, simcuda_cuLaunchGrid, (CUfunction f, int grid_width, int
                 [&](TraceLine& t, bool, const Driver& d) {
                     t.arg_pointer("f", f).arg("grid_width", grid_width).arg("grid_height", grid_height);
                     launch_shape(t, d, f);
-                });
+                },
+                [&] { return f; });
 }
 
 XLL_EXPORT_AS(CUresult, simcuda_cuLaunchGridAsync, (CUfunction f, int grid_width, int grid_height, CUstream hStream),
@@ -411,7 +421,8 @@ XLL_EXPORT_AS(CUresult, simcuda_cuLaunchGridAsync, (CUfunction f, int grid_width
                     t.arg_pointer("f", f).arg("grid_width", grid_width).arg("grid_height", grid_height)
                         .arg_pointer("hStream", hStream);
                     launch_shape(t, d, f);
-                });
+                },
+                [&] { return f; });
 }
 
 namespace {
@@ -505,7 +516,8 @@ XLL_EXPORT_AS(CUresult, simcuda_cuLaunchKernel,
                         .arg_pointer("hStream", hStream)
                         .arg_pointer("kernelParams", kernelParams)
                         .arg_pointer("extra", extra);
-                });
+                },
+                [&] { return f; });
 }
 
 XLL_EXPORT_AS(CUresult, simcuda_cuFuncGetParamInfo,

@@ -17,6 +17,22 @@ Id handle_id(T* handle)
     return reinterpret_cast<Id>(handle);
 }
 
+// Launch failures after which, as on the device, the context is unusable.
+bool leaves_context_unusable(int code)
+{
+    switch (code) {
+    case CUDA_ERROR_ILLEGAL_ADDRESS:
+    case CUDA_ERROR_LAUNCH_TIMEOUT:
+    case CUDA_ERROR_ASSERT:
+    case CUDA_ERROR_ILLEGAL_INSTRUCTION:
+    case CUDA_ERROR_MISALIGNED_ADDRESS:
+    case CUDA_ERROR_INVALID_ADDRESS_SPACE:
+    case CUDA_ERROR_INVALID_PC:
+    case CUDA_ERROR_LAUNCH_FAILED: return true;
+    default: return false;
+    }
+}
+
 std::string triple(const std::uint32_t v[3])
 {
     return std::to_string(v[0]) + "x" + std::to_string(v[1]) + "x" + std::to_string(v[2]);
@@ -42,6 +58,15 @@ CUresult extra_buffer(void** extra, const std::byte*& buffer, std::size_t& size)
 }
 
 } // namespace
+
+void Driver::injected_launch_failure(CUfunction function, CUresult code)
+{
+    if (!leaves_context_unusable(code)) return;
+    auto f = functions_.find(handle_id(function));
+    if (f == functions_.end()) return;
+    auto c = contexts_.find(f->second.context);
+    if (c != contexts_.end() && c->second.sticky == CUDA_SUCCESS) c->second.sticky = code;
+}
 
 CUresult Driver::launch_target(CUfunction function, CUstream stream, Function*& target)
 {
@@ -97,7 +122,7 @@ CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* par
     launch.dynamic_shared = shape.dynamic_shared;
     launch.params = params;
     launch.param_size = param_size;
-    launch.workers = settings_.threads;
+    launch.workers = launch_workers(settings_);
     launch.time_limit_ms = settings_.launch_timeout_ms;
     ptx::LaunchResult result = ptx::run(*m.code, entry, launch, *m.memory);
     // Launches end before they return here, so this is the synchronisation
@@ -107,7 +132,7 @@ CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* par
         std::fflush(stdout);
     }
     note = result.message;
-    if (result.code == CUDA_ERROR_LAUNCH_TIMEOUT) contexts_.at(f.context).sticky = CUDA_ERROR_LAUNCH_TIMEOUT;
+    if (leaves_context_unusable(result.code)) contexts_.at(f.context).sticky = result.code;
     return result.code;
 #else
     (void)params;

@@ -69,9 +69,14 @@ CUresult Driver::mem_alloc(CUdeviceptr* pointer, std::size_t size)
 CUresult Driver::mem_free(CUdeviceptr pointer)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (CUresult e = usable_current()) return e;
+    Id context;
+    if (CUresult e = usable_current(&context)) return e;
     Allocation* a = space_.at(pointer);
     if (!a || a->module_variable) return CUDA_ERROR_INVALID_VALUE;
+    if (a->owner != context) {
+        note = "the memory belongs to another context";
+        return CUDA_ERROR_INVALID_VALUE;
+    }
     auto owner = contexts_.find(a->owner);
     if (owner != contexts_.end()) device_used_[owner->second.device] -= a->size;
     space_.release(pointer);
@@ -82,10 +87,11 @@ CUresult Driver::mem_free(CUdeviceptr pointer)
 CUresult Driver::copy_to_device(CUdeviceptr destination, const void* source, std::size_t size)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (CUresult e = usable_current()) return e;
-    std::byte* target = space_.resolve(destination, size);
+    Id context;
+    if (CUresult e = usable_current(&context)) return e;
+    std::byte* target = space_.resolve_owned(context, destination, size);
     if (!target || (!source && size != 0)) {
-        note = "device range not inside one allocation, or no host memory";
+        note = "device range not inside one allocation of the current context, or no host memory";
         return CUDA_ERROR_INVALID_VALUE;
     }
     if (size != 0) std::memmove(target, source, size);
@@ -95,26 +101,30 @@ CUresult Driver::copy_to_device(CUdeviceptr destination, const void* source, std
 CUresult Driver::copy_to_host(void* destination, CUdeviceptr source, std::size_t size)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (CUresult e = usable_current()) return e;
-    const std::byte* from = space_.resolve(source, size);
+    Id context;
+    if (CUresult e = usable_current(&context)) return e;
+    const std::byte* from = space_.resolve_owned(context, source, size);
     if (!from || (!destination && size != 0)) {
-        note = "device range not inside one allocation, or no host memory";
+        note = "device range not inside one allocation of the current context, or no host memory";
         return CUDA_ERROR_INVALID_VALUE;
     }
     if (size != 0) std::memmove(destination, from, size);
     return CUDA_SUCCESS;
 }
 
+// A kernel sees only its own context's memory: another context's address
+// faults, as it would on the device.
 std::byte* ModuleMemory::resolve(std::uint64_t address, std::uint64_t size)
 {
-    return space_.resolve(address, size);
+    return space_.resolve_owned(context_, address, size);
 }
 
 ptx::DeviceMemory::Extent ModuleMemory::extent(std::uint64_t address, std::uint64_t size)
 {
     Extent e;
     std::uint64_t start = 0, length = 0;
-    if (std::byte* p = space_.resolve(address, size, start, length)) e = {p - (address - start), start, length};
+    if (std::byte* p = space_.resolve_owned(context_, address, size, start, length))
+        e = {p - (address - start), start, length};
     return e;
 }
 

@@ -28,8 +28,9 @@ struct Context {
     // when the last reference is released.
     bool primary = false;
     unsigned references = 0;
-    // A launch that timed out leaves the context unusable, as on the device:
-    // every later call of work in it returns this until it is destroyed.
+    // A launch that faulted or timed out leaves the context unusable, as on
+    // the device: every later call of work in it returns this until it is
+    // destroyed.
     CUresult sticky = CUDA_SUCCESS;
 };
 

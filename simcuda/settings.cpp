@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
+#include <algorithm>
 
 namespace simcuda {
 namespace {
@@ -31,6 +33,13 @@ void read_number(const char* name, T& target, T max)
 
 } // namespace
 
+unsigned launch_workers(const Settings& settings)
+{
+    if (settings.threads != 0) return settings.threads;
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(cores, max_threads);
+}
+
 Settings settings_from_environment()
 {
     Settings settings;
@@ -38,7 +47,7 @@ Settings settings_from_environment()
     read_number("SIMCUDA_DEVICES", devices, 64u);
     settings.devices = static_cast<int>(devices);
     read_number("SIMCUDA_TOTAL_MEM", settings.total_mem, ~std::uint64_t{0});
-    read_number("SIMCUDA_THREADS", settings.threads, 1024u);
+    read_number("SIMCUDA_THREADS", settings.threads, max_threads);
     read_number("SIMCUDA_HOST_MEM", settings.host_mem, ~std::uint64_t{0});
     read_number("SIMCUDA_MAX_MODULE_BYTES", settings.max_module_bytes, ~std::uint64_t{0});
     read_number("SIMCUDA_LAUNCH_TIMEOUT_MS", settings.launch_timeout_ms, ~std::uint32_t{0});

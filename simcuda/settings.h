@@ -15,11 +15,12 @@ inline constexpr std::uint64_t default_total_mem = 3ull << 30;
 inline constexpr std::uint64_t default_host_mem = 1ull << 30;
 inline constexpr std::uint64_t default_max_module_bytes = 32ull << 20;
 inline constexpr std::uint32_t default_launch_timeout_ms = 10'000;
+inline constexpr unsigned max_threads = 256; // the interpreter's pool has no more
 
 struct Settings {
     int devices = 1;
     std::uint64_t total_mem = default_total_mem;
-    unsigned threads = 0; // kernel block workers; 0: one per core
+    unsigned threads = 0; // kernel block workers, up to max_threads; 0: one per core
     std::uint64_t host_mem = default_host_mem;                 // page-locked bytes, all contexts together
     std::uint64_t max_module_bytes = default_max_module_bytes; // largest module file or image
     std::uint32_t launch_timeout_ms = default_launch_timeout_ms; // 0: no limit
@@ -32,5 +33,9 @@ struct Settings {
 // SIMCUDA_TRACE. A malformed value is reported on stderr and ignored, so a
 // typo never turns into a driver that does not start.
 Settings settings_from_environment();
+
+// The workers a launch runs its blocks on: the setting, or one per core.
+// The one place SIMCUDA_THREADS is turned into a number of threads.
+unsigned launch_workers(const Settings& settings);
 
 } // namespace simcuda

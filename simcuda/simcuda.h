@@ -31,7 +31,7 @@ enum simcuda_kind {
 struct simcuda_settings {
     int devices;                  /* SIMCUDA_DEVICES, 0 to 64 */
     unsigned long long total_mem; /* SIMCUDA_TOTAL_MEM, bytes per device */
-    unsigned threads;             /* SIMCUDA_THREADS, up to 1024; 0: one per core */
+    unsigned threads;             /* SIMCUDA_THREADS, up to 256; 0: one per core */
     const char* fail;             /* SIMCUDA_FAIL, or null */
     const char* trace;            /* SIMCUDA_TRACE, or null */
     /* Added later; left out of an initialiser they are 0, which keeps the
@@ -69,6 +69,10 @@ SIMCUDA_API long long simcuda_destroyed(int kind);
 /* Calls of an entry point since the last reset, failed ones included (the
    name as published, "_v2" optional); -1 for an unknown name. */
 SIMCUDA_API long long simcuda_calls(const char* entry);
+
+/* The worker threads a launch runs its blocks on under the settings in
+   force (read from the environment by the first call after a reset). */
+SIMCUDA_API unsigned simcuda_launch_threads(void);
 
 /* Kernel launches that passed every check since the last reset. */
 SIMCUDA_API long long simcuda_launches(void);

@@ -30,14 +30,7 @@ constexpr unsigned max_threads_per_block = 1024;
 
 unsigned worker_count(const Launch& launch, std::uint64_t blocks)
 {
-    unsigned n = launch.workers;
-    if (n == 0) {
-        if (const char* v = std::getenv("SIMCUDA_THREADS")) {
-            const long parsed = std::strtol(v, nullptr, 10);
-            if (parsed > 0)
-                n = static_cast<unsigned>(std::min(parsed, 256L));
-        }
-    }
+    unsigned n = std::min(launch.workers, max_workers);
     // Asked once: the library reads a system file for it, a cost per launch.
     static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (n == 0)

@@ -1,4 +1,5 @@
 #include "simcuda/ptx/pool.h"
+#include "simcuda/ptx/ptx.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,7 +16,7 @@
 namespace simcuda::ptx {
 namespace {
 
-constexpr unsigned max_pool_threads = 256;
+constexpr unsigned max_pool_threads = max_workers;
 
 // One launch's call for helpers, on the caller's stack while it waits.
 struct Request {
@@ -29,17 +30,19 @@ public:
     void run(SharedWork& work, unsigned helpers)
     {
         Request request{&work, 0, 0};
+        bool queued = false; // helpers change request.wanted under the lock from here on
         {
             std::lock_guard lock(mutex_);
             running_.push_back(&request);
             request.wanted = std::min(helpers, grow(helpers));
-            if (request.wanted != 0)
+            queued = request.wanted != 0;
+            if (queued)
                 queue_.push_back(&request);
         }
         // One helper woken here; each wakes the next as it joins while pieces
         // are left. The caller starts at once, and a short launch wakes few
         // threads, where a wake-up per helper would cost more than its work.
-        if (request.wanted != 0)
+        if (queued)
             wake_.notify_one();
         work.work();
         std::unique_lock lock(mutex_);

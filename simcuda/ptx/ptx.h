@@ -89,12 +89,13 @@ struct Launch {
     std::uint32_t dynamic_shared = 0;
     const std::byte* params = nullptr; // the legacy parameter block
     std::size_t param_size = 0;        // the size declared with cuParamSetSize
-    unsigned workers = 0;              // threads to run blocks on; 0: the machine's cores (SIMCUDA_THREADS)
+    unsigned workers = 0;              // threads to run blocks on, up to max_workers; 0: the machine's cores
     std::uint64_t max_steps = 0;       // instructions per thread before CUDA_ERROR_LAUNCH_TIMEOUT; 0: default_max_steps
     std::uint32_t time_limit_ms = 0;   // wall-clock time before CUDA_ERROR_LAUNCH_TIMEOUT; 0: no limit
 };
 
 inline constexpr std::uint64_t default_max_steps = 100'000'000;
+inline constexpr unsigned max_workers = 256;
 
 // Generic addresses of the parameter block, shared and local memory (`cvta`;
 // function addresses lie between the first two): a DeviceMemory must never

@@ -237,10 +237,11 @@ TEST_F(CuLaunch, FailedLaunchRaisesTheDestructorsText)
         bool with_stream;
     };
     const Case cases[] = {
+        // 701 leaves the context usable for the next case, as 719 would not.
         {"parameter size", "cuParamSetSize:1", 4, 2, false},
-        {"single block", "cuLaunch:1", 0, 0, false},
-        {"grid", "cuLaunchGrid:1", 4, 2, false},
-        {"grid on a stream", "cuLaunchGridAsync:1", 4, 2, true},
+        {"single block", "cuLaunch:1:701", 0, 0, false},
+        {"grid", "cuLaunchGrid:1:701", 4, 2, false},
+        {"grid on a stream", "cuLaunchGridAsync:1:701", 4, 2, true},
     };
     const CUfunction f = kernel("none");
     for (const Case& c : cases) {

@@ -102,7 +102,7 @@ TEST_F(PtxDriver, SaxpyThroughTheLaunchObject)
 
 TEST_F(PtxDriver, AnIllegalAddressFailsTheLaunchAndTheTraceSaysWhere)
 {
-    cu::Module module(wide ? PTX_KERNELS "/oob.ptx" : PTX_KERNELS "/reverse32.ptx");
+    auto* module = new cu::Module(wide ? PTX_KERNELS "/oob.ptx" : PTX_KERNELS "/reverse32.ptx");
     // 60 elements: the next allocation starts at the next 256 bytes, so the
     // read one past the end lands in no allocation.
     const int n = 60;
@@ -110,7 +110,7 @@ TEST_F(PtxDriver, AnIllegalAddressFailsTheLaunchAndTheTraceSaysWhere)
     upload(std::vector<int>(n, 5), in);
     EXPECT_THROW(
         {
-            cu::Launch launch(module.GetFunction(wide ? "oob" : "reverse32"), wide ? 2 : 1, 1);
+            cu::Launch launch(module->GetFunction(wide ? "oob" : "reverse32"), wide ? 2 : 1, 1);
             launch.ParamSet(pointer(in));
             launch.ParamSet(pointer(out));
             if (wide)
@@ -126,6 +126,9 @@ TEST_F(PtxDriver, AnIllegalAddressFailsTheLaunchAndTheTraceSaysWhere)
     EXPECT_NE(text.find(std::string(wide ? "kernel 'oob': " : "kernel 'reverse32': ") + address), std::string::npos) << text;
     EXPECT_NE(text.find(wide ? "by thread (27,0,0) of block (1,0,0)" : "by thread (60,0,0) of block (0,0,0)"), std::string::npos)
         << text;
+    // The context is unusable after the fault: even the unload is refused
+    // (the memory is freed all the same).
+    EXPECT_THROW(delete module, std::runtime_error);
 }
 
 TEST_F(PtxDriver, AParameterBlockShortOfTheDeclaredSizeIsRefused)

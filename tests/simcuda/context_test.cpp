@@ -183,3 +183,46 @@ TEST(SimcudaCounters, UnknownKindsAndEntries)
 }
 
 } // namespace
+
+namespace {
+
+// Each context has an address space of its own on the device: another
+// context's memory (of the same device or another) is refused by copies and
+// frees, and faults in a kernel.
+TEST(SimcudaSeparateContexts, AnotherContextsMemoryIsOutOfReach)
+{
+    const DriverApi& cu = driver_api();
+    simcuda_settings settings{2, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
+    ASSERT_EQ(simcuda_reset_with(&settings), 0);
+    ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+    CUcontext a;
+    ASSERT_EQ(cu.cuCtxCreate_v2(&a, 0, 0), CUDA_SUCCESS);
+    CUdeviceptr theirs;
+    ASSERT_EQ(cu.cuMemAlloc_v2(&theirs, 4), CUDA_SUCCESS);
+    unsigned value = 11;
+    ASSERT_EQ(cu.cuMemcpyHtoD_v2(theirs, &value, 4), CUDA_SUCCESS);
+    const std::string text = test_kernels_ptx();
+    for (int device : {0, 1}) {
+        SCOPED_TRACE(device);
+        CUcontext b;
+        ASSERT_EQ(cu.cuCtxCreate_v2(&b, 0, device), CUDA_SUCCESS);
+        CUmodule module;
+        CUfunction store;
+        ASSERT_EQ(cu.cuModuleLoadData(&module, text.c_str()), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuModuleGetFunction(&store, module, "store"), CUDA_SUCCESS);
+        unsigned got = 0;
+        EXPECT_EQ(cu.cuMemcpyHtoD_v2(theirs, &value, 4), CUDA_ERROR_INVALID_VALUE);
+        EXPECT_EQ(cu.cuMemcpyDtoH_v2(&got, theirs, 4), CUDA_ERROR_INVALID_VALUE);
+        EXPECT_EQ(cu.cuMemFree_v2(theirs), CUDA_ERROR_INVALID_VALUE);
+        unsigned seven = 7;
+        void* params[] = {&theirs, &seven};
+        EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr), CUDA_ERROR_ILLEGAL_ADDRESS);
+        ASSERT_EQ(cu.cuCtxDestroy(b), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuMemcpyDtoH_v2(&got, theirs, 4), CUDA_SUCCESS) << "its own context reaches it";
+        EXPECT_EQ(got, 11u);
+    }
+    EXPECT_EQ(cu.cuMemFree_v2(theirs), CUDA_SUCCESS);
+    simcuda_reset();
+}
+
+} // namespace

@@ -1,7 +1,9 @@
 // Settings read from the environment at cuInit.
 #include "tests/simcuda/driver_api.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -160,6 +162,30 @@ TEST_F(SimcudaEnvironment, AMalformedFailListIsIgnored)
 {
     set_variable("SIMCUDA_FAIL", "cuInit:first");
     EXPECT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+}
+
+} // namespace
+
+namespace {
+
+// SIMCUDA_THREADS is the number of workers a launch runs on; a value that is
+// ignored leaves the default, one per core (at most 256).
+TEST_F(SimcudaEnvironment, ThreadsIgnoredStayIgnored)
+{
+    const unsigned cores = std::min(256u, std::max(1u, std::thread::hardware_concurrency()));
+    struct Case {
+        const char* value;
+        unsigned threads;
+    };
+    const Case cases[] = {{"3", 3}, {"256", 256}, {"0", cores}, {"3x", cores}, {"2000", cores},
+                          {"257", cores}, {"-1", cores}, {" 4", cores}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        set_variable("SIMCUDA_THREADS", c.value);
+        simcuda_reset();
+        ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+        EXPECT_EQ(simcuda_launch_threads(), c.threads);
+    }
 }
 
 } // namespace

@@ -281,6 +281,8 @@ TEST_F(SimcudaTest, PrintfReachesTheHostsOutputAndAFailedAssertFailsTheLaunch)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "n=5\nn=5\n");
     EXPECT_EQ(said, CUDA_SUCCESS);
     EXPECT_EQ(cu.cuLaunchKernel(check, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_ASSERT);
+    CUdeviceptr p;
+    EXPECT_EQ(cu.cuMemAlloc_v2(&p, 4), CUDA_ERROR_ASSERT) << "the context is unusable after it";
 }
 
 } // namespace

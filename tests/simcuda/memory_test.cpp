@@ -126,7 +126,7 @@ TEST_F(SimcudaMemory, CopiesNeedACurrentContext)
     CUcontext second;
     ASSERT_EQ(cu.cuCtxCreate_v2(&second, 0, 0), CUDA_SUCCESS);
     int value = 5;
-    EXPECT_EQ(cu.cuMemcpyHtoD_v2(d, &value, sizeof value), CUDA_SUCCESS) << "one address space for all contexts";
+    EXPECT_EQ(cu.cuMemcpyHtoD_v2(d, &value, sizeof value), CUDA_ERROR_INVALID_VALUE) << "another context's memory";
     ASSERT_EQ(cu.cuCtxDestroy(second), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxDestroy(ctx), CUDA_SUCCESS);
     EXPECT_EQ(cu.cuMemcpyHtoD_v2(d, &value, sizeof value), CUDA_ERROR_INVALID_CONTEXT);

@@ -1,19 +1,38 @@
-// A launch that times out leaves its context unusable, as on the device,
-// until the context is destroyed; other contexts and new ones work.
+// A launch that faults or times out leaves its context unusable, as on the
+// device, until the context is destroyed; other contexts and new ones work.
 #include "tests/simcuda/driver_api.h"
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
 
-std::string spin_ptx()
+// `spin` never ends, `wild` stores to an address no allocation holds, `stop`
+// traps.
+std::string fault_ptx()
 {
-    return ".version 6.4\n.target sm_75\n.address_size " + std::string(sizeof(void*) == 8 ? "64" : "32") +
-           "\n\n.visible .entry spin()\n{\nLOOP:\n    bra LOOP;\n}\n";
+    const std::string w = sizeof(void*) == 8 ? "64" : "32";
+    return ".version 6.4\n.target sm_75\n.address_size " + w +
+           "\n\n.visible .entry spin()\n{\nLOOP:\n    bra LOOP;\n}\n"
+           "\n.visible .entry wild()\n{\n    .reg .b32 %r<2>;\n    .reg .b" + w + " %a<2>;\n"
+           "    mov.u32 %r1, 1;\n    mov.u" + w + " %a1, 64;\n    st.global.u32 [%a1], %r1;\n    ret;\n}\n"
+           "\n.visible .entry stop()\n{\n    trap;\n}\n";
 }
 
-class SimcudaTimeout : public SimcudaTest {
+// How the context is made unusable: a kernel that fails so, or a launch
+// whose failure is injected (for the codes no kernel of ours makes).
+struct Fault {
+    const char* kernel; // of fault_ptx; null: an injected failure of `store`
+    CUresult code;
+};
+
+void PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << (f.kernel ? f.kernel : "injected") << " " << f.code;
+}
+
+class SimcudaSticky : public SimcudaTest, public ::testing::WithParamInterface<Fault> {
 protected:
     void SetUp() override
     {
@@ -27,7 +46,7 @@ protected:
     // A module of the current context with its kernels.
     void load(CUmodule& module, CUfunction& spin, CUfunction& store)
     {
-        std::string text = spin_ptx();
+        std::string text = fault_ptx();
         ASSERT_EQ(cu.cuModuleLoadData(&module, text.c_str()), CUDA_SUCCESS);
         ASSERT_EQ(cu.cuModuleGetFunction(&spin, module, "spin"), CUDA_SUCCESS);
         CUmodule kernels;
@@ -37,8 +56,10 @@ protected:
     }
 };
 
-TEST_F(SimcudaTimeout, TheContextKeepsTheErrorUntilDestroyed)
+TEST_P(SimcudaSticky, TheContextKeepsTheErrorUntilDestroyed)
 {
+    const Fault fault = GetParam();
+    const CUresult sticky = fault.code;
     // The fixture's context stays healthy beside the one that times out.
     CUdeviceptr kept;
     ASSERT_EQ(cu.cuMemAlloc_v2(&kept, 4), CUDA_SUCCESS);
@@ -55,7 +76,17 @@ TEST_F(SimcudaTimeout, TheContextKeepsTheErrorUntilDestroyed)
     ASSERT_EQ(cu.cuEventCreate(&event, 0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuMemHostAlloc(&host, 64, 0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuMemAlloc_v2(&d, 64), CUDA_SUCCESS);
-    ASSERT_EQ(cu.cuLaunchKernel(spin, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_ERROR_LAUNCH_TIMEOUT);
+    if (fault.kernel) {
+        CUfunction failing;
+        ASSERT_EQ(cu.cuModuleGetFunction(&failing, module, fault.kernel), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuLaunchKernel(failing, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), sticky);
+    } else {
+        ASSERT_EQ(simcuda_set_fail(("cuLaunchKernel:1:" + std::to_string(sticky)).c_str()), 0);
+        unsigned seven = 7;
+        void* args[] = {&d, &seven};
+        ASSERT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, args, nullptr), sticky);
+        ASSERT_EQ(simcuda_set_fail(nullptr), 0);
+    }
 
     unsigned value = 0;
     float ms = 0;
@@ -100,9 +131,13 @@ TEST_F(SimcudaTimeout, TheContextKeepsTheErrorUntilDestroyed)
     };
     for (const auto& c : work) {
         SCOPED_TRACE(c.entry);
-        EXPECT_EQ(c.call(), CUDA_ERROR_LAUNCH_TIMEOUT);
+        EXPECT_EQ(c.call(), sticky);
     }
-    EXPECT_EQ(simcuda_launches(), 1) << "nothing more ran";
+    EXPECT_EQ(simcuda_launches(), fault.kernel ? 1 : 0) << "nothing more ran";
+    std::size_t offset = 0;
+    int value_of_attribute = 0;
+    EXPECT_EQ(cu.cuFuncGetParamInfo(store, 0, &offset, nullptr), sticky);
+    EXPECT_EQ(cu.cuFuncGetAttribute(&value_of_attribute, CU_FUNC_ATTRIBUTE_NUM_REGS, store), sticky);
     int count = 0;
     EXPECT_EQ(cu.cuDeviceGetCount(&count), CUDA_SUCCESS) << "calls outside a context still work";
 
@@ -127,6 +162,39 @@ TEST_F(SimcudaTimeout, TheContextKeepsTheErrorUntilDestroyed)
     EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr), CUDA_SUCCESS);
     EXPECT_EQ(cu.cuMemcpyDtoH_v2(&value, d, 4), CUDA_SUCCESS);
     EXPECT_EQ(value, 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SimcudaSticky,
+                         ::testing::Values(Fault{"spin", CUDA_ERROR_LAUNCH_TIMEOUT},
+                                           Fault{"wild", CUDA_ERROR_ILLEGAL_ADDRESS},
+                                           Fault{"stop", CUDA_ERROR_LAUNCH_FAILED},
+                                           Fault{nullptr, CUDA_ERROR_ASSERT},
+                                           Fault{nullptr, CUDA_ERROR_ILLEGAL_INSTRUCTION},
+                                           Fault{nullptr, CUDA_ERROR_MISALIGNED_ADDRESS},
+                                           Fault{nullptr, CUDA_ERROR_INVALID_ADDRESS_SPACE},
+                                           Fault{nullptr, CUDA_ERROR_INVALID_PC},
+                                           Fault{nullptr, CUDA_ERROR_LAUNCH_FAILED}));
+
+// Other launch failures leave the context as it was.
+TEST_F(SimcudaTest, FailuresOfTheCallNotTheKernelAreNotSticky)
+{
+    CUmodule module;
+    CUfunction store;
+    const std::string text = test_kernels_ptx();
+    ASSERT_EQ(cu.cuModuleLoadData(&module, text.c_str()), CUDA_SUCCESS);
+    ASSERT_EQ(cu.cuModuleGetFunction(&store, module, "store"), CUDA_SUCCESS);
+    CUdeviceptr d;
+    ASSERT_EQ(cu.cuMemAlloc_v2(&d, 4), CUDA_SUCCESS);
+    unsigned value = 5;
+    void* args[] = {&d, &value};
+    EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 2048, 1, 1, 0, nullptr, args, nullptr), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 60000, nullptr, args, nullptr),
+              CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES);
+    ASSERT_EQ(simcuda_set_fail("cuLaunchKernel:1:2"), 0);
+    EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, args, nullptr), CUDA_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, args, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(cu.cuMemcpyDtoH_v2(&value, d, 4), CUDA_SUCCESS);
+    EXPECT_EQ(value, 5u);
 }
 
 } // namespace
