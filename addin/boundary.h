@@ -39,6 +39,11 @@ R boundary(R failure, Body&& body) noexcept
     catch (const cu::no_driver& e) {
         report_no_driver(e.what());
     }
+    catch (const cu::context_unusable& e) {
+        // One alert per context says it is unusable and what to do.
+        if (!e.told_before())
+            report(e.what());
+    }
     catch (const std::exception& e) {
         report(e.what());
     }

@@ -7,6 +7,7 @@
 #include "cuda/driver.h"
 #include "cuda/failure.h"
 
+#include <initializer_list>
 #include <string>
 #include "platform/export.h"
 #include "xll/addin.h"
@@ -67,9 +68,15 @@ xll::AddIn xai_cuDeviceGetAttribute XLL_ORDER(XLL_ORDER_ATTRIBUTES + 1)(
         .FunctionHelp("Returns information about the device. ")
         .Documentation());
 
-// The driver call, and the fixed alert when it fails. The value is returned
-// whatever the outcome.
-void check(CUresult result, const char* alert)
+// The driver call, and the fixed alert when it fails, followed by what the
+// driver said and the argument it was given. The value is returned whatever
+// the outcome.
+struct argument {
+    const char* name;
+    int value;
+};
+
+void check(CUresult result, const char* alert, std::initializer_list<argument> arguments = {}) noexcept
 {
     if (result == CUDA_SUCCESS)
         return;
@@ -80,10 +87,19 @@ void check(CUresult result, const char* alert)
         catch (...) {
             addin::report_no_driver(alert);
         }
+        return;
     }
-    else
+    try {
+        std::string text = std::string(alert) + "\n" + cu::failure_details(result, {});
+        for (const argument& a : arguments)
+            text.append("\n").append(a.name).append(": ").append(std::to_string(a.value));
+        addin::report(text.c_str());
+    }
+    catch (...) {
         addin::report(alert);
+    }
 }
+
 
 // The name of the last device asked for; the host copies it on return.
 char device_name[256];
@@ -108,23 +124,23 @@ XLL_EXPORT_AS(double, xll_cuDeviceGet, (short ordinal), "?xll_cuDeviceGet")
 {
     // -1 is never a device, unlike 0, should the driver write nothing.
     CUdevice device = -1;
-    check(cuDeviceGet(&device, ordinal), "cuDeviceGet failed");
+    check(cuDeviceGet(&device, ordinal), "cuDeviceGet failed", {{"ordinal", ordinal}});
     return device;
 }
 
 XLL_EXPORT_AS(double, xll_cuDeviceComputeCapability, (double handle), "?xll_cuDeviceComputeCapability")
 {
     int major = 0, minor = 0;
-    check(cuDeviceComputeCapability(&major, &minor, addin::low32(handle)),
-          "cuDeviceComputeCapability failed");
+    const CUdevice device = addin::low32(handle);
+    check(cuDeviceComputeCapability(&major, &minor, device), "cuDeviceComputeCapability failed", {{"device", device}});
     return major + minor / 10.0;
 }
 
 XLL_EXPORT_AS(const char*, xll_cuDeviceGetName, (double handle), "?xll_cuDeviceGetName")
 {
     device_name[0] = 0;
-    check(cuDeviceGetName(device_name, sizeof device_name, addin::low32(handle)),
-          "cuDeviceGetName failed");
+    const CUdevice device = addin::low32(handle);
+    check(cuDeviceGetName(device_name, sizeof device_name, device), "cuDeviceGetName failed", {{"device", device}});
     device_name[sizeof device_name - 1] = 0;
     return device_name;
 }
@@ -133,7 +149,8 @@ XLL_EXPORT_AS(double, xll_cuDeviceTotalMem, (double handle), "?xll_cuDeviceTotal
 {
     // The whole count: unsigned, and all of it on 64-bit builds.
     std::size_t bytes = 0;
-    check(cuDeviceTotalMem_v2(&bytes, addin::low32(handle)), "cuDeviceTotalMem failed");
+    const CUdevice device = addin::low32(handle);
+    check(cuDeviceTotalMem_v2(&bytes, device), "cuDeviceTotalMem failed", {{"device", device}});
     return static_cast<double>(bytes);
 }
 
@@ -141,7 +158,8 @@ XLL_EXPORT_AS(std::int32_t, xll_cuDeviceGetAttribute, (short attribute, double h
               "?xll_cuDeviceGetAttribute")
 {
     int value = 0;
-    check(cuDeviceGetAttribute(&value, attribute, addin::low32(handle)),
-          "cuDeviceGetAttribute failed");
+    const CUdevice device = addin::low32(handle);
+    check(cuDeviceGetAttribute(&value, attribute, device), "cuDeviceGetAttribute failed",
+          {{"attribute", attribute}, {"device", device}});
     return value;
 }

@@ -7,6 +7,7 @@
 #include "addin/graph.h"
 #include "addin/limits.h"
 #include "addin/order.h"
+#include "addin/params.h"
 #include "cuda/cu.h"
 #include "platform/export.h"
 #include "xll/addin.h"
@@ -14,6 +15,8 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <stdexcept>
 
 namespace {
@@ -80,6 +83,27 @@ double element(const FP* a, std::uint16_t n, std::uint16_t i)
     return i < n ? a->array[i] : 0.0;
 }
 
+enum class encoded { integer, single, pointer };
+
+encoded class_of(double x)
+{
+    const std::uint32_t lo = addin::lo_bits(x), hi = addin::hi_bits(x);
+    return lo == 0 ? encoded::integer : hi == 0 ? encoded::single : encoded::pointer;
+}
+
+// Bytes of the parameter block the arguments make, laid out as cu::Launch
+// lays them: 4 bytes for integers and floats, pointers pointer-sized and
+// aligned to their size.
+std::size_t block_bytes(const FP* args, std::uint16_t n)
+{
+    std::size_t offset = 0;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        const std::size_t size = class_of(args->array[i]) == encoded::pointer ? sizeof(void*) : 4;
+        offset = (offset + size - 1) / size * size + size;
+    }
+    return offset;
+}
+
 } // namespace
 
 XLL_EXPORT_AS(double, xll_cuFloat, (double num), "?xll_cuFloat")
@@ -94,7 +118,19 @@ XLL_EXPORT_AS(double, xll_cuUInt, (double num), "?xll_cuUInt")
         if (!std::isfinite(num) || std::fabs(num) >= 18446744073709551616.0)
             throw std::runtime_error("cuSetUInt: Num " + addin::shown(num) +
                                      " has no integer meaning: give a whole number below 2^64 in size.");
-        return from_halves(static_cast<std::uint32_t>(addin::low64(num)), 0);
+        const auto hi = static_cast<std::uint32_t>(addin::low64(num));
+        // A high half from 0x7FF00000 makes an infinity or a NaN, which no
+        // cell holds: the host shows #NUM! and a launch never gets it.
+        if (hi >= 0x7FF00000u) {
+            char bits[16];
+            std::snprintf(bits, sizeof bits, "0x%08X", static_cast<unsigned>(hi));
+            addin::report(("cuSetUInt: Num " + addin::shown(num) + " encodes as a high half of " + bits +
+                           ", which is no number a cell can hold (the cell shows #NUM!, and cuLaunch cannot "
+                           "take it). Give the value to cuLaunchKernel with the type u32 or i32, which "
+                           "carries every 32-bit value.")
+                              .c_str());
+        }
+        return from_halves(hi, 0);
     });
 }
 
@@ -102,7 +138,8 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
               "?xll_cuLaunch")
 {
     return addin::boundary(0.0, [&] {
-        CUfunction f = addin::use_handle<addin::Kernel, CUfunction>(function, "cuLaunch", "Function");
+        const addin::kernel_info kernel = addin::kernel_of(function, "cuLaunch", "Function");
+        const CUfunction f = kernel.function;
         const std::uint16_t ngrid = count(grid);
         const int width = addin::low32(element(grid, ngrid, 0));
         const int height = ngrid > 1 ? addin::low32(element(grid, ngrid, 1)) : 0;
@@ -124,19 +161,31 @@ XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* bl
         shape.shared = shared;
         addin::check_shape("cuLaunch", shape);
 
-        cu::Launch launch(f, width, height, 0);
+        // A block of another size than the kernel's would have it read past
+        // the values given, or ignore some: refused before the launch.
+        const std::uint16_t given = count(args);
+        const std::uint16_t nargs = given && !(args->array[0] == 0.0) ? given : 0;
+        if (kernel.params) {
+            const std::size_t bytes = block_bytes(args, nargs), declared = addin::declared_bytes(*kernel.params);
+            if (bytes != declared)
+                throw std::runtime_error("cuLaunch: the arguments make a parameter block of " +
+                                         std::to_string(bytes) + " bytes (" + std::to_string(nargs) +
+                                         " values), but kernel '" + kernel.name + "' declares " +
+                                         std::to_string(declared) + " bytes of parameters (" +
+                                         std::to_string(kernel.params->size()) + ").");
+        }
 
-        const std::uint16_t nargs = count(args);
-        if (nargs && !(args->array[0] == 0.0)) {
-            for (std::uint16_t i = 0; i < nargs; ++i) {
-                const double x = args->array[i];
-                const std::uint32_t lo = addin::lo_bits(x), hi = addin::hi_bits(x);
-                if (lo == 0)
-                    launch.ParamSet(hi);
-                else if (hi == 0)
-                    launch.ParamSet(std::bit_cast<float>(lo));
-                else
-                    launch.ParamSet(reinterpret_cast<void*>(static_cast<std::uintptr_t>(addin::low64(x))));
+        cu::Launch launch(f, width, height, 0);
+        launch.SetName(kernel.name);
+
+        for (std::uint16_t i = 0; i < nargs; ++i) {
+            const double x = args->array[i];
+            switch (class_of(x)) {
+            case encoded::integer: launch.ParamSet(addin::hi_bits(x)); break;
+            case encoded::single: launch.ParamSet(std::bit_cast<float>(addin::lo_bits(x))); break;
+            case encoded::pointer:
+                launch.ParamSet(reinterpret_cast<void*>(static_cast<std::uintptr_t>(addin::low64(x))));
+                break;
             }
         }
 

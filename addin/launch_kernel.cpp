@@ -67,7 +67,8 @@ XLL_EXPORT_AS(double, xll_cuLaunchKernel,
               "?xll_cuLaunchKernel")
 {
     return addin::boundary(0.0, [&] {
-        CUfunction f = addin::use_handle<addin::Kernel, CUfunction>(function, function_name, "Function");
+        const addin::kernel_info kernel = addin::kernel_of(function, function_name, "Function");
+        const CUfunction f = kernel.function;
         addin::shape shape;
         dimensions(grid, "Grid", shape.grid);
         dimensions(block, "Block", shape.block);
@@ -78,15 +79,27 @@ XLL_EXPORT_AS(double, xll_cuLaunchKernel,
         addin::check_shape(function_name, shape);
         CUstream s = stream == 0 ? nullptr : addin::use_handle<cu::Stream, CUstream>(stream, function_name, "Stream");
         const std::string names = addin::joined_text(types, function_name, "Types");
-        addin::kernel_params params(addin::numbers(args, function_name, "Args"),
-                                    addin::param_types(names, function_name), function_name, "Args");
+        const std::vector<double> values = addin::numbers(args, function_name, "Args");
+        const std::vector<addin::param_type> declared_types = addin::param_types(names, function_name);
+        // The count of values against types first, then both against the kernel.
+        if (values.size() == declared_types.size())
+            addin::check_params(kernel, declared_types, function_name);
+        addin::kernel_params params(values, declared_types, function_name, "Args", kernel.context);
         const auto dim = [](std::int64_t d) { return static_cast<unsigned>(d); };
-        CU_ENSURE_RESULT("xll_cuLaunchKernel",
-                         cuLaunchKernel(f, dim(shape.grid[0]), dim(shape.grid[1]), dim(shape.grid[2]),
-                                        dim(shape.block[0]), dim(shape.block[1]), dim(shape.block[2]),
-                                        dim(shape.shared), s, params.pointers(), nullptr),
-                         "CUDA_SUCCESS == cuLaunchKernel(...)",
-                         {{"grid", dims_text(shape.grid)},
+        const CUresult result = cuLaunchKernel(f, dim(shape.grid[0]), dim(shape.grid[1]), dim(shape.grid[2]),
+                                               dim(shape.block[0]), dim(shape.block[1]), dim(shape.block[2]),
+                                               dim(shape.shared), s, params.pointers(), nullptr);
+        if (result == CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES)
+            CU_ENSURE_RESULT("xll_cuLaunchKernel", result, "CUDA_SUCCESS == cuLaunchKernel(...)",
+                             {{"kernel", "'" + kernel.name + "'"},
+                              {"grid", dims_text(shape.grid)},
+                              {"block", dims_text(shape.block)},
+                              {"shared memory bytes", std::to_string(shape.shared)},
+                              {"the kernel's static shared memory bytes", cu::static_shared_text(f)},
+                              {"parameters", std::to_string(params.size())}});
+        CU_ENSURE_RESULT("xll_cuLaunchKernel", result, "CUDA_SUCCESS == cuLaunchKernel(...)",
+                         {{"kernel", "'" + kernel.name + "'"},
+                          {"grid", dims_text(shape.grid)},
                           {"block", dims_text(shape.block)},
                           {"shared memory bytes", std::to_string(shape.shared)},
                           {"parameters", std::to_string(params.size())}});

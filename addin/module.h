@@ -5,6 +5,8 @@
 #include "cuda/cu.h"
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,21 @@ void check_module_file(const char* function, const std::string& path);
 // The kernel names (`.entry`) of PTX text, in order.
 std::vector<std::string> ptx_kernels(std::string_view text);
 
+// One parameter of a kernel as PTX declares it: where it lies in the
+// parameter block and its bytes.
+struct ptx_param {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+
+// The parameters of kernel `name` as the PTX text declares them; none when
+// the text has no such kernel or a declaration this reading does not know.
+std::optional<std::vector<ptx_param>> ptx_kernel_params(std::string_view text, std::string_view name);
+
+// The text that ends the list of kernels a failed lookup offers: when the
+// name was found only inside a mangled one, how to find it by its own.
+std::string kernel_offer(const std::vector<std::string>& kernels, std::string_view wanted);
+
 class Module : public cu::Module {
 public:
     explicit Module(const std::string& file) : cu::Module(file.c_str()), file_(file) {}
@@ -35,6 +52,8 @@ public:
         : cu::Module(cu::Module::Image{text.ptx.c_str(), text.ptx.size() + 1}), kernels_(ptx_kernels(text.ptx)),
           from_text_(true)
     {
+        for (const std::string& k : kernels_)
+            params_.emplace_back(k, ptx_kernel_params(text.ptx, k));
     }
 
     // The kernels the module offers, as far as its text tells: empty for a
@@ -44,9 +63,14 @@ public:
     // Empty for a module made from text.
     const std::string& File() const noexcept { return file_; }
 
+    // The parameters kernel `name` declares, as far as the module's PTX text
+    // tells: none for a binary module or one this reading cannot follow.
+    std::optional<std::vector<ptx_param>> KernelParams(const std::string& name) const;
+
 private:
     std::string file_;
     std::vector<std::string> kernels_;
+    std::vector<std::pair<std::string, std::optional<std::vector<ptx_param>>>> params_; // from text
     bool from_text_ = false;
 };
 

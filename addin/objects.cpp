@@ -206,12 +206,7 @@ XLL_EXPORT_AS(double, xll_cuModuleGetFunction, (double module, const char* name)
                 if (e.result() != CUDA_ERROR_NOT_FOUND)
                     throw;
                 // Say what the user could have asked for.
-                const std::vector<std::string> kernels = m.Kernels();
-                std::string offered;
-                for (const std::string& k : kernels)
-                    offered += (offered.empty() ? "" : ", ") + k;
-                throw std::runtime_error(std::string(e.what()) + "\nkernels in the module: " +
-                                         (kernels.empty() ? "none found" : offered));
+                throw std::runtime_error(std::string(e.what()) + "\n" + addin::kernel_offer(m.Kernels(), kernel));
             }
         });
     });

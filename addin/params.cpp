@@ -4,7 +4,9 @@
 #include "addin/cells.h"
 #include "addin/convert.h"
 #include "addin/graph.h"
+#include "cuda/driver.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -71,7 +73,92 @@ CUdeviceptr address_of(double x, const std::string& where, const char* function)
     return static_cast<CUdeviceptr>(low64(x));
 }
 
+// The parameters as the driver reports them: none when it cannot tell (an
+// older driver without cuFuncGetParamInfo, or a failing one).
+std::optional<std::vector<ptx_param>> driver_params(CUfunction f)
+{
+    if (!cu::driver::entries().cuFuncGetParamInfo)
+        return std::nullopt;
+    std::vector<ptx_param> params;
+    // A parameter block holds at most 32764 bytes: no more parameters than that.
+    for (std::size_t i = 0; i <= 32764; ++i) {
+        std::size_t offset = 0, size = 0;
+        const CUresult r = cuFuncGetParamInfo(f, i, &offset, &size);
+        if (r == CUDA_ERROR_INVALID_VALUE)
+            return params; // past the last
+        if (r != CUDA_SUCCESS)
+            return std::nullopt;
+        params.push_back({offset, size});
+    }
+    return std::nullopt;
+}
+
+std::string bytes_text(std::size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 } // namespace
+
+std::size_t param_bytes(param_type t) noexcept
+{
+    switch (t) {
+    case param_type::i32:
+    case param_type::u32:
+    case param_type::f32: return 4;
+    case param_type::ptr: return sizeof(CUdeviceptr);
+    default: return 8;
+    }
+}
+
+std::size_t declared_bytes(const std::vector<ptx_param>& params) noexcept
+{
+    std::size_t end = 0;
+    for (const ptx_param& p : params)
+        end = std::max(end, p.offset + p.size);
+    return end;
+}
+
+kernel_info kernel_of(double function, const char* function_name, const char* argument)
+{
+    const Kernel& k = use<Kernel>(function, function_name, argument);
+    kernel_info info;
+    info.function = k.function;
+    info.name = k.name;
+    const xll::handles& graph = xll::handles::instance();
+    const xll::number module = graph.lookup(xll::number_of(function)).parent;
+    const auto* m = static_cast<const Module*>(graph.find(module, kind_of<Module>()));
+    if (m)
+        info.context = graph.lookup(module).parent;
+    info.params = driver_params(k.function);
+    if (!info.params && m)
+        info.params = m->KernelParams(k.name);
+    return info;
+}
+
+void check_params(const kernel_info& k, const std::vector<param_type>& types, const char* function_name)
+{
+    if (!k.params)
+        return;
+    const std::vector<ptx_param>& declared = *k.params;
+    const std::string kernel = "kernel '" + k.name + "'";
+    const auto parameters = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " parameter" : " parameters"); };
+    if (types.size() > declared.size())
+        throw std::runtime_error(std::string(function_name) + ": " + kernel + " declares " + parameters(declared.size()) +
+                                 ", but Args has " + std::to_string(types.size()) +
+                                 " values: give one value and one type per parameter.");
+    if (types.size() < declared.size())
+        throw std::runtime_error(std::string(function_name) + ": " + kernel + " declares " + parameters(declared.size()) +
+                                 ", but Args has " + std::to_string(types.size()) + ": parameter " +
+                                 std::to_string(types.size() + 1) + " (" + bytes_text(declared[types.size()].size) +
+                                 ") has no value.");
+    for (std::size_t i = 0; i < types.size(); ++i)
+        if (param_bytes(types[i]) != declared[i].size)
+            throw std::runtime_error(std::string(function_name) + ": parameter " + std::to_string(i + 1) + " of " +
+                                     kernel + " is declared " + bytes_text(declared[i].size) + ", but type " +
+                                     std::to_string(i + 1) + " in Types is " + std::string(name_of(types[i])) + " (" +
+                                     bytes_text(param_bytes(types[i])) + ").");
+}
 
 std::vector<param_type> param_types(std::string_view names, const char* function)
 {
@@ -94,7 +181,7 @@ std::vector<param_type> param_types(std::string_view names, const char* function
 }
 
 kernel_params::kernel_params(const std::vector<double>& values, const std::vector<param_type>& types,
-                             const char* function, const char* argument)
+                             const char* function, const char* argument, xll::number kernel_context)
     : slots_(values.size()), pointers_(values.size() + 1, nullptr)
 {
     if (values.size() != types.size())
@@ -125,8 +212,16 @@ kernel_params::kernel_params(const std::vector<double>& values, const std::vecto
             CUdeviceptr address = 0;
             if (is_address(x))
                 address = address_of(x, where, function);
-            else
+            else {
                 address = use<Buffer>(x, function, where.c_str()).Address();
+                // On the device each context has its own memory: another's
+                // address would fault in the kernel.
+                const xll::number context = xll::handles::instance().lookup(xll::number_of(x)).parent;
+                if (kernel_context != 0 && context != 0 && context != kernel_context)
+                    throw refuse("is a buffer of context " + shown(xll::value_of(context)) +
+                                 ", but the kernel is in context " + shown(xll::value_of(kernel_context)) +
+                                 ": give a buffer made in the kernel's context.");
+            }
             std::memcpy(slot, &address, sizeof address);
             break;
         }

@@ -97,6 +97,8 @@ Ctx::~Ctx() noexcept(false)
     if (!context_)
         return;
     CUresult result = cuCtxDestroy(context_);
+    if (result == CUDA_SUCCESS)
+        context_destroyed(context_);
     CU_ENSURE_RELEASE("cu::Ctx::~Ctx", uncaught_, result);
 }
 
@@ -306,12 +308,34 @@ Launch::~Launch() noexcept(false)
                          : cuLaunchGrid(function_, grid_width_, grid_height_);
     else
         result = cuLaunch(function_);
+    if (result == CUDA_SUCCESS)
+        return;
+    const std::string grid_text = grid ? std::to_string(grid_width_) + " x " + std::to_string(grid_height_) : "1 block";
+    const std::string block_text = block_[0] ? std::to_string(block_[0]) + " x " + std::to_string(block_[1]) + " x " +
+                                                   std::to_string(block_[2])
+                                             : "as set before";
+    const std::string kernel = name_.empty() ? "unnamed" : "'" + name_ + "'";
+    if (result == CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES)
+        CU_ENSURE_RESULT("cu::Launch::~Launch", result, "CUDA_SUCCESS == result",
+                         {{"kernel", kernel},
+                          {"grid", grid_text},
+                          {"block", block_text},
+                          {"shared memory bytes", std::to_string(shared_)},
+                          {"the kernel's static shared memory bytes", static_shared_text(function_)}});
     CU_ENSURE_RESULT("cu::Launch::~Launch", result, "CUDA_SUCCESS == result",
-                     {{"grid", grid ? std::to_string(grid_width_) + " x " + std::to_string(grid_height_) : "1 block"},
-                      {"block", block_[0] ? std::to_string(block_[0]) + " x " + std::to_string(block_[1]) + " x " +
-                                                std::to_string(block_[2])
-                                          : "as set before"},
+                     {{"kernel", kernel},
+                      {"grid", grid_text},
+                      {"block", block_text},
                       {"shared memory bytes", std::to_string(shared_)}});
+}
+
+std::string static_shared_text(CUfunction function)
+{
+    int bytes = 0;
+    const CUresult result = cuFuncGetAttribute(&bytes, CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES, function);
+    if (result != CUDA_SUCCESS)
+        return "not known (cuFuncGetAttribute: " + result_text(result) + ")";
+    return std::to_string(bytes);
 }
 
 Startup::Startup() noexcept

@@ -231,6 +231,8 @@ public:
 
     void SetBlockShape(int x, int y, int z);
     void SetSharedSize(unsigned bytes);
+    // The kernel's name, for the text of a failed launch.
+    void SetName(std::string name) { name_ = std::move(name); }
 
     // Bytes of the parameter block used so far.
     int Offset() const noexcept { return offset_; }
@@ -243,8 +245,13 @@ private:
     int offset_;
     int block_[3] = {0, 0, 0}; // as set, for the failure text
     unsigned shared_ = 0;
+    std::string name_;
     int uncaught_;
 };
+
+// The kernel's static shared memory in bytes, as the driver reports it, for
+// the text of a launch out of resources; says why when it cannot tell.
+std::string static_shared_text(CUfunction function);
 
 // The driver start-up at load: Device(0) and Count(), with any failure kept
 // instead of thrown, so that static initialisation never fails. A static

@@ -3,6 +3,10 @@
 #include "cuda/driver.h"
 #include "xll/ensure.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 namespace cu {
 namespace {
 
@@ -66,7 +70,63 @@ const known_result* find(CUresult result) noexcept
     return nullptr;
 }
 
+// Contexts whose unusable state the user was told of.
+struct told_contexts {
+    std::mutex mutex;
+    std::vector<CUcontext> contexts;
+};
+
+told_contexts& told()
+{
+    static told_contexts t;
+    return t;
+}
+
+// The calling thread's current context; null when none or it cannot be asked.
+CUcontext current_context() noexcept
+{
+    CUcontext context = nullptr;
+    if (!driver::entries().cuCtxGetCurrent || cuCtxGetCurrent(&context) != CUDA_SUCCESS)
+        return nullptr;
+    return context;
+}
+
+// True the first time for a context (always for none).
+bool first_time(CUcontext context)
+{
+    if (!context)
+        return true;
+    told_contexts& t = told();
+    std::lock_guard lock(t.mutex);
+    if (std::find(t.contexts.begin(), t.contexts.end(), context) != t.contexts.end())
+        return false;
+    t.contexts.push_back(context);
+    return true;
+}
+
 } // namespace
+
+bool leaves_context_unusable(CUresult result) noexcept
+{
+    switch (result) {
+    case CUDA_ERROR_ILLEGAL_ADDRESS:
+    case CUDA_ERROR_LAUNCH_TIMEOUT:
+    case CUDA_ERROR_ASSERT:
+    case CUDA_ERROR_ILLEGAL_INSTRUCTION:
+    case CUDA_ERROR_MISALIGNED_ADDRESS:
+    case CUDA_ERROR_INVALID_ADDRESS_SPACE:
+    case CUDA_ERROR_INVALID_PC:
+    case CUDA_ERROR_LAUNCH_FAILED: return true;
+    default: return false;
+    }
+}
+
+void context_destroyed(CUcontext context) noexcept
+{
+    told_contexts& t = told();
+    std::lock_guard lock(t.mutex);
+    std::erase(t.contexts, context);
+}
 
 const char* result_name(CUresult result) noexcept
 {
@@ -115,6 +175,15 @@ void driver_failed(const char* file, int line, const char* function, const char*
     // the code.
     if (result == CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND)
         text.append("\nthe driver ").append(driver::library_name()).append(" lacks this entry point: a newer driver is needed");
+    if (result == CUDA_ERROR_INVALID_CONTEXT && driver::entries().cuCtxGetCurrent && !current_context())
+        text += "\nno current context: create one with cuCtx";
+    if (leaves_context_unusable(result)) {
+        const bool first = first_time(current_context());
+        text += first ? "\nthe context is unusable after " + std::string(result_name(result)) + " (" +
+                            std::to_string(result) + "): calculate its cuCtx cell again"
+                      : "\n(the context is unusable: see the alert before)";
+        throw context_unusable(text, result, !first);
+    }
     throw driver_error(text, result);
 }
 

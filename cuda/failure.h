@@ -39,6 +39,27 @@ private:
     CUresult result_;
 };
 
+// A failure after which the context is unusable (a kernel faulted or timed
+// out): every later call in it fails the same way until it is destroyed.
+// The user is told once per context; the later ones are told_before.
+class context_unusable : public driver_error {
+public:
+    context_unusable(const std::string& text, CUresult result, bool told_before)
+        : driver_error(text, result), told_before_(told_before)
+    {
+    }
+    bool told_before() const noexcept { return told_before_; }
+
+private:
+    bool told_before_;
+};
+
+// Whether the driver leaves a context unusable after this result.
+bool leaves_context_unusable(CUresult result) noexcept;
+
+// The context is gone: a new one at the same handle starts untold.
+void context_destroyed(CUcontext context) noexcept;
+
 // Raised in place of a driver failure when there is no driver at all: the
 // add-in tells the user once, not at every call.
 class no_driver : public std::runtime_error {

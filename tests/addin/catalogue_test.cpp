@@ -141,32 +141,37 @@ TEST_F(Gpu, DeviceQueriesAnswerFromTheDriver)
 
 TEST_F(Gpu, DeviceQueryFailuresAlertAndReturnTheInitialValue)
 {
+    // The fixed text first, then the driver's result and the arguments.
+    const std::string invalid_device = "driver: CUDA_ERROR_INVALID_DEVICE (101): invalid device ordinal\n";
     struct Case {
         const char* function;
         std::vector<Value> args;
-        const char* entry; // the driver call made to fail
+        const char* fail; // the driver call made to fail
         Value value;
+        std::string details;
     };
     const Case cases[] = {
-        {"cuDeviceGetCount", {}, "cuDeviceGetCount", Value::number(-1)},
-        {"cuDriverGetVersion", {}, "cuDriverGetVersion", Value::number(-1)},
-        {"cuDeviceGet", {Value::number(0)}, "cuDeviceGet", Value::number(-1)},
-        {"cuDeviceComputeCapability", {Value::number(0)}, "cuDeviceComputeCapability", Value::number(0)},
-        {"cuDeviceGetName", {Value::number(0)}, "cuDeviceGetName", Value::string("")},
-        {"cuDeviceTotalMem", {Value::number(0)}, "cuDeviceTotalMem_v2", Value::number(0)},
-        {"cuDeviceGetAttribute", {Value::number(10), Value::number(0)}, "cuDeviceGetAttribute",
-         Value::number(0)},
+        {"cuDeviceGetCount", {}, "cuDeviceGetCount", Value::number(-1),
+         "driver: CUDA_ERROR_NOT_INITIALIZED (3): initialization error"},
+        {"cuDriverGetVersion", {}, "cuDriverGetVersion:1:999", Value::number(-1),
+         "driver: CUDA_ERROR_UNKNOWN (999): unknown error"},
+        {"cuDeviceGet", {Value::number(3)}, "cuDeviceGet", Value::number(-1), invalid_device + "ordinal: 3"},
+        {"cuDeviceComputeCapability", {Value::number(0.9)}, "cuDeviceComputeCapability", Value::number(0),
+         invalid_device + "device: 0"},
+        {"cuDeviceGetName", {Value::number(7)}, "", Value::string(""), invalid_device + "device: 7"},
+        {"cuDeviceTotalMem", {Value::number(-2)}, "", Value::number(0), invalid_device + "device: -2"},
+        {"cuDeviceGetAttribute", {Value::number(10), Value::number(0)}, "cuDeviceGetAttribute", Value::number(0),
+         invalid_device + "attribute: 10\ndevice: 0"},
+        {"cuDeviceGetAttribute", {Value::number(999), Value::number(0)}, "", Value::number(0),
+         "driver: CUDA_ERROR_INVALID_VALUE (1): invalid argument\nattribute: 999\ndevice: 0"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.function);
-        ASSERT_EQ(simcuda_set_fail(c.entry), 0);
+        SCOPED_TRACE(c.function + std::string(" ") + c.details);
+        ASSERT_EQ(simcuda_set_fail(c.fail), 0);
         EXPECT_EQ(call(c.function, c.args), c.value);
-        EXPECT_EQ(boxes(), std::vector<std::string>{std::string(c.function) + " failed"});
+        EXPECT_EQ(boxes(), std::vector<std::string>{std::string(c.function) + " failed\n" + c.details});
         ASSERT_EQ(simcuda_set_fail(nullptr), 0);
     }
-    // A device the driver rejects.
-    EXPECT_EQ(call("cuDeviceGetName", {Value::number(7)}), Value::string(""));
-    EXPECT_EQ(boxes(), std::vector<std::string>{"cuDeviceGetName failed"});
 }
 
 TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)

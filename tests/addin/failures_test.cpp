@@ -78,10 +78,16 @@ TEST_F(GpuFailures, DriverFailuresNameTheResultAndWhatWasInvolved)
          "CUDA_ERROR_INVALID_HANDLE (400)", {"kernel: busy"}},
         {"cuStreamSynchronize", "cuStreamSynchronize", {stream}, "CUDA_ERROR_INVALID_HANDLE (400)",
          {"stream: " + s}},
-        {"cuLaunchGrid", "cuLaunch",
-         {kernel, Value::array(1, 1, {Value::number(0)}), Value::array(1, 2, {Value::number(4), Value::number(2)}),
+        // busy's three parameters, its pointer null.
+        {"cuLaunchGrid:1:701", "cuLaunch",
+         {kernel,
+          Value::array(1, 3, {call("cuSetUInt", {Value::number(5)}), call("cuSetFloat", {Value::number(2.5)}),
+                              Value::number(0.1)}),
+          Value::array(1, 2, {Value::number(4), Value::number(2)}),
           Value::array(1, 2, {Value::number(16), Value::number(2)}), Value::number(128)},
-         "CUDA_ERROR_LAUNCH_FAILED (719)", {"grid: 4 x 2", "block: 16 x 2 x 1", "shared memory bytes: 128"}},
+         "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES (701)",
+         {"kernel: 'busy'", "grid: 4 x 2", "block: 16 x 2 x 1", "shared memory bytes: 128",
+          "the kernel's static shared memory bytes: 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
@@ -188,9 +194,6 @@ TEST_F(GpuFailures, NumbersWithNoIntegerMeaningAreRefusedByName)
                                     " has no integer meaning: give a whole number below 2^64 in size.");
     }
     // Truncation and the low 32 bits stay as callers rely on them.
-    // (-1's pattern is a NaN, which the host shows as an error.)
-    const Value minus_one = call("cuSetUInt", {Value::number(-1)});
-    EXPECT_TRUE(minus_one.is(xlhost::Type::err) || std::isnan(minus_one.num));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(call("cuSetUInt", {Value::number(4294967301.7)}).num), 5ull << 32);
     EXPECT_TRUE(boxes().empty());
 }

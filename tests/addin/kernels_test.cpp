@@ -307,12 +307,14 @@ TEST_F(GpuKernels, WrongArgumentsAreNamedAndNothingIsLaunched)
 
 TEST_F(GpuKernels, ADriverFailureNamesTheShape)
 {
-    ASSERT_EQ(simcuda_set_fail("cuLaunchKernel"), 0);
+    // A failure that leaves the context usable: the unusable one has a line more.
+    ASSERT_EQ(simcuda_set_fail("cuLaunchKernel:0:1"), 0);
     launch(where, numbers({2, 1}), numbers({4, 2, 1}), row({out}), "ptr", 64);
     const auto shown = boxes();
     ASSERT_EQ(shown.size(), 1u);
-    const std::string tail = "grid: 2 x 1 x 1\nblock: 4 x 2 x 1\nshared memory bytes: 64\nparameters: 1";
-    EXPECT_NE(shown[0].find("driver: CUDA_ERROR_LAUNCH_FAILED (719): "), std::string::npos) << shown[0];
+    const std::string tail =
+        "kernel: 'where'\ngrid: 2 x 1 x 1\nblock: 4 x 2 x 1\nshared memory bytes: 64\nparameters: 1";
+    EXPECT_NE(shown[0].find("driver: CUDA_ERROR_INVALID_VALUE (1): "), std::string::npos) << shown[0];
     EXPECT_EQ(shown[0].substr(shown[0].size() - std::min(shown[0].size(), tail.size())), tail) << shown[0];
 }
 

@@ -72,9 +72,11 @@ protected:
         EXPECT_EQ(call("cuLaunch", {function, args, grid, block, Value::number(shared)}), Value::number(0));
         auto lines = trace();
         std::vector<std::string> launched;
-        // Queries of the current context and the device's limits come first.
+        // Queries of the current context, the device's limits and the
+        // kernel's parameters come first.
         for (auto i = lines.begin() + static_cast<long>(before); i != lines.end(); ++i)
-            if (i->rfind("cuCtxGetCurrent(", 0) != 0 && i->rfind("cuDeviceGetAttribute(", 0) != 0)
+            if (i->rfind("cuCtxGetCurrent(", 0) != 0 && i->rfind("cuDeviceGetAttribute(", 0) != 0 &&
+                i->rfind("cuFuncGetParamInfo(", 0) != 0)
                 launched.push_back(*i);
         return launched;
     }
@@ -120,23 +122,24 @@ TEST_F(GpuLaunch, GridBlockAndSharedRules)
         {"shared", row({Value::number(1)}), row({Value::number(8), Value::number(4), Value::number(2)}), 256,
          "cuLaunch(", "x=8, y=4, z=2"},
     };
+    // busy's three parameters, its pointer null: it computes and stores nothing.
+    const Value args = row({call("cuSetUInt", {Value::number(5)}), call("cuSetFloat", {Value::number(2.5)}),
+                            Value::number(0.1)});
+    const std::string size = "numbytes=" + std::to_string(sizeof(void*) == 8 ? 16 : 12);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Args whose first element is 0 set no parameter at all; busy then
-        // refuses the empty block, which the launch reports.
-        auto lines = launch(none, c.grid, c.block, c.shared);
-        boxes();
-        bool shape = false, shared = false, size0 = false, launched = false;
+        auto lines = launch(args, c.grid, c.block, c.shared);
+        EXPECT_TRUE(boxes().empty());
+        bool shape = false, shared = false, sized = false, launched = false;
         for (auto& l : lines) {
             shape |= l.rfind("cuFuncSetBlockShape(", 0) == 0 && l.find(c.shape) != std::string::npos;
             shared |= l.rfind("cuFuncSetSharedSize(", 0) == 0 && l.find("bytes=256") != std::string::npos;
-            size0 |= l.rfind("cuParamSetSize(", 0) == 0 && l.find("numbytes=0") != std::string::npos;
-            launched |= l.rfind(c.launch, 0) == 0;
-            EXPECT_NE(l.rfind("cuParamSet", 0) == 0 && l.rfind("cuParamSetSize", 0) != 0, true) << l;
+            sized |= l.rfind("cuParamSetSize(", 0) == 0 && l.find(size) != std::string::npos;
+            launched |= l.rfind(c.launch, 0) == 0 && l.find("= 0 ") != std::string::npos;
         }
         EXPECT_EQ(shape, *c.shape != 0);
         EXPECT_EQ(shared, c.shared != 0);
-        EXPECT_TRUE(size0);
+        EXPECT_TRUE(sized);
         EXPECT_TRUE(launched);
     }
 }
