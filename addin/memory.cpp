@@ -12,6 +12,7 @@
 #include "xll/addin.h"
 #include "xll/ensure.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -70,7 +71,7 @@ xll::AddIn xai_cuMemcpyDtoH XLL_ORDER(XLL_ORDER_MEMORY)(
                        "cells. One of Rows and Columns may be left out: it follows from Count.",
                        ""));
 
-enum class type { f32, f64, i32, u32 };
+enum class type { f32, f64, i32, u32, i64, u64 };
 
 type type_of(const char* name, const char* function)
 {
@@ -83,13 +84,17 @@ type type_of(const char* name, const char* function)
         return type::i32;
     if (t == "u32")
         return type::u32;
+    if (t == "i64")
+        return type::i64;
+    if (t == "u64")
+        return type::u64;
     throw std::runtime_error(std::string(function) + ": Type \"" + t +
-                             "\" is not one of \"f32\", \"f64\", \"i32\", \"u32\".");
+                             "\" is not one of \"f32\", \"f64\", \"i32\", \"u32\", \"i64\", \"u64\".");
 }
 
 unsigned width(type t)
 {
-    return t == type::f64 ? 8 : 4;
+    return t == type::f64 || t == type::i64 || t == type::u64 ? 8 : 4;
 }
 
 Buffer& buffer(double mem, const char* function)
@@ -109,10 +114,19 @@ double address_value(CUdeviceptr address)
 }
 
 // Values converted into out in one pass, the type decided once; false with
-// the index of the first integer that is not whole or not in range.
+// the index of the first value the type cannot hold: an integer that is not
+// whole or not in range, a finite number beyond the float range.
 template <class T>
 bool convert(const double* __restrict in, std::size_t n, unsigned char* bytes, std::size_t& bad)
 {
+    if constexpr (std::is_same_v<T, float>) {
+        // As cuLaunchKernel refuses it: never an infinity written unasked.
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::fabs(in[i]) > FLT_MAX && std::isfinite(in[i])) [[unlikely]] {
+                bad = i;
+                return false;
+            }
+    }
     // Storage of unsigned char from new[] holds objects of any type; the
     // pointers never overlap, so stores need not wait for the loads after them.
     T* __restrict out = reinterpret_cast<T*>(bytes);
@@ -124,6 +138,19 @@ bool convert(const double* __restrict in, std::size_t n, unsigned char* bytes, s
         for (; i + block <= n; i += block)
             for (std::size_t k = 0; k < block; ++k)
                 out[i + k] = static_cast<T>(in[i + k]);
+    }
+    else if constexpr (sizeof(T) == 8) {
+        // Whole numbers from lo up to (not including) end: 2^63 and 2^64 are exact doubles.
+        constexpr double lo = std::is_signed_v<T> ? -9223372036854775808.0 : 0.0;
+        constexpr double end = std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
+        for (; i < n; ++i) {
+            const double x = in[i];
+            if (!(x >= lo && x < end && x == std::trunc(x))) [[unlikely]] {
+                bad = i;
+                return false;
+            }
+            out[i] = static_cast<T>(x);
+        }
     }
     else {
         constexpr double lo = std::is_signed_v<T> ? -2147483648.0 : 0.0;
@@ -190,6 +217,16 @@ double load(type t, const unsigned char* in)
         std::uint32_t v;
         std::memcpy(&v, in, 4);
         return v;
+    }
+    case type::i64: {
+        std::int64_t v;
+        std::memcpy(&v, in, 8);
+        return static_cast<double>(v); // exact up to 2^53
+    }
+    case type::u64: {
+        std::uint64_t v;
+        std::memcpy(&v, in, 8);
+        return static_cast<double>(v);
     }
     }
     return 0;
@@ -306,10 +343,28 @@ XLL_EXPORT_AS(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* typ
         case type::u32:
             ok = convert<std::uint32_t>(in, n, data, bad);
             break;
+        case type::i64:
+            ok = convert<std::int64_t>(in, n, data, bad);
+            break;
+        case type::u64:
+            ok = convert<std::uint64_t>(in, n, data, bad);
+            break;
         }
-        if (!ok)
-            throw std::runtime_error("cuMemcpyHtoD: value " + std::to_string(bad + 1) + " is not a 32-bit " +
-                                     (t == type::u32 ? "unsigned " : "") + "integer.");
+        if (!ok) {
+            // Where the cell lies in Values, so that it can be found.
+            const std::size_t columns = values->columns ? values->columns : 1;
+            const std::string where = "cuMemcpyHtoD: value " + std::to_string(bad + 1) + " of Values (row " +
+                                      std::to_string(bad / columns + 1) + ", column " +
+                                      std::to_string(bad % columns + 1) + "), " + addin::shown(in[bad]) + ", ";
+            const char* kind = t == type::i32   ? "a 32-bit integer"
+                               : t == type::u32 ? "a 32-bit unsigned integer"
+                               : t == type::i64 ? "a 64-bit integer"
+                                                : "a 64-bit unsigned integer";
+            throw std::runtime_error(where + (t == type::f32 ? std::string("is outside the range of f32 (about "
+                                                                           "3.4E+38 either side of 0)")
+                                                             : std::string("is not ") + kind) +
+                                     "; nothing was written.");
+        }
         const CUresult result = cuMemcpyHtoD_v2(b.Address(), data, static_cast<std::size_t>(bytes));
         CU_ENSURE_RESULT("xll_cuMemcpyHtoD", result, "CUDA_SUCCESS == result",
                          {{"bytes", std::to_string(bytes)}, {"device memory", addin::shown(mem)}});

@@ -51,6 +51,10 @@ TEST_F(GpuMemory, EachTypeRoundTrips)
         {"f64", {0.1, -1e300, 123456789.123}},
         {"i32", {-2147483648.0, 2147483647.0, 0, -1}},
         {"u32", {4294967295.0, 0, 7}},
+        // Exact up to 2^53 each way; the extremes a double holds exactly.
+        {"i64", {-9223372036854775808.0, 9007199254740992.0, -9007199254740993.0 + 1, 0, -1}},
+        {"u64", {18446744073709549568.0, 9007199254740992.0, 0, 1}},
+        {"f32", {3.4028234663852886e38, -3.4028234663852886e38}}, // the float range's ends are not refused
         // Whole blocks of the conversion and the values after them.
         {"f32", {0.1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -0.3}},
         {"f64", {0.1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -0.3}},
@@ -213,8 +217,14 @@ TEST_F(GpuMemory, MistakesAlertAndLeaveTheBufferAsItWas)
         {"cuMemcpyHtoD", {m, column({1, 2, 3, 4, 5}), Value::string("i32")}, "cuMemcpyHtoD: 5 values of 4 bytes do not fit"},
         {"cuMemcpyHtoD", {m, column({1, 2, 3}), Value::string("f64")}, "cuMemcpyHtoD: 3 values of 8 bytes do not fit"},
         {"cuMemcpyHtoD", {m, column({1}), Value::string("float")}, "cuMemcpyHtoD: Type \"float\" is not one of"},
-        {"cuMemcpyHtoD", {m, column({1.5}), Value::string("i32")}, "cuMemcpyHtoD: value 1 is not a 32-bit integer"},
-        {"cuMemcpyHtoD", {m, column({9, -1}), Value::string("u32")}, "cuMemcpyHtoD: value 2 is not a 32-bit unsigned"},
+        {"cuMemcpyHtoD", {m, column({1.5}), Value::string("i32")}, "cuMemcpyHtoD: value 1 of Values (row 1, column 1), 1.5, is not a 32-bit integer; nothing was written."},
+        {"cuMemcpyHtoD", {m, column({9, -1}), Value::string("u32")}, "cuMemcpyHtoD: value 2 of Values (row 2, column 1), -1, is not a 32-bit unsigned integer"},
+        // A finite number the float range cannot hold is refused, as cuLaunchKernel refuses it.
+        {"cuMemcpyHtoD", {m, Value::array(2, 2, {Value::number(1), Value::number(2), Value::number(3), Value::number(1e39)})}, "cuMemcpyHtoD: value 4 of Values (row 2, column 2), 1e+39, is outside the range of f32 (about 3.4E+38 either side of 0); nothing was written."},
+        {"cuMemcpyHtoD", {m, column({-3.5e38}), Value::string("f32")}, "cuMemcpyHtoD: value 1 of Values (row 1, column 1), -3.5e+38, is outside the range of f32"},
+        {"cuMemcpyHtoD", {m, column({1, 9223372036854775808.0}), Value::string("i64")}, "cuMemcpyHtoD: value 2 of Values (row 2, column 1), 9.22337203685478e+18, is not a 64-bit integer"},
+        {"cuMemcpyHtoD", {m, column({-1}), Value::string("u64")}, "cuMemcpyHtoD: value 1 of Values (row 1, column 1), -1, is not a 64-bit unsigned integer"},
+        {"cuMemcpyHtoD", {m, column({1, 2, 3}), Value::string("u64")}, "cuMemcpyHtoD: 3 values of 8 bytes do not fit"},
         {"cuMemcpyHtoD", {stale, column({1})}, "cuMemcpyHtoD: Mem 12345 is not device memory (a number that cuMem returned, while device memory lives)."},
         {"cuMemcpyDtoH", {m, Value::number(5), Value::string("i32")}, "cuMemcpyDtoH: 5 values of 4 bytes read past"},
         {"cuMemcpyDtoH", {m, Value::number(0)}, "cuMemcpyDtoH: Count must be"},
