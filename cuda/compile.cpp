@@ -2,10 +2,13 @@
 
 #include "cuda/nvrtc.h"
 
+#include "cuda/library.h"
+
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace cu {
 namespace {
@@ -90,9 +93,36 @@ std::vector<int> CompilerArchitectures()
     return archs;
 }
 
-std::string compile(std::string_view source, std::string_view options, int major, int minor, const char* name)
+std::optional<std::filesystem::path> CompilerIncludeFolder()
+{
+    static const std::optional<std::filesystem::path> folder = []() -> std::optional<std::filesystem::path> {
+        try {
+            const nvrtc::table& t = nvrtc::entries();
+            if (!t.loaded || !t.nvrtcVersion)
+                return std::nullopt;
+            const auto file = library::file_of(reinterpret_cast<const void*>(t.nvrtcVersion));
+            if (!file)
+                return std::nullopt;
+            if (auto found = compiling::include_folder_beside(file->parent_path()))
+                return found;
+            // Through a link: where the library really lies.
+            std::error_code ignored;
+            const auto real = std::filesystem::canonical(*file, ignored);
+            return real.empty() ? std::nullopt : compiling::include_folder_beside(real.parent_path());
+        } catch (...) {
+            return std::nullopt;
+        }
+    }();
+    return folder;
+}
+
+std::string compile(std::string_view source, std::string_view options, int major, int minor, const char* name,
+                    const std::function<std::string(std::size_t)>& where)
 {
     std::vector<std::string> arguments = compiling::split_options(options);
+    // After the user's own folders, which are searched first.
+    if (const auto include = CompilerIncludeFolder())
+        arguments.push_back("--include-path=" + include->string());
     std::string target;
     if (std::none_of(arguments.begin(), arguments.end(), names_architecture)) {
         // An older compiler without the list of architectures targets the
@@ -117,7 +147,10 @@ std::string compile(std::string_view source, std::string_view options, int major
         std::string message = "Compiling " + std::string(name);
         if (!target.empty()) message += " for " + target;
         message += " failed (" + result_text(result) + ")";
-        const std::string log = compiling::cut_log(program_log(raw));
+        std::string log = program_log(raw);
+        if (where)
+            log = compiling::place_lines(log, name, where);
+        log = compiling::cut_log(log);
         if (!log.empty()) message += ":\n" + log;
         throw std::runtime_error(message);
     }
@@ -155,19 +188,71 @@ int target_architecture(int major, int minor, std::span<const int> supported) no
     return best ? *best : *std::min_element(supported.begin(), supported.end());
 }
 
-std::string cut_log(std::string_view log, std::size_t lines)
+std::string cut_log(std::string_view log, std::size_t chars)
 {
     while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.remove_suffix(1);
     if (log.empty()) return {};
+    if (log.size() <= chars) return std::string(log);
     std::size_t next = 0; // where the first line not yet shown starts
-    for (std::size_t shown = 0; shown < lines; ++shown) {
+    for (;;) {
         const std::size_t end = log.find('\n', next);
-        if (end == std::string_view::npos) return std::string(log);
+        if (end == std::string_view::npos || end + 1 > chars) break;
         next = end + 1;
     }
-    const std::size_t rest = 1 + static_cast<std::size_t>(std::count(log.begin() + next, log.end(), '\n'));
-    return std::string(log.substr(0, next)) + "... (" + std::to_string(rest) + " more line" +
-           (rest == 1 ? "" : "s") + ")";
+    std::string shown(log.substr(0, next));
+    if (next == 0) {
+        // The first line alone is past the limit: its start.
+        const std::size_t end = std::min(log.find('\n'), log.size());
+        shown = std::string(log.substr(0, chars)) + "...";
+        if (end == log.size()) return shown;
+        shown += '\n';
+        next = end + 1;
+    }
+    const std::size_t rest = 1 + static_cast<std::size_t>(std::count(log.begin() + static_cast<long>(next), log.end(), '\n'));
+    return shown + "... (" + std::to_string(rest) + " more line" + (rest == 1 ? "" : "s") + ")";
+}
+
+std::string place_lines(std::string_view log, std::string_view name,
+                        const std::function<std::string(std::size_t)>& where)
+{
+    std::string out;
+    out.reserve(log.size());
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        std::string_view line = log.substr(at, end - at);
+        // name(N): ...
+        std::size_t digits_end = name.size() + 1;
+        std::size_t n = 0;
+        bool placed = false;
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == '(') {
+            while (digits_end < line.size() && line[digits_end] >= '0' && line[digits_end] <= '9' &&
+                   digits_end - name.size() < 10)
+                n = n * 10 + static_cast<std::size_t>(line[digits_end++] - '0');
+            placed = digits_end > name.size() + 1 && digits_end < line.size() && line[digits_end] == ')';
+        }
+        if (placed) {
+            const std::string cell = where(n);
+            out += "line " + std::to_string(n);
+            if (!cell.empty()) out += " (" + cell + ")";
+            out += line.substr(digits_end + 1);
+        } else {
+            out += line;
+        }
+        if (end < log.size()) out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> include_folder_beside(const std::filesystem::path& folder)
+{
+    // lib/ or lib64/ on Linux, bin/ or bin/x64 on Windows, beside include/.
+    for (const auto& candidate : {folder.parent_path() / "include", folder.parent_path().parent_path() / "include"}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate / "cuda_fp16.h", error))
+            return candidate;
+    }
+    return std::nullopt;
 }
 
 } // namespace compiling

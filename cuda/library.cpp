@@ -154,6 +154,20 @@ void* symbol(void* handle, const char* name) noexcept
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 
+std::optional<std::filesystem::path> file_of(const void* address)
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return std::nullopt;
+    std::wstring name(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0 || length >= name.size())
+        return std::nullopt;
+    name.resize(length);
+    return std::filesystem::path(std::move(name));
+}
+
 #else
 
 opened open_path(const std::filesystem::path& path, const char* variable)
@@ -176,6 +190,14 @@ std::optional<std::filesystem::path> environment_path(const char* variable)
 void* symbol(void* handle, const char* name) noexcept
 {
     return dlsym(handle, name);
+}
+
+std::optional<std::filesystem::path> file_of(const void* address)
+{
+    Dl_info info{};
+    if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname)
+        return std::nullopt;
+    return std::filesystem::path(info.dli_fname);
 }
 
 #endif

@@ -47,6 +47,10 @@ std::optional<std::filesystem::path> environment_path(const char* variable);
 // The symbol's address in a loaded library, or null.
 void* symbol(void* handle, const char* name) noexcept;
 
+// The file of the loaded library that holds this address; none when the
+// system cannot tell.
+std::optional<std::filesystem::path> file_of(const void* address);
+
 // Whether Windows takes the path as it stands, whatever the current folder
 // and drive: a drive with its root ("C:\", "C:/") or a network share ("\\",
 // "//"). "C:x" and "\x" are relative to the current drive's folder or root.

@@ -1,9 +1,14 @@
 // The parts of compiling that need no compiler: the options' words, the
-// architecture chosen for a device, and the cut of a long log.
+// architecture chosen for a device, the log's cut and places, and where the
+// toolkit's headers are.
 #include "cuda/compile.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,21 +49,55 @@ TEST(CompileTarget, FollowsTheDeviceWithinTheSupportedOnes)
     EXPECT_EQ(61, target_architecture(6, 1, {}));
 }
 
-TEST(CompileLog, FirstLinesAndACount)
+TEST(CompileLog, WholeLinesUpToTheLimitAndACount)
 {
-    EXPECT_EQ("", cut_log(""));
-    EXPECT_EQ("", cut_log("\n\n"));
-    EXPECT_EQ("a\nb", cut_log("a\nb\n\n", 2));
-    EXPECT_EQ("a\nb\nc", cut_log("a\nb\nc", 3));
-    EXPECT_EQ("a\nb\n... (1 more line)", cut_log("a\nb\nc\n", 2));
-    EXPECT_EQ("\nb\n... (2 more lines)", cut_log("\nb\nc\nd", 2));
-    EXPECT_EQ("... (3 more lines)", cut_log("a\nb\nc", 0));
-
+    struct Case {
+        const char* log;
+        std::size_t chars;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", 10, ""},
+        {"\n\n", 10, ""},
+        {"a\nb\n\n", 3, "a\nb"},          // trailing empty lines do not count
+        {"a\nb\nc", 5, "a\nb\nc"},         // all of it fits
+        {"a\nb\nc\n", 4, "a\nb\n... (1 more line)"},
+        {"a\nb\ncd\n", 5, "a\nb\n... (1 more line)"}, // a line is shown whole or not at all
+        {"\nb\nc\nd", 3, "\nb\n... (2 more lines)"},
+        {"abcdef\nb", 3, "abc...\n... (1 more line)"}, // a first line past the limit: its start
+        {"abcdef", 3, "abc..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        EXPECT_EQ(c.shown, cut_log(c.log, c.chars));
+    }
+    // The default limit shows a long log whole.
     std::string log;
-    for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\n";
-    std::string expected;
-    for (int i = 1; i <= 10; ++i) expected += "line " + std::to_string(i) + "\n";
-    EXPECT_EQ(expected + "... (15 more lines)", cut_log(log));
+    for (int i = 1; i <= 100; ++i) log += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(log.substr(0, log.size() - 1), cut_log(log));
+}
+
+TEST(CompileLog, PlacesMappedToCells)
+{
+    const auto where = [](std::size_t line) { return line == 3 ? std::string("A5") : std::string(); };
+    EXPECT_EQ("line 3 (A5): error: x\nline 1: warning\nkernel.cu: other\nkernel.cux(3): no\nnote",
+              cu::compiling::place_lines("kernel.cu(3): error: x\nkernel.cu(1): warning\nkernel.cu: other\n"
+                                         "kernel.cux(3): no\nnote",
+                                         "kernel.cu", where));
+}
+
+TEST(CompileLog, TheToolkitsIncludeFolderBesideTheLibrary)
+{
+    const auto root = std::filesystem::temp_directory_path() / ("compile_include_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(root / "include");
+    std::filesystem::create_directories(root / "lib");
+    std::filesystem::create_directories(root / "bin" / "x64");
+    EXPECT_EQ(std::nullopt, cu::compiling::include_folder_beside(root / "lib")) << "no toolkit header there";
+    std::ofstream(root / "include" / "cuda_fp16.h") << "\n";
+    EXPECT_EQ(root / "include", cu::compiling::include_folder_beside(root / "lib"));
+    EXPECT_EQ(root / "include", cu::compiling::include_folder_beside(root / "bin" / "x64"));
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 } // namespace

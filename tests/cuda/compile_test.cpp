@@ -97,19 +97,33 @@ TEST(Compile, SyntaxErrorGivesTheLog)
     EXPECT_EQ(std::string::npos, text.find("more line")) << text;
 }
 
-TEST(Compile, LongLogIsCut)
+TEST(Compile, TheWholeLogUpToTheLimit)
 {
+    // 30 errors fit whole; 300 are cut at the limit, counting what is left.
     std::string source;
-    for (int i = 0; i < 30; ++i) source += "int v" + std::to_string(i) + " = undeclared" + std::to_string(i) + ";\n";
-    const std::string text = failure(source);
+    for (int i = 0; i < 30; ++i) source += "__device__ int v" + std::to_string(i) + " = undeclared" + std::to_string(i) + ";\n";
+    std::string text = failure(source);
+    EXPECT_NE(std::string::npos, text.find("kernel.cu(30): error")) << text;
+    EXPECT_EQ(std::string::npos, text.find("more line")) << text;
+    for (int i = 30; i < 300; ++i) source += "__device__ int v" + std::to_string(i) + " = undeclared" + std::to_string(i) + ";\n";
+    text = failure(source);
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(1 + cu::shown_log_lines + 1, lines.size()) << text;
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(std::string::npos, lines[1].find("kernel.cu(1): error")) << text;
+    EXPECT_LE(text.size() - lines[0].size() - lines.back().size(), cu::shown_log_chars + 2);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines.back(), m, std::regex(R"(\.\.\. \((\d+) more lines\))"))) << text;
-    EXPECT_GE(std::stoi(m[1]), 20);
+    EXPECT_GE(std::stoi(m[1]), 100);
+}
+
+TEST(Compile, TheToolkitsHeadersAreFoundWithoutOptions)
+{
+    ASSERT_TRUE(cu::CompilerIncludeFolder().has_value()) << "the compiler library lies beside its toolkit's headers";
+    const std::string source = "#include <cuda_fp16.h>\n"
+                               "extern \"C\" __global__ void h(__half* x) { x[0] = __float2half(1.5f); }";
+    EXPECT_NE(std::string::npos, cu::compile(source, "", 7, 5).find(".entry h")) << "compiled";
 }
 
 TEST(Compile, UnknownOptionIsNamed)
