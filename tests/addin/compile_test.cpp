@@ -107,7 +107,17 @@ TEST_F(GpuCompile, CompileErrorsShowTheCompilersLog)
         {"undefined name",
          column({"extern \"C\" __global__ void k(int* p)", "{ *p = undefined_thing; }"}), "",
          {"cuModuleCompile: Compiling kernel.cu for compute_75 failed (NVRTC_ERROR_COMPILATION):\n",
-          "kernel.cu(2): error: identifier \"undefined_thing\" is undefined"}},
+          "\nline 2 (row 2 of Source): error: identifier \"undefined_thing\" is undefined"}},
+        {"a cell of several lines",
+         column({"extern \"C\" __global__ void k(int* p)", "{\n *p = nowhere;\n}"}), "",
+         {"cuModuleCompile: Compiling kernel.cu for compute_75 failed (NVRTC_ERROR_COMPILATION):\n", "\nline 3 (row 2 of Source, line 2): error: identifier \"nowhere\" is undefined"}},
+        {"a row of cells",
+         Value::array(1, 3, {Value::string("extern \"C\" __global__ void k(int* p)"), Value::string("{"),
+                             Value::string("*p = nowhere; }")}),
+         "", {"cuModuleCompile: Compiling kernel.cu for compute_75 failed (NVRTC_ERROR_COMPILATION):\n", "\nline 3 (column 3 of Source): error"}},
+        {"one cell: the compiler's own place",
+         Value::string("extern \"C\" __global__ void k(int* p) { *p = nowhere; }"), "",
+         {"cuModuleCompile: Compiling kernel.cu for compute_75 failed (NVRTC_ERROR_COMPILATION):\n", "\nkernel.cu(1): error: identifier \"nowhere\" is undefined"}},
         {"unknown option", Value::string("extern \"C\" __global__ void k() {}"), "--no-such-option",
          {"cuModuleCompile: Compiling kernel.cu for compute_75 failed (NVRTC_ERROR_INVALID_OPTION)"}},
         {"empty source", column({"", "  "}), "", {"cuModuleCompile: Source is empty."}},
@@ -164,6 +174,18 @@ TEST_F(Gpu, TheBlackScholesSheetMatchesItsFormulas)
     }
     EXPECT_EQ(host->cell("J13").num, largest);
     EXPECT_GT(largest, 0) << "single precision differs somewhere";
+}
+
+// The toolkit's headers are found as the offline compiler finds them.
+TEST_F(GpuCompile, TheToolkitsHeadersNeedNoOptions)
+{
+    const Value module = call("cuModuleCompile",
+                              {column({"#include <cuda_fp16.h>",
+                                       "extern \"C\" __global__ void half_of(float* x) { x[0] = __half2float(__float2half(x[0]) * __float2half(0.5f)); }"}),
+                               Value::string("")});
+    EXPECT_NE(module.num, 0) << only_alert();
+    EXPECT_NE(call("cuModuleGetFunction", {module, Value::string("half_of")}).num, 0);
+    EXPECT_TRUE(boxes().empty());
 }
 
 } // namespace
