@@ -70,10 +70,16 @@ const known_result* find(CUresult result) noexcept
     return nullptr;
 }
 
-// Contexts whose unusable state the user was told of.
+// Contexts whose unusable state the user was told of. Contexts are
+// destroyed at unload, possibly after this list: then there is nothing to
+// forget (the flag has no destructor, so it can be read to the end).
+bool told_alive = false;
+
 struct told_contexts {
     std::mutex mutex;
     std::vector<CUcontext> contexts;
+    told_contexts() noexcept { told_alive = true; }
+    ~told_contexts() { told_alive = false; }
 };
 
 told_contexts& told()
@@ -123,6 +129,8 @@ bool leaves_context_unusable(CUresult result) noexcept
 
 void context_destroyed(CUcontext context) noexcept
 {
+    if (!told_alive)
+        return;
     told_contexts& t = told();
     std::lock_guard lock(t.mutex);
     std::erase(t.contexts, context);
