@@ -88,13 +88,10 @@ TEST_F(GpuChecks, ArgumentsAgainstTheKernelsParameters)
         const char* types;
         std::string alert; // empty: launched
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"as declared", {Value::number(7), out}, "u32 ptr", ""},
         {"f64 for a 4-byte parameter", {Value::number(7), out}, "f64 ptr",
          "cuLaunchKernel: parameter 1 of kernel 'pair' is declared 4 bytes, but type 1 in Types is f64 (8 bytes)."},
-        {"i32 for a pointer", {Value::number(7), Value::number(0)}, "u32 i32",
-         wide ? "cuLaunchKernel: parameter 2 of kernel 'pair' is declared 8 bytes, but type 2 in Types is i32 (4 bytes)."
-              : ""},
         {"one value too many", {Value::number(7), out, Value::number(1)}, "u32 ptr u32",
          "cuLaunchKernel: kernel 'pair' declares 2 parameters, but Args has 3 values: give one value and one type "
          "per parameter."},
@@ -102,6 +99,10 @@ TEST_F(GpuChecks, ArgumentsAgainstTheKernelsParameters)
          "cuLaunchKernel: kernel 'pair' declares 2 parameters, but Args has 1: parameter 2 (" + pointer_bytes +
              ") has no value."},
     };
+    if (wide) // where a pointer is 8 bytes; a 32-bit build would launch it
+        cases.push_back({"i32 for a pointer", {Value::number(7), Value::number(0)}, "u32 i32",
+                         "cuLaunchKernel: parameter 2 of kernel 'pair' is declared 8 bytes, but type 2 in Types is "
+                         "i32 (4 bytes)."});
     for (const char* driver : {"", "cuFuncGetParamInfo:0:CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND"}) {
         ASSERT_EQ(simcuda_set_fail(driver), 0);
         for (const Case& c : cases) {
