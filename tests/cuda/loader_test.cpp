@@ -5,6 +5,7 @@
 // library with no GPU behind it). The module's start-up must
 // survive each of them and every wrapper must fail with the start-up text.
 #include "cuda/cu.h"
+#include "cuda/failure.h"
 #include "tests/cuda/ensure_match.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,26 @@ TEST(XLL_TEST_SUITE, EveryEntryPointAnswersWithoutAnAddress)
     }
     XLL_CUDA_ENTRY_POINTS(XLL_TEST_CALL_ENTRY)
 #undef XLL_TEST_CALL_ENTRY
+}
+
+// A library that loads without an entry point: the call that needs it says
+// a newer driver is needed, and what only reports (a kernel's shared memory)
+// says it is not known.
+TEST(XLL_TEST_SUITE, ACallOfAnAbsentEntryPointSaysSo)
+{
+    if constexpr (XLL_TEST_LOADED) {
+        const CUresult result = cuFuncGetParamInfo(nullptr, 0, nullptr, nullptr);
+        try {
+            cu::driver_failed("here.cpp", 1, "here", "CUDA_SUCCESS == cuFuncGetParamInfo(...)", result);
+            ADD_FAILURE() << "no failure raised";
+        } catch (const cu::driver_error& e) {
+            EXPECT_NE(std::string(e.what()).find("\nthe driver " + std::string(cu::driver::library_name()) +
+                                                 " lacks this entry point: a newer driver is needed"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(cu::static_shared_text(nullptr).rfind("not known (cuFuncGetAttribute: ", 0), 0u);
+    }
 }
 #endif
 
