@@ -6,9 +6,11 @@
 // through the table.
 //
 // When the library cannot be loaded every entry point returns
-// CUDA_ERROR_NOT_INITIALIZED; when it loads but lacks an entry point, that
-// one returns CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND. Nothing else changes:
-// the module still loads and the calls fail like any failed driver call.
+// CUDA_ERROR_NOT_INITIALIZED; when it loads but lacks an entry point (an
+// older driver), that one returns CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND
+// and its failure's text says a newer driver is needed. Nothing else
+// changes: the module still loads and the calls fail like any failed driver
+// call; code that can do without an entry checks for its address.
 #pragma once
 
 #include "platform/cuda_driver.h"
