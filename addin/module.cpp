@@ -246,13 +246,13 @@ std::vector<std::string> Module::Kernels() const
 
 std::optional<std::vector<ptx_param>> Module::KernelParams(const std::string& name) const
 {
-    if (from_text_) {
-        for (const auto& [kernel, params] : params_)
-            if (kernel == name)
-                return params;
+    for (const auto& [kernel, params] : params_)
+        if (kernel == name)
+            return params;
+    if (from_text_)
         return std::nullopt;
-    }
-    return ptx_kernel_params(file_text(file_), name);
+    params_.emplace_back(name, ptx_kernel_params(file_text(file_), name));
+    return params_.back().second;
 }
 
 } // namespace addin

@@ -70,7 +70,10 @@ public:
 private:
     std::string file_;
     std::vector<std::string> kernels_;
-    std::vector<std::pair<std::string, std::optional<std::vector<ptx_param>>>> params_; // from text
+    // Each kernel's parameters: from the text at load; from a file at the
+    // first question (the module is what was loaded, not what the file
+    // says later), kernel by kernel.
+    mutable std::vector<std::pair<std::string, std::optional<std::vector<ptx_param>>>> params_;
     bool from_text_ = false;
 };
 
