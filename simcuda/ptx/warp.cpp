@@ -15,6 +15,7 @@ namespace simcuda::ptx {
 namespace {
 
 constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
+constexpr std::uint32_t turn_every = 64; // backward branches of a diverged warp between turns of its other lanes
 
 class Runner : private Alu {
 public:
@@ -216,10 +217,18 @@ private:
         return false;
     }
 
+    // Addresses of the 32-bit state spaces (shared, local, param) wrap in 32
+    // bits whatever the module's address size: `[%r+imm]` with a register
+    // below a variable and an offset that brings it back inside is inside.
+    std::uint64_t address_width(Space space) const
+    {
+        return ctx_.address_size == 32 || space == Space::shared || space == Space::local || space == Space::param ? 0xFFFFFFFFu
+                                                                                                                  : ~std::uint64_t{0};
+    }
+
     std::uint64_t lane_address(const Insn& in, unsigned l)
     {
-        const std::uint64_t a = reg(in.a)[l] + static_cast<std::uint64_t>(in.offset);
-        return ctx_.address_size == 32 ? static_cast<std::uint32_t>(a) : a;
+        return (reg(in.a)[l] + static_cast<std::uint64_t>(in.offset)) & address_width(in.space);
     }
 
     static bool inside(std::uint64_t a, std::uint64_t size, std::uint64_t limit) { return a <= limit && size <= limit - a; }
@@ -322,9 +331,7 @@ private:
         if (in.uniform_address && space != Space::local) {
             // A variable's address: the same for every lane.
             const unsigned first = static_cast<unsigned>(std::countr_zero(m));
-            std::uint64_t a = base[first] + offset;
-            if (ctx_.address_size == 32)
-                a = static_cast<std::uint32_t>(a);
+            const std::uint64_t a = (base[first] + offset) & address_width(space);
             std::byte* p = lane_memory(space, a, size, first, store);
             if (p == nullptr)
                 return address_fault(first, a, size, space, store, in);
@@ -343,7 +350,7 @@ private:
             // Across allocations or windows: lane by lane below, which also names the lane at fault.
         }
         std::uint64_t addr[warp_size];
-        const std::uint64_t width = ctx_.address_size == 32 ? 0xFFFFFFFFu : ~std::uint64_t{0};
+        const std::uint64_t width = address_width(space);
         std::uint64_t strided = 0;
         const std::uint64_t first = (base[0] + offset) & width;
         each_lane(m, [&](unsigned l) {
@@ -836,6 +843,16 @@ bool Runner::branch(const Insn& in, std::uint32_t m)
         if (must_stop())
             return false;
         w_->forget_checks(); // registers written once may now be written again
+        const std::uint32_t fall = w_->group & ~m;
+        if ((fall != 0 || w_->other_min != no_pc) && (++w_->turns & (turn_every - 1)) == 0) {
+            // Lanes that loop back would always be the lowest: now and then
+            // the others go first, so that a lane spinning on another of its
+            // warp (a lock it holds, a flag it raises) lets that one go on.
+            each_lane(m, [&](unsigned l) { w_->lane_pc[l] = in.target; });
+            each_lane(fall, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
+            w_->take_turns(m);
+            return true;
+        }
     }
     if (m == w_->group) {
         w_->pc = in.target;
@@ -1162,6 +1179,33 @@ void Warp::regroup()
     group = g;
     pc = low;
     other_min = other;
+}
+
+void Warp::take_turns(std::uint32_t back)
+{
+    const std::uint32_t ready = live & ~waiting & ~parked;
+    const std::uint32_t others = ready & ~back;
+    std::uint32_t next = no_pc, low = no_pc;
+    each_lane(others, [&](unsigned l) {
+        low = std::min(low, lane_pc[l]);
+        if (lane_pc[l] > turn_pc)
+            next = std::min(next, lane_pc[l]);
+    });
+    if (others == 0) {
+        regroup();
+        return;
+    }
+    pc = turn_pc = next != no_pc ? next : low;
+    std::uint32_t g = 0, other = no_pc;
+    each_lane(ready, [&](unsigned l) {
+        if (lane_pc[l] == pc && (back >> l & 1) == 0)
+            g |= 1u << l;
+        else
+            other = std::min(other, lane_pc[l]);
+    });
+    group = g;
+    other_min = other;
+    forced = false;
 }
 
 WarpStop run_block_warps(Warp* warps, std::uint32_t count, const BlockContext& ctx, Fault& fault, std::uint32_t& at)
