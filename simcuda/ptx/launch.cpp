@@ -45,6 +45,14 @@ unsigned worker_count(const Launch& launch, std::uint64_t blocks)
     return static_cast<unsigned>(std::min<std::uint64_t>(n, blocks));
 }
 
+bool reference_path(const Launch& launch)
+{
+    if (launch.paths != Launch::Paths::environment)
+        return launch.paths == Launch::Paths::reference;
+    const char* v = std::getenv("SIMCUDA_FAST");
+    return v != nullptr && std::strcmp(v, "0") == 0;
+}
+
 // Host memory all workers of a launch may hold at once: each holds one
 // block's registers, local and shared memory, so that a kernel that declares
 // much of them runs on fewer workers rather than exhausting the host.
@@ -339,6 +347,7 @@ BlockContext LaunchRun::context(Worker& w) const
     ctx.deadline = deadline_;
     ctx.reduction = &w.reduction;
     ctx.grid_id = grid_id_;
+    ctx.plain = kernel_.plain == nullptr; // only the reference kernel has none
     return ctx;
 }
 
@@ -517,6 +526,8 @@ LaunchResult run(const Module& module, const Entry& entry, const Launch& launch,
                 kernel = &k;
         if (kernel == nullptr)
             return {invalid_value, "kernel '" + entry.name + "' is not in the module", {}};
+        if (reference_path(launch))
+            kernel = kernel->plain.get();
         LaunchRun launch_run(data, *kernel, launch, memory);
         return launch_run.run();
     } catch (const std::bad_alloc&) {

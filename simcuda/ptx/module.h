@@ -153,6 +153,9 @@ struct Kernel {
     std::vector<CallSite> calls;                 // Insn::target of a call
     DeviceHeap* heap = nullptr;                  // the module's, when it calls malloc
     std::shared_ptr<const KernelPlan> plan;      // its loops and straight runs, planned at load
+    // The kernel as linked, before copies were forwarded, with a plan of no
+    // loops, fills or runs: the reference path (Launch::Paths::reference).
+    std::shared_ptr<const Kernel> plain;
 };
 
 struct ModuleData {

@@ -120,6 +120,9 @@ public:
             Kernel k = link_kernel(e.entry, e.body, functions_, module_symbols_, module_shared_, dynamic_shared_,
                                    data_.address_size);
             k.heap = data_.heap.get();
+            auto plain = std::make_shared<Kernel>(k);
+            plain->plan = std::make_shared<const KernelPlan>(plain_plan(*plain));
+            k.plain = std::move(plain);
             forward_copies(k);
             k.plan = std::make_shared<const KernelPlan>(plan_kernel(k, data_.address_size));
             data_.entries.push_back(k.entry);

@@ -84,6 +84,11 @@ struct Launch {
     unsigned workers = 0;              // threads to run blocks on; 0: the machine's cores (SIMCUDA_THREADS)
     std::uint64_t max_steps = 0;       // instructions per thread before CUDA_ERROR_LAUNCH_TIMEOUT; 0: default_max_steps
     std::uint32_t time_limit_ms = 0;   // wall-clock time before CUDA_ERROR_LAUNCH_TIMEOUT; 0: no limit
+    // Which of the interpreter's paths run the kernel: every fast path, or
+    // (reference) the plain per-lane meaning of each instruction alone, what
+    // the fast paths are checked against. By default SIMCUDA_FAST decides:
+    // 0 is the reference path, anything else (or unset) the fast paths.
+    enum class Paths : std::uint8_t { environment, fast, reference } paths = Paths::environment;
 };
 
 inline constexpr std::uint64_t default_max_steps = 100'000'000;

@@ -40,7 +40,8 @@ private:
     bool straight_run(std::uint32_t n);
     void leave_group(std::uint32_t m);
     bool execute(const Insn& in, std::uint32_t m);
-    void compute(const Insn& in, std::uint32_t m);
+    bool compute(const Insn& in, std::uint32_t m);
+    bool unknown(const Insn& in, std::uint32_t m);
     void warp_wide(const Insn& in, std::uint32_t m);
     bool call(const Insn& in, std::uint32_t m);
     bool trap(const Insn& in, std::uint32_t m);
@@ -328,6 +329,8 @@ private:
         const Space space = in.space;
         const std::uint64_t* base = reg(in.a);
         const std::uint64_t offset = static_cast<std::uint64_t>(in.offset);
+        if (ctx_.plain)
+            return each_lane_resolved(in, m, size, store, where);
         if (in.uniform_address && space != Space::local) {
             // A variable's address: the same for every lane.
             const unsigned first = static_cast<unsigned>(std::countr_zero(m));
@@ -404,6 +407,21 @@ private:
             where[l] = lane_memory(space, addr[l], size, l, store);
             if (where[l] == nullptr)
                 ok = address_fault(l, addr[l], size, space, store, in);
+        });
+        return ok;
+    }
+
+    // The reference path's: each lane's address made and looked up on its own.
+    [[gnu::noinline]] bool each_lane_resolved(const Insn& in, std::uint32_t m, std::uint32_t size, bool store, std::byte** where)
+    {
+        bool ok = true;
+        each_lane(m, [&](unsigned l) {
+            if (!ok)
+                return;
+            const std::uint64_t a = lane_address(in, l);
+            where[l] = lane_memory(in.space, a, size, l, store);
+            if (where[l] == nullptr)
+                ok = address_fault(l, a, size, in.space, store, in);
         });
         return ok;
     }
@@ -943,10 +961,22 @@ void Runner::read_clock(const Insn& in, std::uint32_t m)
 }
 
 // Memory, moves and conversions; the rest goes to compute. False on a fault.
-// cvta never comes here: it always runs as its picked lane loop.
 bool Runner::execute(const Insn& in, std::uint32_t m)
 {
     switch (in.op) {
+    case Op::cvta:
+    case Op::cvta_to: {
+        // Global and constant addresses are generic ones already.
+        const std::uint64_t base = in.space == Space::shared ? shared_window
+                                   : in.space == Space::local ? local_window
+                                   : in.space == Space::param ? param_window : 0;
+        const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
+        const std::uint64_t width = type_bytes(in.type) == 4 ? 0xFFFFFFFFu : ~std::uint64_t{0};
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        each_lane(m, [&](unsigned l) { d[l] = (a[l] + delta) & width; });
+        break;
+    }
     case Op::mov: {
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);
@@ -1009,36 +1039,85 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         break;
     case Op::nop: break;
     default:
-        compute(in, m);
-        break;
+        return compute(in, m);
     }
     return true;
 }
 
+// The operations integer_op, float_op and half_op carry out; for any other
+// the Alu would do nothing.
+bool integer_family(Op op)
+{
+    switch (op) {
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::mul_hi: case Op::mul24_lo: case Op::mul_wide: case Op::mad_wide:
+    case Op::mad_lo: case Op::mad_hi: case Op::mad24_lo: case Op::div: case Op::rem: case Op::abs: case Op::neg: case Op::min:
+    case Op::max: case Op::and_: case Op::or_: case Op::xor_: case Op::not_: case Op::cnot: case Op::shl: case Op::shr:
+    case Op::popc: case Op::clz: case Op::brev:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool float_family(Op op)
+{
+    switch (op) {
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::div: case Op::fma: case Op::abs: case Op::neg:
+    case Op::min: case Op::max: case Op::sqrt: case Op::rsqrt: case Op::rcp: case Op::sin: case Op::cos: case Op::ex2: case Op::lg2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool half_family(Op op)
+{
+    switch (op) {
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::fma: case Op::abs: case Op::neg: case Op::min:
+    case Op::max: case Op::ex2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An instruction the decoder made and nothing here runs: a fault of the
+// interpreter, never silently a no-op.
+bool Runner::unknown(const Insn& in, std::uint32_t m)
+{
+    fault_.kind = Fault::trap;
+    fault_.code = 719; // CUDA_ERROR_LAUNCH_FAILED
+    fault_.message = "internal error: no general path for instruction " + std::to_string(static_cast<int>(in.op)) + " of type "
+                     + std::to_string(static_cast<int>(in.type));
+    fault_.lane = static_cast<unsigned>(std::countr_zero(m));
+    fault_.line = in.line;
+    return false;
+}
+
 // Arithmetic, logic and comparisons: the Alu's.
-void Runner::compute(const Insn& in, std::uint32_t m)
+bool Runner::compute(const Insn& in, std::uint32_t m)
 {
     switch (in.op) {
     case Op::setp:
         set_predicate(in, m);
-        return;
+        return true;
     case Op::set:
         set_value(in, m);
-        return;
+        return true;
     case Op::selp: {
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);
         const std::uint64_t* b = reg(in.b);
         const std::uint64_t* c = reg(in.c);
         each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
-        return;
+        return true;
     }
     case Op::prmt:
         if (in.target != 0)
             extra_op(in, m);
         else
             bit_field(in, m);
-        return;
+        return true;
     case Op::bfind:
     case Op::dp4a:
     case Op::dp2a:
@@ -1050,23 +1129,23 @@ void Runner::compute(const Insn& in, std::uint32_t m)
     case Op::relu_max:
     case Op::sad:
         extra_op(in, m);
-        return;
+        return true;
     case Op::addc:
     case Op::subc:
     case Op::madc:
         carry_op(in, m);
-        return;
+        return true;
     case Op::copysign:
     case Op::tanh:
     case Op::testp:
         float_extra(in, m);
-        return;
+        return true;
     case Op::bfe:
     case Op::bfi:
     case Op::shf_l:
     case Op::shf_r:
         bit_field(in, m);
-        return;
+        return true;
     default:
         break;
     }
@@ -1080,15 +1159,22 @@ void Runner::compute(const Insn& in, std::uint32_t m)
         case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
         case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
         case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
-        default: break;
+        default: return unknown(in, m);
         }
     } else if (is_half(in.type)) {
+        if (!half_family(in.op))
+            return unknown(in, m);
         half_op(in, m);
     } else if (is_float(in.type)) {
+        if (!float_family(in.op))
+            return unknown(in, m);
         float_op(in, m);
     } else {
+        if (!integer_family(in.op))
+            return unknown(in, m);
         integer_op(in, m);
     }
+    return true;
 }
 
 } // namespace

@@ -54,6 +54,7 @@ struct BlockContext {
     std::string* output = nullptr;                            // printf from the block's threads
     BarrierReduction* reduction = nullptr;                    // bar.red of the block's threads
     std::uint32_t grid_id = 0;                                // %gridid
+    bool plain = false;                                       // the reference path: every access lane by lane
 };
 
 // Bytes of printf output a launch keeps, as the device's buffer does.

@@ -222,6 +222,7 @@ TEST(WorkerPool, ConcurrentLaunchesFromHostThreadsShareOnePool)
         s.block[0] = 64;
         s.grid[0] = (n + 63) / 64;
         s.workers = 3;
+        s.paths = Shape::Paths::fast; // launches of other threads change the memory meanwhile: no run again from a copy
         for (int i = 0; i < rounds; ++i)
             if (launch(*loaded.module, "saxpy", p, s, memory).code != 0)
                 ++failures[t];

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "simcuda/ptx/ptx.h"
+#include "tests/ptx/test_memory.h"
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -44,6 +47,10 @@ struct Shape {
     std::uint32_t dynamic_shared = 0;
     unsigned workers = 0;
     std::uint64_t max_steps = 0;
+    // Both: the reference path first, then the fast paths from the same
+    // memory, which must end alike (memory, result, message and output), on
+    // one worker; then the fast paths on `workers` when that is not 1.
+    enum class Paths { both, fast, reference } paths = Paths::both;
 };
 
 inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, const std::string& name, const ParamBlock& params,
@@ -60,6 +67,28 @@ inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, con
         l.param_size = params.bytes().size();
         l.workers = shape.workers;
         l.max_steps = shape.max_steps;
+        auto* test_memory = dynamic_cast<TestMemory*>(&memory);
+        if (shape.paths == Shape::Paths::both && test_memory != nullptr) {
+            // On one worker, so that blocks meet shared words (atomics) in
+            // one order; then as asked, from the same memory once more.
+            const TestMemory::Contents before = test_memory->contents();
+            l.workers = 1;
+            l.paths = simcuda::ptx::Launch::Paths::reference;
+            const simcuda::ptx::LaunchResult reference = simcuda::ptx::run(module, e, l, memory);
+            const TestMemory::Contents after = test_memory->contents();
+            test_memory->restore(before);
+            l.paths = simcuda::ptx::Launch::Paths::fast;
+            simcuda::ptx::LaunchResult fast = simcuda::ptx::run(module, e, l, memory);
+            EXPECT_EQ(fast.code, reference.code) << name << ": the fast paths and the reference path differ";
+            EXPECT_EQ(fast.message, reference.message) << name;
+            EXPECT_EQ(fast.output, reference.output) << name;
+            EXPECT_TRUE(test_memory->contents() == after) << name << ": the fast paths and the reference path leave different memory";
+            if (shape.workers == 1)
+                return fast;
+            test_memory->restore(before);
+            l.workers = shape.workers;
+        }
+        l.paths = shape.paths == Shape::Paths::reference ? simcuda::ptx::Launch::Paths::reference : simcuda::ptx::Launch::Paths::fast;
         return simcuda::ptx::run(module, e, l, memory);
     }
     return {-1, "no entry " + name, {}};
