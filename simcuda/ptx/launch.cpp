@@ -176,6 +176,7 @@ private:
 
     // printf text of one block, kept in block order whatever the workers.
     std::map<std::uint64_t, std::string> output_;
+    mutable std::atomic<std::size_t> printed_{0}; // bytes of output_ and of the blocks still running: at most max_output
     std::uint32_t grid_id_ = next_grid_id();
     struct BlockOutput {
         LaunchRun& run;
@@ -201,10 +202,9 @@ private:
     }
     std::string collected_output()
     {
-        std::string all;
+        std::string all; // every text fits: each was counted as it was written
         for (auto& [block, text] : output_)
-            if (all.size() + text.size() <= max_output)
-                all += text;
+            all += text;
         return all;
     }
 
@@ -347,6 +347,7 @@ BlockContext LaunchRun::context(Worker& w) const
     ctx.deadline = deadline_;
     ctx.reduction = &w.reduction;
     ctx.grid_id = grid_id_;
+    ctx.printed = &printed_;
     ctx.plain = kernel_.plain == nullptr; // only the reference kernel has none
     return ctx;
 }

@@ -61,15 +61,17 @@ private:
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
-    // At backward branches, so that endless loops stop too: another block
-    // failed, or the launch's time is up (the clock read now and then only).
-    bool must_stop()
+    // At backward branches and calls, the only ways a lane runs long (a
+    // stretch of code without either is as short as the module): another
+    // block failed, or the launch's time is up, the clock read at every
+    // `every`-th (a power of two) of them only.
+    bool must_stop(std::uint32_t every = 1024)
     {
         if (ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index || ctx_.abort->load(std::memory_order_relaxed)) {
             fault_.kind = Fault::cancelled;
             return true;
         }
-        if (ctx_.timed && (++w_->loops & 1023u) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
+        if (ctx_.timed && (++w_->loops & (every - 1)) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
             fault_.kind = Fault::expired;
             fault_.lane = static_cast<unsigned>(std::countr_zero(w_->group));
             return true;
@@ -902,6 +904,10 @@ void Runner::leave_group(std::uint32_t m)
 // Lanes m enter the call; the rest of the group goes past it.
 bool Runner::call(const Insn& in, std::uint32_t m)
 {
+    // A call tree runs long without a backward branch; a call costs more than
+    // a branch (frames, or printf), so the clock is read more often.
+    if (must_stop(16))
+        return false;
     w_->forget_checks();
     const std::uint32_t stay = w_->group & ~m;
     const bool ok = enter_call(*w_, ctx_, in, m, fault_);

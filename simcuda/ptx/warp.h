@@ -52,6 +52,7 @@ struct BlockContext {
     bool timed = false;                                       // the launch has a time limit, ending at deadline
     std::chrono::steady_clock::time_point deadline{};
     std::string* output = nullptr;                            // printf from the block's threads
+    std::atomic<std::size_t>* printed = nullptr;              // printf bytes the launch's blocks have kept, up to max_output
     BarrierReduction* reduction = nullptr;                    // bar.red of the block's threads
     std::uint32_t grid_id = 0;                                // %gridid
     bool plain = false;                                       // the reference path: every access lane by lane
