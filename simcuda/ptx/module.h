@@ -160,6 +160,7 @@ struct Kernel {
 
 struct ModuleData {
     int address_size = 64;
+    int target_arch = 0; // from .target sm_NN
     std::vector<Kernel> kernels;
     std::vector<Entry> entries; // mirrors kernels[i].entry for the public accessor
     std::vector<std::uint64_t> allocations; // module variables' device memory

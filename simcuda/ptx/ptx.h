@@ -74,6 +74,9 @@ const std::vector<Entry>& entries(const Module& module);
 // `.const` variable; false when the module has none of that name.
 bool find_variable(const Module& module, std::string_view name, std::uint64_t& address, std::uint64_t& size);
 int address_size(const Module& module); // 32 or 64
+// The device generation its `.target` names: 75 for sm_75 (also sm_90a and
+// the like); 0 when it names none.
+int target_arch(const Module& module);
 
 struct Launch {
     std::uint32_t grid[3] = {1, 1, 1};
