@@ -56,7 +56,14 @@ enum class Op : std::uint8_t {
     addc, subc, madc, // carry arithmetic: combine bit 0 writes the carry, bit 1 reads it; the flag's slot in d[1]
     relu_min, relu_max, sad,
     isspacep,     // a generic address in the instruction's space
+    // cp.async of `vec` bytes (4, 8, 16) from global [b + offset] to shared
+    // [a + target], reading as many as c says (the rest zeros); it is done
+    // when it runs, so that its groups' commits and waits are nops
+    cp_async,
+    video,        // SIMD video over `vec` (2, 4) pieces: Video in target; a's type stype, b's signed in combine bit 0, .add in bit 1
 };
+
+enum class Video : std::uint8_t { add, sub, avrg, absdiff, min, max, set };
 
 enum class Atomic : std::uint8_t { add, min, max, inc, dec, and_, or_, xor_, exch, cas };
 

@@ -3,6 +3,7 @@
 #include "simcuda/ptx/alu.h"
 #include "simcuda/ptx/lanes.h"
 #include "simcuda/ptx/values.h"
+#include "simcuda/ptx/video.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,7 @@ private:
     bool call(const Insn& in, std::uint32_t m);
     bool trap(const Insn& in, std::uint32_t m);
     void space_test(const Insn& in, std::uint32_t m);
+    bool copy_async(const Insn& in, std::uint32_t m);
     void read_clock(const Insn& in, std::uint32_t m);
 
     Warp* w_;
@@ -957,6 +959,38 @@ void Runner::space_test(const Insn& in, std::uint32_t m)
     });
 }
 
+// Each lane copies at once: the first src-size bytes from global memory, zeros
+// for the rest of its `vec` bytes. Both addresses aligned to the size.
+bool Runner::copy_async(const Insn& in, std::uint32_t m)
+{
+    const std::uint64_t* dst = reg(in.a);
+    const std::uint64_t* src = reg(in.b);
+    const std::uint64_t* count = reg(in.c);
+    const std::uint32_t size = in.vec;
+    bool ok = true;
+    each_lane(m, [&](unsigned l) {
+        if (!ok)
+            return;
+        const std::uint64_t to = (dst[l] + in.target) & 0xFFFFFFFFu;
+        const std::uint64_t from = (src[l] + static_cast<std::uint64_t>(in.offset)) & address_width(Space::global);
+        const std::uint32_t read = static_cast<std::uint32_t>(std::min<std::uint64_t>(count[l] & 0xFFFFFFFFu, size));
+        std::byte* d = to % size == 0 ? lane_memory(Space::shared, to, size, l, true) : nullptr;
+        if (d == nullptr) {
+            ok = address_fault(l, to, size, Space::shared, true, in);
+            return;
+        }
+        const std::byte* s = read == 0 ? d : from % size == 0 ? lane_memory(Space::global, from, read, l, false) : nullptr;
+        if (s == nullptr) {
+            ok = address_fault(l, from, size, Space::global, false, in);
+            return;
+        }
+        std::byte bytes[16] = {};
+        std::memcpy(bytes, s, read);
+        std::memcpy(d, bytes, size);
+    });
+    return ok;
+}
+
 void Runner::read_clock(const Insn& in, std::uint32_t m)
 {
     std::uint64_t v = clock_value(static_cast<Clock>(in.target));
@@ -1037,6 +1071,18 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
     case Op::isspacep:
         space_test(in, m);
         break;
+    case Op::cp_async:
+        return copy_async(in, m);
+    case Op::video: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        each_lane(m, [&](unsigned l) {
+            d[l] = video_lane(in, static_cast<std::uint32_t>(a[l]), static_cast<std::uint32_t>(b[l]), static_cast<std::uint32_t>(c[l]));
+        });
+        break;
+    }
     case Op::sreg:
         read_clock(in, m);
         break;

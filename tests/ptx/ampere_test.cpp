@@ -1,0 +1,153 @@
+// Instructions of newer devices from an nvcc kernel (sm_80): copies into
+// shared memory ahead of the threads, a 16-bit compare-and-swap and the SIMD
+// video instructions, each against what the programming guide says of the
+// intrinsic or the instruction.
+#include "simcuda/ptx/ptx.h"
+#include "tests/ptx/kernels.h"
+#include "tests/ptx/launcher.h"
+#include "tests/ptx/test_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+
+namespace ptx = simcuda::ptx;
+using namespace ptx_test;
+
+namespace {
+
+class Ampere : public ::testing::Test {
+protected:
+    TestMemory memory;
+    std::shared_ptr<ptx::Module> module;
+
+    void SetUp() override
+    {
+        ptx::LoadResult r = ptx::load(ampere_ptx, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        module = r.module;
+    }
+};
+
+TEST_F(Ampere, AsynchronousCopiesLandBeforeTheWait)
+{
+    std::vector<int> in(512);
+    for (int i = 0; i < 512; ++i)
+        in[i] = i * 37 - 5000;
+    const std::uint64_t pin = memory.upload(in);
+    for (int keep : {16, 0, 3, 7, 12}) {
+        SCOPED_TRACE(keep);
+        const std::uint64_t out = memory.upload(std::vector<int>(12 * 64, -1));
+        ParamBlock p;
+        p.add(pin).add(out).add(keep);
+        Shape s;
+        s.block[0] = 64;
+        ptx::LaunchResult r = launch(*module, "staged", p, s, memory);
+        ASSERT_EQ(r.code, 0) << r.message;
+        const std::vector<int> got = memory.download<int>(out, 12 * 64);
+        for (int t = 0; t < 64; ++t) {
+            int partial[4] = {};
+            std::memcpy(partial, &in[4 * t], static_cast<std::size_t>(keep)); // the rest zeros
+            const std::vector<int> want = {in[63 - t], in[2 * t], in[2 * t + 1], in[4 * t], in[4 * t + 3], partial[0], partial[1],
+                                           partial[2], partial[3], in[256 + 4 * t], in[256 + 4 * t + 3], in[511 - t]};
+            ASSERT_EQ(std::vector<int>(got.begin() + 12 * t, got.begin() + 12 * t + 12), want) << "thread " << t;
+        }
+    }
+}
+
+TEST_F(Ampere, SixteenBitCompareAndSwapTakesTurns)
+{
+    const int n = 200;
+    const std::vector<unsigned short> start = {0xFFFE, 5, 0, 100, 7}; // the first wraps past 0xFFFF
+    const std::uint64_t slots = memory.upload(start), seen = memory.upload(std::vector<unsigned>(8 + n));
+    ParamBlock p;
+    p.add(slots).add(seen).add(n);
+    Shape s;
+    s.block[0] = 64;
+    s.grid[0] = (n + 63) / 64;
+    ptx::LaunchResult r = launch(*module, "cas16", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    std::vector<unsigned> histogram(8, 0);
+    std::vector<unsigned short> end = start;
+    for (int i = 0; i < n; ++i)
+        ++histogram[end[i % 4]++ % 8];
+    EXPECT_EQ(memory.download<unsigned short>(slots, 5), end);
+    const std::vector<unsigned> got = memory.download<unsigned>(seen, 8 + n);
+    EXPECT_EQ(std::vector<unsigned>(got.begin(), got.begin() + 8), histogram);
+    EXPECT_EQ(std::vector<unsigned>(got.begin() + 8, got.end()), std::vector<unsigned>(n, 7)); // the failed compares
+}
+
+// Piece i of x, 8 or 16 bits, with or without its sign.
+int piece(unsigned x, int i, int bits, bool sign)
+{
+    const unsigned v = (x >> (i * bits)) & ((1u << bits) - 1);
+    return sign && (v >> (bits - 1)) ? static_cast<int>(v) - (1 << bits) : static_cast<int>(v);
+}
+
+// The pieces of f(piece of x, piece of y), each cut to its width.
+unsigned per_piece(unsigned x, unsigned y, int bits, bool sign, const std::function<int(int, int)>& f)
+{
+    unsigned r = 0;
+    for (int i = 0; i < 32 / bits; ++i)
+        r |= (static_cast<unsigned>(f(piece(x, i, bits, sign), piece(y, i, bits, sign))) & ((1u << bits) - 1)) << (i * bits);
+    return r;
+}
+
+unsigned sum_pieces(unsigned x, unsigned y, unsigned z, bool sign, const std::function<int(int, int)>& f)
+{
+    for (int i = 0; i < 4; ++i)
+        z += static_cast<unsigned>(f(piece(x, i, 8, sign), piece(y, i, 8, sign)));
+    return z;
+}
+
+TEST_F(Ampere, SimdVideoInstructionsWorkPieceByPiece)
+{
+    std::vector<unsigned> a = {0, 0xFFFFFFFFu, 0x80808080u, 0x7F7F7F7Fu, 0x80007FFFu, 0x01FF7F80u};
+    std::vector<unsigned> b = {0, 0x01010101u, 0x7F7F7F7Fu, 0x80808080u, 0x7FFF8000u, 0xFF0180FFu};
+    std::vector<unsigned> c = {0, 1, 0xFFFFFFFFu, 100, 0x80000000u, 3};
+    std::mt19937 random(4);
+    while (a.size() < 64) {
+        a.push_back(random()), b.push_back(random()), c.push_back(random());
+    }
+    const int n = static_cast<int>(a.size());
+    const std::uint64_t pa = memory.upload(a), pb = memory.upload(b), pc = memory.upload(c), out = memory.upload(std::vector<unsigned>(16 * n));
+    ParamBlock p;
+    p.add(pa).add(pb).add(pc).add(out).add(n);
+    Shape s;
+    s.block[0] = 64;
+    ptx::LaunchResult r = launch(*module, "simd", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<unsigned> got = memory.download<unsigned>(out, 16 * n);
+    const auto clamp = [](int lo, int hi) { return [lo, hi](int v) { return std::clamp(v, lo, hi); }; };
+    const auto s8 = clamp(-128, 127), u8 = clamp(0, 255), s16 = clamp(-32768, 32767);
+    const auto floor_half = [](int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const unsigned x = a[i], y = b[i], z = c[i];
+        const std::vector<unsigned> want = {
+            per_piece(x, y, 8, false, [](int p, int q) { return std::abs(p - q); }),
+            per_piece(x, y, 8, true, [](int p, int q) { return std::abs(p - q); }),
+            per_piece(x, y, 8, false, [](int p, int q) { return p + q; }),
+            per_piece(x, y, 8, true, [&](int p, int q) { return s8(p + q); }),
+            per_piece(x, y, 8, false, [&](int p, int q) { return u8(p + q); }),
+            per_piece(x, y, 16, true, [&](int p, int q) { return s16(p - q); }),
+            per_piece(x, y, 8, false, [](int p, int q) { return p - q; }),
+            per_piece(x, y, 8, false, [](int p, int q) { return (p + q + 1) >> 1; }),
+            per_piece(x, y, 16, true, [&](int p, int q) { return floor_half(p + q + 1); }),
+            per_piece(x, y, 8, true, [](int p, int q) { return std::min(p, q); }),
+            per_piece(x, y, 16, false, [](int p, int q) { return std::max(p, q); }),
+            per_piece(x, y, 8, false, [](int p, int q) { return p > q ? 1 : 0; }),
+            per_piece(x, y, 16, true, [](int p, int q) { return p <= q ? 1 : 0; }),
+            sum_pieces(x, y, z, false, [](int p, int q) { return std::abs(p - q); }),
+            sum_pieces(x, y, z, true, [](int p, int q) { return p != q ? 1 : 0; }),
+            per_piece(x, y, 16, true, [](int p, int q) { return std::min(p, q); }),
+        };
+        EXPECT_EQ(std::vector<unsigned>(got.begin() + 16 * i, got.begin() + 16 * i + 16), want);
+    }
+}
+
+} // namespace
