@@ -247,6 +247,8 @@ private:
     std::optional<bool> control(Insn& in, const Modifiers& m);
     bool copy_async(Insn& in);
     bool video(Insn& in);
+    bool matrix(Insn& in);
+    bool register_list(const Operand& op, std::size_t want, bool written, std::uint8_t& count, std::uint32_t* regs);
 
 
 private:
@@ -1121,6 +1123,98 @@ bool Decoder::video(Insn& in)
            && source(o[3], Type::u32, in.c);
 }
 
+// `want` registers in {} (the same one may repeat, as in a fill of c).
+bool Decoder::register_list(const Operand& op, std::size_t want, bool written, std::uint8_t& count, std::uint32_t* regs)
+{
+    if (op.kind != Operand::vector || op.elements.size() != want)
+        return fail("'" + std::string(st_.opcode) + "' wants " + std::to_string(want) + " registers in {}");
+    count = static_cast<std::uint8_t>(want);
+    for (std::size_t i = 0; i < want; ++i)
+        if (!(written ? dest(op.elements[i], regs[i]) : source(op.elements[i], Type::b32, regs[i])))
+            return false;
+    return true;
+}
+
+// wmma.load.{a,b,c}, wmma.store.d and wmma.mma, .sync.aligned, at
+// m16n16k16: f16 or bf16 inputs, f32 accumulators.
+bool Decoder::matrix(Insn& in)
+{
+    const std::string_view full = st_.opcode;
+    const std::vector<Operand>& o = st_.operands;
+    MatrixOp op;
+    bool load = false, store = false, mma = false, shape = false, sync = false;
+    int layouts = 0;
+    Type types[4] = {};
+    int type_count = 0;
+    char which = 0;
+    in.space = Space::generic;
+    for (std::size_t dot = full.find('.'); dot != std::string_view::npos;) {
+        const std::size_t next = full.find('.', dot + 1);
+        const std::string_view part = full.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
+        dot = next;
+        if (part == "load") load = true;
+        else if (part == "store") store = true;
+        else if (part == "mma") mma = true;
+        else if ((part == "a" || part == "b" || part == "c" || part == "d") && which == 0) which = part[0];
+        else if (part == "sync") sync = true;
+        else if (part == "aligned") {}
+        else if (part == "row" || part == "col") {
+            if (layouts++ == 0)
+                op.column = part == "col";
+        } else if (part == "m16n16k16") shape = true;
+        else if (part == "global" || part == "shared") in.space = part == "global" ? Space::global : Space::shared;
+        else if ((part == "f16" || part == "bf16" || part == "f32") && type_count < 4)
+            types[type_count++] = part == "f16" ? Type::f16 : part == "bf16" ? Type::bf16 : Type::f32;
+        else
+            return unsupported(); // other shapes, integer and tf32 inputs, .satfinite
+    }
+    if (!shape || !sync || load + store + mma != 1)
+        return unsupported();
+    in.op = Op::wmma;
+    in.type = Type::b32;
+    if (mma) {
+        // .f32.f32 (f16 inputs) or .f32.bf16.bf16.f32
+        Type inputs = Type::none;
+        if (type_count == 2 && types[0] == Type::f32 && types[1] == Type::f32)
+            inputs = Type::f16;
+        else if (type_count == 4 && types[0] == Type::f32 && types[1] == Type::bf16 && types[2] == Type::bf16 && types[3] == Type::f32)
+            inputs = Type::bf16;
+        if (inputs == Type::none || layouts != 2 || which != 0 || !count(4))
+            return unsupported();
+        op.kind = MatrixOp::mma;
+        op.type = inputs;
+        const std::size_t input_regs = inputs == Type::f16 ? 8 : 4;
+        if (!register_list(o[0], 8, true, op.count[0], op.regs[0]) || !register_list(o[1], input_regs, false, op.count[1], op.regs[1])
+            || !register_list(o[2], input_regs, false, op.count[2], op.regs[2]) || !register_list(o[3], 8, false, op.count[3], op.regs[3]))
+            return false;
+    } else {
+        if (type_count != 1 || layouts != 1)
+            return unsupported();
+        op.type = types[0];
+        op.kind = load ? (which == 'a' ? MatrixOp::load_a : which == 'b' ? MatrixOp::load_b : MatrixOp::load_c) : MatrixOp::store_d;
+        const bool input = op.kind == MatrixOp::load_a || op.kind == MatrixOp::load_b;
+        if ((load && which != 'a' && which != 'b' && which != 'c') || (store && which != 'd') || input == (op.type == Type::f32))
+            return unsupported(); // f16 accumulators
+        if (o.size() != 2 && o.size() != 3)
+            return count(3);
+        const std::size_t regs = op.type == Type::f16 ? 8 : op.type == Type::bf16 ? 4 : 8;
+        const Operand& where = load ? o[1] : o[0];
+        if (!register_list(load ? o[0] : o[1], regs, load, op.count[0], op.regs[0]) || !address(where, in.space, in))
+            return false;
+        in.uniform_address = false; // a variable's address is a constant slot, read as a register
+        if (o.size() == 3) {
+            if (!source(o[2], Type::u32, in.b))
+                return false;
+        } else {
+            in.b = scope_.constant(16);
+        }
+    }
+    Kernel& k = scope_.kernel();
+    in.target = static_cast<std::uint32_t>(k.matrices.size());
+    k.matrices.push_back(op);
+    return true;
+}
+
 bool Decoder::run(Insn& in)
 {
     Modifiers m;
@@ -1134,6 +1228,8 @@ bool Decoder::run(Insn& in)
     }
     if (full.rfind("cp.async", 0) == 0)
         return copy_async(in);
+    if (full.rfind("wmma.", 0) == 0)
+        return matrix(in);
     if (const std::size_t d = full.find('.'); full[0] == 'v' && d != std::string_view::npos && d > 1 && (full[d - 1] == '2' || full[d - 1] == '4'))
         return video(in);
     std::size_t dot = full.find('.');

@@ -60,6 +60,7 @@ enum class Op : std::uint8_t {
     // [a + target], reading as many as c says (the rest zeros); it is done
     // when it runs, so that its groups' commits and waits are nops
     cp_async,
+    wmma,         // a warp's matrix load, store or multiply-add at m16n16k16: its registers in Kernel::matrices[target]
     video,        // SIMD video over `vec` (2, 4) pieces: Video in target; a's type stype, b's signed in combine bit 0, .add in bit 1
 };
 
@@ -136,6 +137,17 @@ struct Function {
     std::uint32_t local_begin = 0, local_end = 0;
 };
 
+// The registers of a wmma instruction (Op::wmma), which are more than an
+// Insn holds. Loads and stores take the address in the Insn's a, offset and
+// space, the stride (in elements) in its b.
+struct MatrixOp {
+    enum Kind : std::uint8_t { load_a, load_b, load_c, store_d, mma } kind = load_a;
+    bool column = false;    // load and store: the matrix lies in memory column by column
+    Type type = Type::f16;  // load and store: the elements'; mma: the inputs' (f16, bf16)
+    std::uint8_t count[4] = {};   // registers in each list
+    std::uint32_t regs[4][8] = {}; // load: the fragment; store: the fragment; mma: d, a, b, c
+};
+
 struct CallSite {
     std::int32_t callee = -1; // index in Kernel::functions; -1: the address in Insn::a
     std::vector<ParamSlot> args;
@@ -158,6 +170,7 @@ struct Kernel {
     std::uint32_t local_bytes = 0;               // per thread
     std::vector<Function> functions;             // every function of the module, in its order
     std::vector<CallSite> calls;                 // Insn::target of a call
+    std::vector<MatrixOp> matrices;              // Insn::target of a wmma
     DeviceHeap* heap = nullptr;                  // the module's, when it calls malloc
     std::shared_ptr<const KernelPlan> plan;      // its loops and straight runs, planned at load
     // The kernel as linked, before copies were forwarded, with a plan of no

@@ -2,6 +2,7 @@
 
 #include "simcuda/ptx/alu.h"
 #include "simcuda/ptx/lanes.h"
+#include "simcuda/ptx/matrix.h"
 #include "simcuda/ptx/values.h"
 #include "simcuda/ptx/video.h"
 
@@ -48,6 +49,7 @@ private:
     bool trap(const Insn& in, std::uint32_t m);
     void space_test(const Insn& in, std::uint32_t m);
     bool copy_async(const Insn& in, std::uint32_t m);
+    bool matrix(const Insn& in, std::uint32_t m);
     void read_clock(const Insn& in, std::uint32_t m);
 
     Warp* w_;
@@ -991,6 +993,26 @@ bool Runner::copy_async(const Insn& in, std::uint32_t m)
     return ok;
 }
 
+bool Runner::matrix(const Insn& in, std::uint32_t m)
+{
+    struct Memory final : MatrixMemory {
+        Runner& run;
+        const Insn& in;
+        Memory(Runner& r, const Insn& i) : run(r), in(i) {}
+        std::byte* at(std::uint64_t address, std::uint32_t size, unsigned lane, bool store) override
+        {
+            const std::uint64_t a = address & run.address_width(in.space);
+            return a % size == 0 ? run.lane_memory(in.space, a, size, lane, store) : nullptr;
+        }
+    } memory(*this, in);
+    unsigned lane = 0;
+    std::uint64_t address = 0;
+    if (run_matrix(ctx_.kernel->matrices[in.target], in, w_->regs.data(), m, memory, lane, address))
+        return true;
+    const MatrixOp& op = ctx_.kernel->matrices[in.target];
+    return address_fault(lane, address & address_width(in.space), op.type == Type::f32 ? 4 : 2, in.space, op.kind == MatrixOp::store_d, in);
+}
+
 void Runner::read_clock(const Insn& in, std::uint32_t m)
 {
     std::uint64_t v = clock_value(static_cast<Clock>(in.target));
@@ -1073,6 +1095,8 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         break;
     case Op::cp_async:
         return copy_async(in, m);
+    case Op::wmma:
+        return matrix(in, m);
     case Op::video: {
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);

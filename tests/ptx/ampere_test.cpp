@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -148,6 +149,98 @@ TEST_F(Ampere, SimdVideoInstructionsWorkPieceByPiece)
         };
         EXPECT_EQ(std::vector<unsigned>(got.begin() + 16 * i, got.begin() + 16 * i + 16), want);
     }
+}
+
+// Encodings of floats that halves hold exactly (and of 0).
+std::uint16_t to_f16(float f)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    if ((b & 0x7FFFFFFFu) == 0)
+        return static_cast<std::uint16_t>(b >> 16);
+    const int exponent = static_cast<int>((b >> 23) & 0xFF) - 127 + 15;
+    return static_cast<std::uint16_t>((b >> 16 & 0x8000u) | static_cast<unsigned>(exponent) << 10 | (b >> 13 & 0x3FFu));
+}
+
+std::uint16_t to_bf16(float f)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return static_cast<std::uint16_t>(b >> 16);
+}
+
+// The products of halves are exact, and so is their sum in double here:
+// each element of the result is that rounded once to a float.
+float entry(std::mt19937& random) { return static_cast<float>(static_cast<int>(random() % 17) - 8) / 4.0f; }
+
+TEST_F(Ampere, WarpMatrixMultiplyAddOfHalves)
+{
+    constexpr int lda = 24; // A's rows padded
+    std::mt19937 random(16);
+    float a[16][16], b[16][16], c[16][16];
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            a[i][j] = entry(random), b[i][j] = entry(random), c[i][j] = static_cast<float>(static_cast<int>(random() % 200) - 100);
+    for (int k = 0; k < 16; ++k)
+        a[3][k] = b[k][5] = 65504.0f;
+    std::vector<std::uint16_t> ha(16 * lda, 0x7E00), hb(256); // padding: NaN, never read
+    std::vector<float> hc(256);
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+            ha[i * lda + j] = to_f16(a[i][j]);
+            hb[j * 16 + i] = to_f16(b[i][j]); // column by column
+            hc[i * 16 + j] = c[i][j];
+        }
+    const std::uint64_t pa = memory.upload(ha), pb = memory.upload(hb), pc = memory.upload(hc), pd = memory.upload(std::vector<float>(256));
+    ParamBlock p;
+    p.add(pa).add(pb).add(pc).add(pd).add(lda);
+    Shape s;
+    s.block[0] = 32;
+    ptx::LaunchResult r = launch(*module, "gemm16", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<float> got = memory.download<float>(pd, 256);
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+            double sum = c[i][j];
+            for (int k = 0; k < 16; ++k)
+                sum += static_cast<double>(a[i][k]) * b[k][j];
+            EXPECT_EQ(got[j * 16 + i], as_float(2 * as_float(static_cast<float>(sum)))) << i << "," << j; // stored column by column
+        }
+}
+
+TEST_F(Ampere, WarpMatrixMultiplyOfBfloat16)
+{
+    std::mt19937 random(17);
+    float a[16][16], b[16][16];
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            a[i][j] = entry(random), b[i][j] = entry(random);
+    std::vector<std::uint16_t> ha(256), hb(256);
+    const std::uint16_t huge = 0x7F00; // 2^127: its square is past the float range, its doubles at its edge
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+            ha[j * 16 + i] = to_bf16(a[i][j]); // column by column
+            hb[i * 16 + j] = to_bf16(b[i][j]);
+        }
+    ha[0] = hb[0] = huge;
+    const std::uint64_t pa = memory.upload(ha), pb = memory.upload(hb), pd = memory.upload(std::vector<float>(256));
+    ParamBlock p;
+    p.add(pa).add(pb).add(pd);
+    Shape s;
+    s.block[0] = 32;
+    ptx::LaunchResult r = launch(*module, "gemm16bf", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<float> got = memory.download<float>(pd, 256);
+    EXPECT_TRUE(std::isinf(got[0]) && got[0] > 0) << got[0];
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+            if (i == 0 && j == 0)
+                continue;
+            double sum = 0;
+            for (int k = 0; k < 16; ++k)
+                sum += (i == 0 && k == 0 ? 0x1p127 : a[i][k]) * (k == 0 && j == 0 ? 0x1p127 : b[k][j]);
+            EXPECT_EQ(got[i * 16 + j], as_float(static_cast<float>(sum))) << i << "," << j;
+        }
 }
 
 } // namespace

@@ -87,3 +87,41 @@ extern "C" __global__ void simd(const unsigned* a, const unsigned* b, const unsi
     VIDEO("vset4.s32.s32.ne.add", o[14]);
     VIDEO("vmin2.s32.s32.s32", o[15]);
 }
+
+#include <cuda_bf16.h>
+#include <mma.h>
+
+using namespace nvcuda;
+
+// D = 2 (A B + C) for 16 x 16 halves: A row by row with a leading
+// dimension of lda, B column by column, C row by row, D column by column.
+extern "C" __global__ void gemm16(const half* a, const half* b, const float* c, float* d, int lda)
+{
+    wmma::fragment<wmma::matrix_a, 16, 16, 16, half, wmma::row_major> fa;
+    wmma::fragment<wmma::matrix_b, 16, 16, 16, half, wmma::col_major> fb;
+    wmma::fragment<wmma::accumulator, 16, 16, 16, float> fc;
+    wmma::load_matrix_sync(fa, a, lda);
+    wmma::load_matrix_sync(fb, b, 16);
+    wmma::load_matrix_sync(fc, c, 16, wmma::mem_row_major);
+    wmma::mma_sync(fc, fa, fb, fc);
+    for (int i = 0; i < fc.num_elements; ++i)
+        fc.x[i] *= 2.0f;
+    wmma::store_matrix_sync(d, fc, 16, wmma::mem_col_major);
+}
+
+// D = A B for bfloat16: A column by column through shared memory, B row by row.
+extern "C" __global__ void gemm16bf(const __nv_bfloat16* a, const __nv_bfloat16* b, float* d)
+{
+    __shared__ __nv_bfloat16 sa[256];
+    for (int i = threadIdx.x; i < 256; i += 32)
+        sa[i] = a[i];
+    __syncwarp();
+    wmma::fragment<wmma::matrix_a, 16, 16, 16, __nv_bfloat16, wmma::col_major> fa;
+    wmma::fragment<wmma::matrix_b, 16, 16, 16, __nv_bfloat16, wmma::row_major> fb;
+    wmma::fragment<wmma::accumulator, 16, 16, 16, float> fc;
+    wmma::fill_fragment(fc, 0.0f);
+    wmma::load_matrix_sync(fa, sa, 16);
+    wmma::load_matrix_sync(fb, b, 16);
+    wmma::mma_sync(fc, fa, fb, fc);
+    wmma::store_matrix_sync(d, fc, 16, wmma::mem_row_major);
+}
