@@ -4,8 +4,6 @@
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/test_memory.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +51,10 @@ struct Shape {
     enum class Paths { both, fast, reference } paths = Paths::both;
 };
 
+// Told of every launch whose paths end differently; set by paths_check.cpp
+// in the test programs (benchmarks compare nothing).
+inline void (*paths_differ)(const std::string& what) = nullptr;
+
 inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, const std::string& name, const ParamBlock& params,
                                          const Shape& shape, simcuda::ptx::DeviceMemory& memory)
 {
@@ -68,7 +70,7 @@ inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, con
         l.workers = shape.workers;
         l.max_steps = shape.max_steps;
         auto* test_memory = dynamic_cast<TestMemory*>(&memory);
-        if (shape.paths == Shape::Paths::both && test_memory != nullptr) {
+        if (shape.paths == Shape::Paths::both && test_memory != nullptr && paths_differ != nullptr) {
             // On one worker, so that blocks meet shared words (atomics) in
             // one order; then as asked, from the same memory once more.
             const TestMemory::Contents before = test_memory->contents();
@@ -79,10 +81,14 @@ inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, con
             test_memory->restore(before);
             l.paths = simcuda::ptx::Launch::Paths::fast;
             simcuda::ptx::LaunchResult fast = simcuda::ptx::run(module, e, l, memory);
-            EXPECT_EQ(fast.code, reference.code) << name << ": the fast paths and the reference path differ";
-            EXPECT_EQ(fast.message, reference.message) << name;
-            EXPECT_EQ(fast.output, reference.output) << name;
-            EXPECT_TRUE(test_memory->contents() == after) << name << ": the fast paths and the reference path leave different memory";
+            const std::string on = name + ": the fast paths and the reference path ";
+            if (fast.code != reference.code || fast.message != reference.message)
+                paths_differ(on + "end differently: " + std::to_string(fast.code) + " " + fast.message + " against "
+                             + std::to_string(reference.code) + " " + reference.message);
+            if (fast.output != reference.output)
+                paths_differ(on + "print differently");
+            if (test_memory->contents() != after)
+                paths_differ(on + "leave different memory");
             if (shape.workers == 1)
                 return fast;
             test_memory->restore(before);
