@@ -58,6 +58,15 @@ TEST_F(Ampere, AsynchronousCopiesLandBeforeTheWait)
             ASSERT_EQ(std::vector<int>(got.begin() + 12 * t, got.begin() + 12 * t + 12), want) << "thread " << t;
         }
     }
+    // A source past its allocation fails the launch like a load.
+    const std::uint64_t short_in = memory.upload(std::vector<int>(256)), out = memory.upload(std::vector<int>(12 * 64));
+    ParamBlock p;
+    p.add(short_in).add(out).add(16);
+    Shape s;
+    s.block[0] = 64;
+    ptx::LaunchResult r = launch(*module, "staged", p, s, memory);
+    EXPECT_EQ(r.code, 700);
+    EXPECT_NE(r.message.find("(global load of 4 bytes"), std::string::npos) << r.message; // the block copy goes 4 bytes at a time
 }
 
 TEST_F(Ampere, SixteenBitCompareAndSwapTakesTurns)
