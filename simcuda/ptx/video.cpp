@@ -29,9 +29,9 @@ bool compare(Cmp c, std::int64_t a, std::int64_t b)
 } // namespace
 
 // Each piece is computed exactly from a's and b's pieces (each of its own
-// type); .sat clamps it to the result type's range of a piece, else it
-// wraps to the piece. With .add the pieces, as numbers of the result's
-// type, are summed into c; without, they make the result in their places.
+// type); .sat clamps it to the result type's range of a piece. With .add
+// those exact results are summed into c; without, each cut to its piece
+// makes the result in its place.
 std::uint32_t video_lane(const Insn& in, std::uint32_t a, std::uint32_t b, std::uint32_t c)
 {
     const unsigned pieces = in.vec, bits = 32 / pieces;
@@ -46,9 +46,9 @@ std::uint32_t video_lane(const Insn& in, std::uint32_t a, std::uint32_t b, std::
         case Video::add: r = x + y; break;
         case Video::sub: r = x - y; break;
         case Video::avrg: {
-            // Rounded half up: the floor of (x + y + 1) / 2.
-            const std::int64_t s = x + y + 1;
-            r = s >= 0 ? s / 2 : -((-s + 1) / 2);
+            // Halves rounded away from zero: (s + 1) >> 1, or s >> 1 below zero.
+            const std::int64_t s = x + y;
+            r = s >= 0 ? (s + 1) / 2 : -((-s + 1) / 2);
             break;
         }
         case Video::absdiff: r = std::llabs(x - y); break;
@@ -60,9 +60,8 @@ std::uint32_t video_lane(const Insn& in, std::uint32_t a, std::uint32_t b, std::
         const std::int64_t high = d_signed ? (std::int64_t{1} << (bits - 1)) - 1 : (std::int64_t{1} << bits) - 1;
         if (in.sat)
             r = std::clamp(r, low, high);
-        const std::uint32_t wrapped = static_cast<std::uint32_t>(r) & ((1u << bits) - 1);
-        packed |= wrapped << (i * bits);
-        sum += piece(wrapped, 0, bits, d_signed && op != Video::set);
+        packed |= (static_cast<std::uint32_t>(r) & ((1u << bits) - 1)) << (i * bits);
+        sum += r;
     }
     return (in.combine & 2) != 0 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(c) + sum) : packed;
 }

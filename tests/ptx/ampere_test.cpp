@@ -134,7 +134,7 @@ TEST_F(Ampere, SimdVideoInstructionsWorkPieceByPiece)
     const std::vector<unsigned> got = memory.download<unsigned>(out, 16 * n);
     const auto clamp = [](int lo, int hi) { return [lo, hi](int v) { return std::clamp(v, lo, hi); }; };
     const auto s8 = clamp(-128, 127), u8 = clamp(0, 255), s16 = clamp(-32768, 32767);
-    const auto floor_half = [](int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
+    const auto average = [](int p, int q) { return p + q >= 0 ? (p + q + 1) >> 1 : (p + q) >> 1; }; // halves away from zero
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
         const unsigned x = a[i], y = b[i], z = c[i];
@@ -146,15 +146,15 @@ TEST_F(Ampere, SimdVideoInstructionsWorkPieceByPiece)
             per_piece(x, y, 8, false, [&](int p, int q) { return u8(p + q); }),
             per_piece(x, y, 16, true, [&](int p, int q) { return s16(p - q); }),
             per_piece(x, y, 8, false, [](int p, int q) { return p - q; }),
-            per_piece(x, y, 8, false, [](int p, int q) { return (p + q + 1) >> 1; }),
-            per_piece(x, y, 16, true, [&](int p, int q) { return floor_half(p + q + 1); }),
+            per_piece(x, y, 8, false, average),
+            per_piece(x, y, 16, true, average),
             per_piece(x, y, 8, true, [](int p, int q) { return std::min(p, q); }),
             per_piece(x, y, 16, false, [](int p, int q) { return std::max(p, q); }),
             per_piece(x, y, 8, false, [](int p, int q) { return p > q ? 1 : 0; }),
             per_piece(x, y, 16, true, [](int p, int q) { return p <= q ? 1 : 0; }),
             sum_pieces(x, y, z, false, [](int p, int q) { return std::abs(p - q); }),
             sum_pieces(x, y, z, true, [](int p, int q) { return p != q ? 1 : 0; }),
-            per_piece(x, y, 16, true, [](int p, int q) { return std::min(p, q); }),
+            sum_pieces(x, y, z, true, [](int p, int q) { return p + q; }), // whole sums, past a byte
         };
         EXPECT_EQ(std::vector<unsigned>(got.begin() + 16 * i, got.begin() + 16 * i + 16), want);
     }

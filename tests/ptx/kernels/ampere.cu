@@ -85,7 +85,7 @@ extern "C" __global__ void simd(const unsigned* a, const unsigned* b, const unsi
     VIDEO("vset2.s32.s32.le", o[12]);
     VIDEO("vabsdiff4.u32.u32.u32.add", o[13]);
     VIDEO("vset4.s32.s32.ne.add", o[14]);
-    VIDEO("vmin2.s32.s32.s32", o[15]);
+    VIDEO("vadd4.s32.s32.s32.add", o[15]);
 }
 
 #include <cuda_bf16.h>
