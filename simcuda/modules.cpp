@@ -152,6 +152,11 @@ CUresult Driver::load_module(CUmodule* module, Id context, std::string_view text
         note = result.message;
         return result.code != CUDA_SUCCESS ? result.code : CUDA_ERROR_INVALID_PTX;
     }
+    // The device's generation (compute capability 7.5): newer code it cannot run.
+    if (const int arch = ptx::target_arch(*result.module); arch > 75) {
+        note = "the PTX is for sm_" + std::to_string(arch) + ", newer than the device (sm_75)";
+        return CUDA_ERROR_UNSUPPORTED_PTX_VERSION;
+    }
     loaded.code = std::move(result.module);
     loaded.entries = ptx::entries(*loaded.code);
     loaded.ptx_version = ptx_version(text);

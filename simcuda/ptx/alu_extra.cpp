@@ -172,9 +172,12 @@ void Alu::carry_op(const Insn& in, std::uint32_t m)
         }
         std::uint64_t r, carry;
         if (in.op == Op::subc) {
-            // The flag is a borrow: a - (b + CF)
-            r = (x - y - cin) & full;
-            carry = (x < y || (x == y && cin)) ? 1 : 0;
+            // As the device does it, a + ~b + 1 for sub.cc and a + ~b + CF for
+            // subc: the flag is the carry of that sum (1: no borrow), so that
+            // add and subtract chains may feed one another.
+            const std::uint64_t ncin = in_carry ? cin : 1;
+            r = (x + (~y & full) + ncin) & full;
+            carry = (x > y || (x == y && ncin)) ? 1 : 0;
         } else {
             const std::uint64_t s = (x + y) & full;
             r = (s + cin) & full;

@@ -5,6 +5,7 @@
 #include "simcuda/ptx/device_printf.h"
 #include "simcuda/ptx/warp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simcuda::ptx {
@@ -69,10 +70,20 @@ void run_printf(Warp& w, const BlockContext& ctx, const CallSite& cs, unsigned l
 {
     const std::uint64_t format = param_value(w, ctx, lane, cs.args[0]);
     const std::uint64_t args = param_value(w, ctx, lane, cs.args[1]);
+    // Every block's text counts against the launch's one limit as it is
+    // written: a text that does not fit whole is dropped, and none is kept
+    // past the limit.
+    std::size_t used = ctx.printed != nullptr ? ctx.printed->load(std::memory_order_relaxed) : max_output;
+    const std::size_t room = used < max_output ? max_output - used : 0;
     std::string text;
-    const int result = device_printf(format, args, static_cast<unsigned>(ctx.address_size / 8), reader(w, ctx, lane), text);
-    if (ctx.output != nullptr && ctx.output->size() + text.size() <= max_output)
-        ctx.output->append(text);
+    const int result = device_printf(format, args, static_cast<unsigned>(ctx.address_size / 8), reader(w, ctx, lane), text, room);
+    if (ctx.output != nullptr && ctx.printed != nullptr && !text.empty()) {
+        bool kept = false;
+        while (!kept && text.size() <= max_output - std::min(used, max_output))
+            kept = ctx.printed->compare_exchange_weak(used, used + text.size(), std::memory_order_relaxed);
+        if (kept)
+            ctx.output->append(text);
+    }
     if (cs.ret.size != 0) {
         const std::int32_t r = result;
         std::memcpy(lane_local(w, ctx, lane) + cs.ret.offset, &r, cs.ret.size < 4 ? cs.ret.size : 4);

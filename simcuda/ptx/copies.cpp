@@ -71,6 +71,7 @@ void forward_copies(Kernel& kernel)
         name(in.a), name(in.b), name(in.c);
         if (in.guard >= 0)
             name(static_cast<std::uint32_t>(in.guard));
+        matrix_slots(kernel, in, [&](std::uint32_t s, bool) { name(s); });
     }
     for (std::size_t pc = 0; pc < kernel.code.size(); ++pc)
         if (is_copy[pc] && !named[kernel.code[pc].d[0]])

@@ -245,6 +245,10 @@ private:
     std::optional<bool> integers(Insn& in, const Modifiers& m);
     std::optional<bool> arithmetic(Insn& in, const Modifiers& m);
     std::optional<bool> control(Insn& in, const Modifiers& m);
+    bool copy_async(Insn& in);
+    bool video(Insn& in);
+    bool matrix(Insn& in);
+    bool register_list(const Operand& op, std::size_t want, bool written, std::uint8_t& count, std::uint32_t* regs);
 
 
 private:
@@ -668,7 +672,8 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
         }
     } else if (n == "atom" || n == "red") {
         if (!m.has_atomic || m.type_count != 1 || t == Type::pred || m.space == Space::param || m.space == Space::local
-            || m.space == Space::constant || (type_bytes(t) < 4 && !half) || (half && m.atomic != Atomic::add))
+            || m.space == Space::constant || (type_bytes(t) < 4 && !half && !(type_bytes(t) == 2 && m.atomic == Atomic::cas))
+            || (half && m.atomic != Atomic::add))
             return unsupported();
         if (is_float(t) && m.atomic != Atomic::add && m.atomic != Atomic::exch)
             return unsupported();
@@ -1005,10 +1010,228 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
     return ok;
 }
 
+// cp.async{.ca,.cg}.shared{::cta}.global{.L2::NB} [dst], [src], size{, src-size};
+// cp.async.commit_group, .wait_group N, .wait_all. A copy is done when it runs.
+bool Decoder::copy_async(Insn& in)
+{
+    const std::string_view full = st_.opcode;
+    const std::vector<Operand>& o = st_.operands;
+    if (full == "cp.async.commit_group" || full == "cp.async.wait_all") {
+        in.op = Op::nop;
+        return count(0);
+    }
+    if (full == "cp.async.wait_group") {
+        in.op = Op::nop;
+        return count(1) && o[0].kind == Operand::integer;
+    }
+    bool shared = false, global = false;
+    for (std::size_t dot = full.find('.', 3); dot != std::string_view::npos;) {
+        const std::size_t next = full.find('.', dot + 1);
+        const std::string_view part = full.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
+        if (part == "shared" || part == "shared::cta")
+            shared = true;
+        else if (part == "global")
+            global = true;
+        else if (part != "async" && part != "ca" && part != "cg" && part.rfind("L2::", 0) != 0)
+            return unsupported(); // the bulk and mbarrier forms, cache policies
+        if (part == "L2::cache_hint")
+            return unsupported();
+        dot = next;
+    }
+    if (!shared || !global || (o.size() != 3 && o.size() != 4))
+        return unsupported();
+    if (o[2].kind != Operand::integer || (o[2].bits != 4 && o[2].bits != 8 && o[2].bits != 16))
+        return fail("'" + std::string(full) + "' copies 4, 8 or 16 bytes");
+    in.op = Op::cp_async;
+    in.vec = static_cast<std::uint8_t>(o[2].bits);
+    in.type = Type::b32;
+    Insn src;
+    in.space = Space::shared;
+    if (!address(o[0], Space::shared, in) || !address(o[1], Space::global, src))
+        return false;
+    in.uniform_address = false; // a variable named in []: its address in a constant slot, read as a register
+    in.target = static_cast<std::uint32_t>(in.offset);
+    in.b = src.a;
+    in.offset = src.offset;
+    in.space = Space::shared;
+    if (o.size() == 3) {
+        in.c = scope_.constant(o[2].bits);
+        return true;
+    }
+    return source(o[3], Type::u32, in.c);
+}
+
+// vadd2/4, vsub, vavrg, vabsdiff, vmin, vmax .dtype.atype.btype{.sat}{.add}
+// d, a, b, c; vset2/4.atype.btype.cmp{.add} d, a, b, c. No masks or
+// selectors: every piece, in its place.
+bool Decoder::video(Insn& in)
+{
+    const std::string_view full = st_.opcode;
+    const std::vector<Operand>& o = st_.operands;
+    const std::size_t first = full.find('.');
+    const std::string_view name = full.substr(0, first);
+    static const std::pair<std::string_view, Video> ops[] = {
+        {"vadd", Video::add}, {"vsub", Video::sub}, {"vavrg", Video::avrg}, {"vabsdiff", Video::absdiff},
+        {"vmin", Video::min}, {"vmax", Video::max}, {"vset", Video::set},
+    };
+    const char pieces = name.back();
+    bool known = false;
+    for (const auto& [op, v] : ops)
+        if (name.substr(0, name.size() - 1) == op && (pieces == '2' || pieces == '4')) {
+            in.target = static_cast<std::uint32_t>(v);
+            known = true;
+        }
+    if (!known || first == std::string_view::npos)
+        return unsupported();
+    const bool set = static_cast<Video>(in.target) == Video::set;
+    Type types[3] = {};
+    int type_count = 0;
+    bool has_cmp = false;
+    for (std::size_t dot = first; dot != std::string_view::npos;) {
+        const std::size_t next = full.find('.', dot + 1);
+        const std::string_view part = full.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
+        dot = next;
+        if (part == "u32" || part == "s32") {
+            if (type_count == 3)
+                return unsupported();
+            types[type_count++] = part == "u32" ? Type::u32 : Type::s32;
+        } else if (part == "sat" && !set) {
+            in.sat = true;
+        } else if (part == "add") {
+            in.combine |= 2;
+        } else {
+            Modifiers cmp;
+            cmp.name = "setp";
+            if (!set || has_cmp || !modifier(part, cmp) || !cmp.has_cmp || cmp.cmp > Cmp::hs)
+                return unsupported();
+            in.cmp = cmp.cmp;
+            has_cmp = true;
+        }
+    }
+    if (type_count != (set ? 2 : 3) || (set && !has_cmp) || (in.sat && (in.combine & 2) != 0))
+        return unsupported();
+    const int at = set ? 0 : 1;
+    in.type = set ? Type::u32 : types[0];
+    in.stype = types[at];
+    in.combine |= types[at + 1] == Type::s32 ? 1 : 0;
+    in.vec = pieces == '2' ? 2 : 4;
+    in.op = Op::video;
+    for (const Operand& op : o)
+        if (op.kind == Operand::name && op.text.find('.') != std::string_view::npos)
+            return unsupported(); // masks and selectors
+    return count(4) && dest(o[0], in.d[0]) && source(o[1], Type::u32, in.a) && source(o[2], Type::u32, in.b)
+           && source(o[3], Type::u32, in.c);
+}
+
+// `want` registers in {} (the same one may repeat, as in a fill of c).
+bool Decoder::register_list(const Operand& op, std::size_t want, bool written, std::uint8_t& count, std::uint32_t* regs)
+{
+    if (op.kind != Operand::vector || op.elements.size() != want)
+        return fail("'" + std::string(st_.opcode) + "' wants " + std::to_string(want) + " registers in {}");
+    count = static_cast<std::uint8_t>(want);
+    for (std::size_t i = 0; i < want; ++i)
+        if (!(written ? dest(op.elements[i], regs[i]) : source(op.elements[i], Type::b32, regs[i])))
+            return false;
+    return true;
+}
+
+// wmma.load.{a,b,c}, wmma.store.d and wmma.mma, .sync.aligned, at
+// m16n16k16: f16 or bf16 inputs, f32 accumulators.
+bool Decoder::matrix(Insn& in)
+{
+    const std::string_view full = st_.opcode;
+    const std::vector<Operand>& o = st_.operands;
+    MatrixOp op;
+    bool load = false, store = false, mma = false, shape = false, sync = false;
+    int layouts = 0;
+    Type types[4] = {};
+    int type_count = 0;
+    char which = 0;
+    in.space = Space::generic;
+    for (std::size_t dot = full.find('.'); dot != std::string_view::npos;) {
+        const std::size_t next = full.find('.', dot + 1);
+        const std::string_view part = full.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
+        dot = next;
+        if (part == "load") load = true;
+        else if (part == "store") store = true;
+        else if (part == "mma") mma = true;
+        else if ((part == "a" || part == "b" || part == "c" || part == "d") && which == 0) which = part[0];
+        else if (part == "sync") sync = true;
+        else if (part == "aligned") {}
+        else if (part == "row" || part == "col") {
+            if (layouts++ == 0)
+                op.column = part == "col";
+        } else if (part == "m16n16k16") shape = true;
+        else if (part == "global" || part == "shared") in.space = part == "global" ? Space::global : Space::shared;
+        else if ((part == "f16" || part == "bf16" || part == "f32") && type_count < 4)
+            types[type_count++] = part == "f16" ? Type::f16 : part == "bf16" ? Type::bf16 : Type::f32;
+        else
+            return unsupported(); // other shapes, integer and tf32 inputs, .satfinite
+    }
+    if (!shape || !sync || load + store + mma != 1)
+        return unsupported();
+    in.op = Op::wmma;
+    in.type = Type::b32;
+    if (mma) {
+        // .f32.f32 (f16 inputs) or .f32.bf16.bf16.f32
+        Type inputs = Type::none;
+        if (type_count == 2 && types[0] == Type::f32 && types[1] == Type::f32)
+            inputs = Type::f16;
+        else if (type_count == 4 && types[0] == Type::f32 && types[1] == Type::bf16 && types[2] == Type::bf16 && types[3] == Type::f32)
+            inputs = Type::bf16;
+        if (inputs == Type::none || layouts != 2 || which != 0 || !count(4))
+            return unsupported();
+        op.kind = MatrixOp::mma;
+        op.type = inputs;
+        const std::size_t input_regs = inputs == Type::f16 ? 8 : 4;
+        if (!register_list(o[0], 8, true, op.count[0], op.regs[0]) || !register_list(o[1], input_regs, false, op.count[1], op.regs[1])
+            || !register_list(o[2], input_regs, false, op.count[2], op.regs[2]) || !register_list(o[3], 8, false, op.count[3], op.regs[3]))
+            return false;
+    } else {
+        if (type_count != 1 || layouts != 1)
+            return unsupported();
+        op.type = types[0];
+        op.kind = load ? (which == 'a' ? MatrixOp::load_a : which == 'b' ? MatrixOp::load_b : MatrixOp::load_c) : MatrixOp::store_d;
+        const bool input = op.kind == MatrixOp::load_a || op.kind == MatrixOp::load_b;
+        if ((load && which != 'a' && which != 'b' && which != 'c') || (store && which != 'd') || input == (op.type == Type::f32))
+            return unsupported(); // f16 accumulators
+        if (o.size() != 2 && o.size() != 3)
+            return count(3);
+        const std::size_t regs = op.type == Type::f16 ? 8 : op.type == Type::bf16 ? 4 : 8;
+        const Operand& where = load ? o[1] : o[0];
+        if (!register_list(load ? o[0] : o[1], regs, load, op.count[0], op.regs[0]) || !address(where, in.space, in))
+            return false;
+        in.uniform_address = false; // a variable's address is a constant slot, read as a register
+        if (o.size() == 3) {
+            if (!source(o[2], Type::u32, in.b))
+                return false;
+        } else {
+            in.b = scope_.constant(16);
+        }
+    }
+    Kernel& k = scope_.kernel();
+    in.target = static_cast<std::uint32_t>(k.matrices.size());
+    k.matrices.push_back(op);
+    return true;
+}
+
 bool Decoder::run(Insn& in)
 {
     Modifiers m;
     const std::string_view full = st_.opcode;
+    if (!st_.guard.empty()) {
+        auto it = scope_.registers.find(std::string(st_.guard));
+        if (it == scope_.registers.end())
+            return fail("unknown predicate '" + std::string(st_.guard) + "'");
+        in.guard = static_cast<std::int32_t>(it->second);
+        in.guard_negated = st_.guard_negated;
+    }
+    if (full.rfind("cp.async", 0) == 0)
+        return copy_async(in);
+    if (full.rfind("wmma.", 0) == 0)
+        return matrix(in);
+    if (const std::size_t d = full.find('.'); full[0] == 'v' && d != std::string_view::npos && d > 1 && (full[d - 1] == '2' || full[d - 1] == '4'))
+        return video(in);
     std::size_t dot = full.find('.');
     m.name = full.substr(0, dot);
     while (dot != std::string_view::npos) {
@@ -1017,13 +1240,6 @@ bool Decoder::run(Insn& in)
         if (!modifier(part, m))
             return unsupported();
         dot = nextdot;
-    }
-    if (!st_.guard.empty()) {
-        auto it = scope_.registers.find(std::string(st_.guard));
-        if (it == scope_.registers.end())
-            return fail("unknown predicate '" + std::string(st_.guard) + "'");
-        in.guard = static_cast<std::int32_t>(it->second);
-        in.guard_negated = st_.guard_negated;
     }
     in.type = m.types[0];
     in.round = m.round;

@@ -1,5 +1,6 @@
 #include "simcuda/ptx/device_printf.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,21 @@ namespace simcuda::ptx {
 namespace {
 
 constexpr std::size_t max_string = 4096;
+// Widths and precisions beyond this are taken as this: the host's own
+// printf would pad or expand a huge one at length (seconds, gigabytes) only
+// for the text to be cut at the buffer below.
+constexpr unsigned max_field = 500;
+
+// Digits of a width or precision from f[j] on, saturated at max_field.
+unsigned field(const std::string& f, std::size_t& j)
+{
+    unsigned v = 0;
+    while (j < f.size() && f[j] >= '0' && f[j] <= '9') {
+        v = std::min(max_field, v * 10 + static_cast<unsigned>(f[j] - '0'));
+        ++j;
+    }
+    return v;
+}
 
 class Arguments {
 public:
@@ -62,19 +78,22 @@ bool read_string(const ReadBytes& read, std::uint64_t address, std::size_t limit
     return true;
 }
 
-int device_printf(std::uint64_t format, std::uint64_t args, unsigned pointer_bytes, const ReadBytes& read, std::string& out)
+int device_printf(std::uint64_t format, std::uint64_t args, unsigned pointer_bytes, const ReadBytes& read, std::string& out,
+                  std::size_t limit)
 {
     std::string f;
     if (format == 0 || !read_string(read, format, max_string, f))
         return -1;
     Arguments arg(args, read);
+    std::string past; // text past the limit, formatted only for the arguments' count and thrown away
     for (std::size_t i = 0; i < f.size(); ++i) {
+        std::string& to = out.size() > limit ? (past.clear(), past) : out;
         if (f[i] != '%') {
-            out.push_back(f[i]);
+            to.push_back(f[i]);
             continue;
         }
         if (i + 1 < f.size() && f[i + 1] == '%') {
-            out.push_back('%');
+            to.push_back('%');
             ++i;
             continue;
         }
@@ -82,21 +101,22 @@ int device_printf(std::uint64_t format, std::uint64_t args, unsigned pointer_byt
         std::size_t j = i + 1;
         while (j < f.size() && std::strchr("-+ #0", f[j]))
             ++j;
-        while (j < f.size() && f[j] >= '0' && f[j] <= '9')
-            ++j;
+        std::string flags = f.substr(i, j - i);
+        const std::size_t width_at = j;
+        const unsigned width = field(f, j);
+        if (j > width_at)
+            flags += std::to_string(width);
         if (j < f.size() && f[j] == '.') {
             ++j;
-            while (j < f.size() && f[j] >= '0' && f[j] <= '9')
-                ++j;
+            flags += '.' + std::to_string(field(f, j));
         }
-        const std::string flags = f.substr(i, j - i);
         unsigned longs = 0;
         while (j < f.size() && std::strchr("hlLqjzt", f[j])) {
             longs += f[j] == 'l' || f[j] == 'L' || f[j] == 'q' || f[j] == 'j' || f[j] == 'z' || f[j] == 't';
             ++j;
         }
         if (j >= f.size()) {
-            out.append(f, i, std::string::npos);
+            to.append(f, i, std::string::npos);
             break;
         }
         const char conv = f[j];
@@ -106,21 +126,21 @@ int device_printf(std::uint64_t format, std::uint64_t args, unsigned pointer_byt
         switch (conv) {
         case 'd': case 'i':
             ok = arg.next(int_size, v);
-            append(out, flags + "lld", static_cast<long long>(sign_extend(v, int_size)));
+            append(to, flags + "lld", static_cast<long long>(sign_extend(v, int_size)));
             break;
         case 'u': case 'o': case 'x': case 'X':
             ok = arg.next(int_size, v);
-            append(out, flags + "ll" + conv, static_cast<unsigned long long>(int_size == 4 ? v & 0xFFFFFFFFu : v));
+            append(to, flags + "ll" + conv, static_cast<unsigned long long>(int_size == 4 ? v & 0xFFFFFFFFu : v));
             break;
         case 'c':
             ok = arg.next(4, v);
-            append(out, flags + "c", static_cast<int>(static_cast<unsigned char>(v)));
+            append(to, flags + "c", static_cast<int>(static_cast<unsigned char>(v)));
             break;
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
             ok = arg.next(8, v);
             double d;
             std::memcpy(&d, &v, sizeof d);
-            append(out, flags + conv, d);
+            append(to, flags + conv, d);
             break;
         }
         case 's': {
@@ -130,15 +150,15 @@ int device_printf(std::uint64_t format, std::uint64_t args, unsigned pointer_byt
                 s = "(null)";
             else if (!read_string(read, v, max_string, s))
                 s = "(bad address)";
-            append(out, flags + "s", s.c_str());
+            append(to, flags + "s", s.c_str());
             break;
         }
         case 'p':
             ok = arg.next(pointer_bytes, v);
-            append(out, "0x%llx", static_cast<unsigned long long>(v));
+            append(to, "0x%llx", static_cast<unsigned long long>(v));
             break;
         default:
-            out.append(f, i, j - i + 1); // not a conversion: printed as written
+            to.append(f, i, j - i + 1); // not a conversion: printed as written
             break;
         }
         if (!ok)

@@ -38,6 +38,14 @@ unsigned worker_count(const Launch& launch, std::uint64_t blocks)
     return static_cast<unsigned>(std::min<std::uint64_t>(n, blocks));
 }
 
+bool reference_path(const Launch& launch)
+{
+    if (launch.paths != Launch::Paths::environment)
+        return launch.paths == Launch::Paths::reference;
+    const char* v = std::getenv("SIMCUDA_FAST");
+    return v != nullptr && std::strcmp(v, "0") == 0;
+}
+
 // Host memory all workers of a launch may hold at once: each holds one
 // block's registers, local and shared memory, so that a kernel that declares
 // much of them runs on fewer workers rather than exhausting the host.
@@ -161,6 +169,7 @@ private:
 
     // printf text of one block, kept in block order whatever the workers.
     std::map<std::uint64_t, std::string> output_;
+    mutable std::atomic<std::size_t> printed_{0}; // bytes of output_ and of the blocks still running: at most max_output
     std::uint32_t grid_id_ = next_grid_id();
     struct BlockOutput {
         LaunchRun& run;
@@ -186,10 +195,9 @@ private:
     }
     std::string collected_output()
     {
-        std::string all;
+        std::string all; // every text fits: each was counted as it was written
         for (auto& [block, text] : output_)
-            if (all.size() + text.size() <= max_output)
-                all += text;
+            all += text;
         return all;
     }
 
@@ -332,6 +340,8 @@ BlockContext LaunchRun::context(Worker& w) const
     ctx.deadline = deadline_;
     ctx.reduction = &w.reduction;
     ctx.grid_id = grid_id_;
+    ctx.printed = &printed_;
+    ctx.plain = kernel_.plain == nullptr; // only the reference kernel has none
     return ctx;
 }
 
@@ -510,6 +520,8 @@ LaunchResult run(const Module& module, const Entry& entry, const Launch& launch,
                 kernel = &k;
         if (kernel == nullptr)
             return {invalid_value, "kernel '" + entry.name + "' is not in the module", {}};
+        if (reference_path(launch))
+            kernel = kernel->plain.get();
         LaunchRun launch_run(data, *kernel, launch, memory);
         return launch_run.run();
     } catch (const std::bad_alloc&) {

@@ -56,7 +56,15 @@ enum class Op : std::uint8_t {
     addc, subc, madc, // carry arithmetic: combine bit 0 writes the carry, bit 1 reads it; the flag's slot in d[1]
     relu_min, relu_max, sad,
     isspacep,     // a generic address in the instruction's space
+    // cp.async of `vec` bytes (4, 8, 16) from global [b + offset] to shared
+    // [a + target], reading as many as c says (the rest zeros); it is done
+    // when it runs, so that its groups' commits and waits are nops
+    cp_async,
+    wmma,         // a warp's matrix load, store or multiply-add at m16n16k16: its registers in Kernel::matrices[target]
+    video,        // SIMD video over `vec` (2, 4) pieces: Video in target; a's type stype, b's signed in combine bit 0, .add in bit 1
 };
+
+enum class Video : std::uint8_t { add, sub, avrg, absdiff, min, max, set };
 
 enum class Atomic : std::uint8_t { add, min, max, inc, dec, and_, or_, xor_, exch, cas };
 
@@ -129,6 +137,17 @@ struct Function {
     std::uint32_t local_begin = 0, local_end = 0;
 };
 
+// The registers of a wmma instruction (Op::wmma), which are more than an
+// Insn holds. Loads and stores take the address in the Insn's a, offset and
+// space, the stride (in elements) in its b.
+struct MatrixOp {
+    enum Kind : std::uint8_t { load_a, load_b, load_c, store_d, mma } kind = load_a;
+    bool column = false;    // load and store: the matrix lies in memory column by column
+    Type type = Type::f16;  // load and store: the elements'; mma: the inputs' (f16, bf16)
+    std::uint8_t count[4] = {};   // registers in each list
+    std::uint32_t regs[4][8] = {}; // load: the fragment; store: the fragment; mma: d, a, b, c
+};
+
 struct CallSite {
     std::int32_t callee = -1; // index in Kernel::functions; -1: the address in Insn::a
     std::vector<ParamSlot> args;
@@ -151,12 +170,17 @@ struct Kernel {
     std::uint32_t local_bytes = 0;               // per thread
     std::vector<Function> functions;             // every function of the module, in its order
     std::vector<CallSite> calls;                 // Insn::target of a call
+    std::vector<MatrixOp> matrices;              // Insn::target of a wmma
     DeviceHeap* heap = nullptr;                  // the module's, when it calls malloc
     std::shared_ptr<const KernelPlan> plan;      // its loops and straight runs, planned at load
+    // The kernel as linked, before copies were forwarded, with a plan of no
+    // loops, fills or runs: the reference path (Launch::Paths::reference).
+    std::shared_ptr<const Kernel> plain;
 };
 
 struct ModuleData {
     int address_size = 64;
+    int target_arch = 0; // from .target sm_NN
     std::vector<Kernel> kernels;
     std::vector<Entry> entries; // mirrors kernels[i].entry for the public accessor
     std::vector<std::uint64_t> allocations; // module variables' device memory

@@ -120,6 +120,9 @@ public:
             Kernel k = link_kernel(e.entry, e.body, functions_, module_symbols_, module_shared_, dynamic_shared_,
                                    data_.address_size);
             k.heap = data_.heap.get();
+            auto plain = std::make_shared<Kernel>(k);
+            plain->plan = std::make_shared<const KernelPlan>(plain_plan(*plain));
+            k.plain = std::move(plain);
             forward_copies(k);
             k.plan = std::make_shared<const KernelPlan>(plan_kernel(k, data_.address_size));
             data_.entries.push_back(k.entry);
@@ -235,6 +238,17 @@ private:
         }
     }
 
+    // sm_NN, with an optional suffix (sm_90a): the device generation NN.
+    void target_name(std::string_view name)
+    {
+        if (name.rfind("sm_", 0) != 0)
+            return; // texmode_*, map_f64_to_f32, debug
+        int arch = 0;
+        for (std::size_t i = 3; i < name.size() && name[i] >= '0' && name[i] <= '9' && arch < 100000; ++i)
+            arch = arch * 10 + (name[i] - '0');
+        data_.target_arch = std::max(data_.target_arch, arch);
+    }
+
     void module_header()
     {
         if (peek().text != ".version" || peek().kind != Token::word)
@@ -250,9 +264,9 @@ private:
                 version = true;
             } else if (t.text == ".target") {
                 next();
-                word();
+                target_name(word());
                 while (accept(","))
-                    word();
+                    target_name(word());
                 target = true;
             } else if (t.text == ".address_size") {
                 next();
@@ -810,6 +824,12 @@ private:
         if (op.kind != Token::word)
             fail(op, "expected an instruction before '" + describe(op) + "'");
         st.opcode = next().text;
+        // Before the operands, which for these take forms of their own ([tex, {x, y}]).
+        const std::string_view root = st.opcode.substr(0, st.opcode.find('.'));
+        if (root == "tex" || root == "tld4" || root == "txq")
+            fail(op, "texture instructions are not supported");
+        if (root == "suld" || root == "sust" || root == "sured" || root == "suq")
+            fail(op, "surface instructions are not supported");
         if (!accept(";")) {
             do {
                 st.operands.push_back(operand());
@@ -969,6 +989,11 @@ Resources resources(const Module& module, std::size_t entry)
 int address_size(const Module& module)
 {
     return module.data().address_size;
+}
+
+int target_arch(const Module& module)
+{
+    return module.data().target_arch;
 }
 
 } // namespace simcuda::ptx

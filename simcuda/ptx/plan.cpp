@@ -259,6 +259,17 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     return plan;
 }
 
+KernelPlan plain_plan(const Kernel& kernel)
+{
+    KernelPlan plan;
+    const std::size_t n = kernel.code.size();
+    plan.steps.assign(n, LaneStep{});
+    plan.barrier_free = false;
+    plan.run_length.assign(n + 1, 0);
+    plan.run_index.assign(n + 1, 0);
+    return plan;
+}
+
 void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params)
 {
     const KernelPlan& k = *kernel.plan;

@@ -92,6 +92,9 @@ inline unsigned move(std::uint64_t v) { return static_cast<unsigned>(v >> 2 & 7)
 std::uint64_t access_value(const Insn& in, bool stable_address);
 
 KernelPlan plan_kernel(const Kernel& kernel, int address_size);
+// The reference path's: every instruction through the warp's own dispatch,
+// no fills, no straight runs, warps of a block each in a register file of its own.
+KernelPlan plain_plan(const Kernel& kernel);
 
 // A launch's steps: the kernel's with its parameters' values.
 struct LaunchPlan {

@@ -74,6 +74,9 @@ const std::vector<Entry>& entries(const Module& module);
 // `.const` variable; false when the module has none of that name.
 bool find_variable(const Module& module, std::string_view name, std::uint64_t& address, std::uint64_t& size);
 int address_size(const Module& module); // 32 or 64
+// The device generation its `.target` names: 75 for sm_75 (also sm_90a and
+// the like); 0 when it names none.
+int target_arch(const Module& module);
 
 // What the device's compiler would report of an entry (cuFuncGetAttribute).
 struct Resources {
@@ -92,6 +95,11 @@ struct Launch {
     unsigned workers = 0;              // threads to run blocks on, up to max_workers; 0: the machine's cores
     std::uint64_t max_steps = 0;       // instructions per thread before CUDA_ERROR_LAUNCH_TIMEOUT; 0: default_max_steps
     std::uint32_t time_limit_ms = 0;   // wall-clock time before CUDA_ERROR_LAUNCH_TIMEOUT; 0: no limit
+    // Which of the interpreter's paths run the kernel: every fast path, or
+    // (reference) the plain per-lane meaning of each instruction alone, what
+    // the fast paths are checked against. By default SIMCUDA_FAST decides:
+    // 0 is the reference path, anything else (or unset) the fast paths.
+    enum class Paths : std::uint8_t { environment, fast, reference } paths = Paths::environment;
 };
 
 inline constexpr std::uint64_t default_max_steps = 100'000'000;

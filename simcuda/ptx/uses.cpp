@@ -2,6 +2,16 @@
 
 namespace simcuda::ptx {
 
+void matrix_slots(const Kernel& kernel, const Insn& in, const std::function<void(std::uint32_t slot, bool written)>& each)
+{
+    if (in.op != Op::wmma || in.target >= kernel.matrices.size())
+        return;
+    const MatrixOp& op = kernel.matrices[in.target];
+    for (int list = 0; list < 4; ++list)
+        for (std::uint8_t i = 0; i < op.count[list]; ++i)
+            each(op.regs[list][i], list == 0 && op.kind != MatrixOp::store_d);
+}
+
 std::vector<std::uint32_t> write_counts(const Kernel& kernel)
 {
     std::vector<std::uint32_t> writes(kernel.slots, 0);
@@ -11,6 +21,10 @@ std::vector<std::uint32_t> write_counts(const Kernel& kernel)
                 ++writes[d];
         if (in.op == Op::pack && in.a < kernel.slots)
             ++writes[in.a];
+        matrix_slots(kernel, in, [&](std::uint32_t s, bool written) {
+            if (written && s < kernel.slots)
+                ++writes[s];
+        });
     }
     return writes;
 }
@@ -28,6 +42,7 @@ std::vector<std::uint32_t> name_counts(const Kernel& kernel)
         name(in.a), name(in.b), name(in.c);
         if (in.guard >= 0)
             name(static_cast<std::uint32_t>(in.guard));
+        matrix_slots(kernel, in, [&](std::uint32_t s, bool) { name(s); });
     }
     return named;
 }

@@ -5,13 +5,18 @@
 #include "simcuda/ptx/module.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace simcuda::ptx {
 
+// The registers a wmma names, beyond the Insn's own fields: `written` for
+// those it writes. Nothing for other instructions.
+void matrix_slots(const Kernel& kernel, const Insn& in, const std::function<void(std::uint32_t slot, bool written)>& each);
+
 // How many instructions may write each slot, counted generously: every
-// destination field whether used or not (unused ones name slot 0), and the
-// whole of a pack.
+// destination field whether used or not (unused ones name slot 0), the
+// whole of a pack and a wmma's fragment.
 std::vector<std::uint32_t> write_counts(const Kernel& kernel);
 
 // How many fields of all instructions name each slot: destinations, sources

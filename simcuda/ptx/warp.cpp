@@ -2,7 +2,9 @@
 
 #include "simcuda/ptx/alu.h"
 #include "simcuda/ptx/lanes.h"
+#include "simcuda/ptx/matrix.h"
 #include "simcuda/ptx/values.h"
+#include "simcuda/ptx/video.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@ namespace simcuda::ptx {
 namespace {
 
 constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
+constexpr std::uint32_t turn_every = 64; // backward branches of a diverged warp between turns of its other lanes
 
 class Runner : private Alu {
 public:
@@ -39,11 +42,14 @@ private:
     bool straight_run(std::uint32_t n);
     void leave_group(std::uint32_t m);
     bool execute(const Insn& in, std::uint32_t m);
-    void compute(const Insn& in, std::uint32_t m);
+    bool compute(const Insn& in, std::uint32_t m);
+    bool unknown(const Insn& in, std::uint32_t m);
     void warp_wide(const Insn& in, std::uint32_t m);
     bool call(const Insn& in, std::uint32_t m);
     bool trap(const Insn& in, std::uint32_t m);
     void space_test(const Insn& in, std::uint32_t m);
+    bool copy_async(const Insn& in, std::uint32_t m);
+    bool matrix(const Insn& in, std::uint32_t m);
     void read_clock(const Insn& in, std::uint32_t m);
 
     Warp* w_;
@@ -59,15 +65,17 @@ private:
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
 
-    // At backward branches, so that endless loops stop too: another block
-    // failed, or the launch's time is up (the clock read now and then only).
-    bool must_stop()
+    // At backward branches and calls, the only ways a lane runs long (a
+    // stretch of code without either is as short as the module): another
+    // block failed, or the launch's time is up, the clock read at every
+    // `every`-th (a power of two) of them only.
+    bool must_stop(std::uint32_t every = 1024)
     {
         if (ctx_.first_failed->load(std::memory_order_relaxed) < ctx_.block_index || ctx_.abort->load(std::memory_order_relaxed)) {
             fault_.kind = Fault::cancelled;
             return true;
         }
-        if (ctx_.timed && (++w_->loops & 1023u) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
+        if (ctx_.timed && (++w_->loops & (every - 1)) == 0 && std::chrono::steady_clock::now() >= ctx_.deadline) {
             fault_.kind = Fault::expired;
             fault_.lane = static_cast<unsigned>(std::countr_zero(w_->group));
             return true;
@@ -216,10 +224,18 @@ private:
         return false;
     }
 
+    // Addresses of the 32-bit state spaces (shared, local, param) wrap in 32
+    // bits whatever the module's address size: `[%r+imm]` with a register
+    // below a variable and an offset that brings it back inside is inside.
+    std::uint64_t address_width(Space space) const
+    {
+        return ctx_.address_size == 32 || space == Space::shared || space == Space::local || space == Space::param ? 0xFFFFFFFFu
+                                                                                                                  : ~std::uint64_t{0};
+    }
+
     std::uint64_t lane_address(const Insn& in, unsigned l)
     {
-        const std::uint64_t a = reg(in.a)[l] + static_cast<std::uint64_t>(in.offset);
-        return ctx_.address_size == 32 ? static_cast<std::uint32_t>(a) : a;
+        return (reg(in.a)[l] + static_cast<std::uint64_t>(in.offset)) & address_width(in.space);
     }
 
     static bool inside(std::uint64_t a, std::uint64_t size, std::uint64_t limit) { return a <= limit && size <= limit - a; }
@@ -319,12 +335,12 @@ private:
         const Space space = in.space;
         const std::uint64_t* base = reg(in.a);
         const std::uint64_t offset = static_cast<std::uint64_t>(in.offset);
+        if (ctx_.plain)
+            return each_lane_resolved(in, m, size, store, where);
         if (in.uniform_address && space != Space::local) {
             // A variable's address: the same for every lane.
             const unsigned first = static_cast<unsigned>(std::countr_zero(m));
-            std::uint64_t a = base[first] + offset;
-            if (ctx_.address_size == 32)
-                a = static_cast<std::uint32_t>(a);
+            const std::uint64_t a = (base[first] + offset) & address_width(space);
             std::byte* p = lane_memory(space, a, size, first, store);
             if (p == nullptr)
                 return address_fault(first, a, size, space, store, in);
@@ -343,7 +359,7 @@ private:
             // Across allocations or windows: lane by lane below, which also names the lane at fault.
         }
         std::uint64_t addr[warp_size];
-        const std::uint64_t width = ctx_.address_size == 32 ? 0xFFFFFFFFu : ~std::uint64_t{0};
+        const std::uint64_t width = address_width(space);
         std::uint64_t strided = 0;
         const std::uint64_t first = (base[0] + offset) & width;
         each_lane(m, [&](unsigned l) {
@@ -397,6 +413,21 @@ private:
             where[l] = lane_memory(space, addr[l], size, l, store);
             if (where[l] == nullptr)
                 ok = address_fault(l, addr[l], size, space, store, in);
+        });
+        return ok;
+    }
+
+    // The reference path's: each lane's address made and looked up on its own.
+    [[gnu::noinline]] bool each_lane_resolved(const Insn& in, std::uint32_t m, std::uint32_t size, bool store, std::byte** where)
+    {
+        bool ok = true;
+        each_lane(m, [&](unsigned l) {
+            if (!ok)
+                return;
+            const std::uint64_t a = lane_address(in, l);
+            where[l] = lane_memory(in.space, a, size, l, store);
+            if (where[l] == nullptr)
+                ok = address_fault(l, a, size, in.space, store, in);
         });
         return ok;
     }
@@ -836,6 +867,16 @@ bool Runner::branch(const Insn& in, std::uint32_t m)
         if (must_stop())
             return false;
         w_->forget_checks(); // registers written once may now be written again
+        const std::uint32_t fall = w_->group & ~m;
+        if ((fall != 0 || w_->other_min != no_pc) && (++w_->turns & (turn_every - 1)) == 0) {
+            // Lanes that loop back would always be the lowest: now and then
+            // the others go first, so that a lane spinning on another of its
+            // warp (a lock it holds, a flag it raises) lets that one go on.
+            each_lane(m, [&](unsigned l) { w_->lane_pc[l] = in.target; });
+            each_lane(fall, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
+            w_->take_turns(m);
+            return true;
+        }
     }
     if (m == w_->group) {
         w_->pc = in.target;
@@ -867,6 +908,10 @@ void Runner::leave_group(std::uint32_t m)
 // Lanes m enter the call; the rest of the group goes past it.
 bool Runner::call(const Insn& in, std::uint32_t m)
 {
+    // A call tree runs long without a backward branch; a call costs more than
+    // a branch (frames, or printf), so the clock is read more often.
+    if (must_stop(16))
+        return false;
     w_->forget_checks();
     const std::uint32_t stay = w_->group & ~m;
     const bool ok = enter_call(*w_, ctx_, in, m, fault_);
@@ -916,6 +961,58 @@ void Runner::space_test(const Insn& in, std::uint32_t m)
     });
 }
 
+// Each lane copies at once: the first src-size bytes from global memory, zeros
+// for the rest of its `vec` bytes. Both addresses aligned to the size.
+bool Runner::copy_async(const Insn& in, std::uint32_t m)
+{
+    const std::uint64_t* dst = reg(in.a);
+    const std::uint64_t* src = reg(in.b);
+    const std::uint64_t* count = reg(in.c);
+    const std::uint32_t size = in.vec;
+    bool ok = true;
+    each_lane(m, [&](unsigned l) {
+        if (!ok)
+            return;
+        const std::uint64_t to = (dst[l] + in.target) & 0xFFFFFFFFu;
+        const std::uint64_t from = (src[l] + static_cast<std::uint64_t>(in.offset)) & address_width(Space::global);
+        const std::uint32_t read = static_cast<std::uint32_t>(std::min<std::uint64_t>(count[l] & 0xFFFFFFFFu, size));
+        std::byte* d = to % size == 0 ? lane_memory(Space::shared, to, size, l, true) : nullptr;
+        if (d == nullptr) {
+            ok = address_fault(l, to, size, Space::shared, true, in);
+            return;
+        }
+        const std::byte* s = read == 0 ? d : from % size == 0 ? lane_memory(Space::global, from, read, l, false) : nullptr;
+        if (s == nullptr) {
+            ok = address_fault(l, from, size, Space::global, false, in);
+            return;
+        }
+        std::byte bytes[16] = {};
+        std::memcpy(bytes, s, read);
+        std::memcpy(d, bytes, size);
+    });
+    return ok;
+}
+
+bool Runner::matrix(const Insn& in, std::uint32_t m)
+{
+    struct Memory final : MatrixMemory {
+        Runner& run;
+        const Insn& in;
+        Memory(Runner& r, const Insn& i) : run(r), in(i) {}
+        std::byte* at(std::uint64_t address, std::uint32_t size, unsigned lane, bool store) override
+        {
+            const std::uint64_t a = address & run.address_width(in.space);
+            return a % size == 0 ? run.lane_memory(in.space, a, size, lane, store) : nullptr;
+        }
+    } memory(*this, in);
+    unsigned lane = 0;
+    std::uint64_t address = 0;
+    if (run_matrix(ctx_.kernel->matrices[in.target], in, w_->regs.data(), m, memory, lane, address))
+        return true;
+    const MatrixOp& op = ctx_.kernel->matrices[in.target];
+    return address_fault(lane, address & address_width(in.space), op.type == Type::f32 ? 4 : 2, in.space, op.kind == MatrixOp::store_d, in);
+}
+
 void Runner::read_clock(const Insn& in, std::uint32_t m)
 {
     std::uint64_t v = clock_value(static_cast<Clock>(in.target));
@@ -926,10 +1023,22 @@ void Runner::read_clock(const Insn& in, std::uint32_t m)
 }
 
 // Memory, moves and conversions; the rest goes to compute. False on a fault.
-// cvta never comes here: it always runs as its picked lane loop.
 bool Runner::execute(const Insn& in, std::uint32_t m)
 {
     switch (in.op) {
+    case Op::cvta:
+    case Op::cvta_to: {
+        // Global and constant addresses are generic ones already.
+        const std::uint64_t base = in.space == Space::shared ? shared_window
+                                   : in.space == Space::local ? local_window
+                                   : in.space == Space::param ? param_window : 0;
+        const std::uint64_t delta = in.op == Op::cvta ? base : std::uint64_t{0} - base;
+        const std::uint64_t width = type_bytes(in.type) == 4 ? 0xFFFFFFFFu : ~std::uint64_t{0};
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        each_lane(m, [&](unsigned l) { d[l] = (a[l] + delta) & width; });
+        break;
+    }
     case Op::mov: {
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);
@@ -984,6 +1093,20 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
     case Op::isspacep:
         space_test(in, m);
         break;
+    case Op::cp_async:
+        return copy_async(in, m);
+    case Op::wmma:
+        return matrix(in, m);
+    case Op::video: {
+        std::uint64_t* d = reg(in.d[0]);
+        const std::uint64_t* a = reg(in.a);
+        const std::uint64_t* b = reg(in.b);
+        const std::uint64_t* c = reg(in.c);
+        each_lane(m, [&](unsigned l) {
+            d[l] = video_lane(in, static_cast<std::uint32_t>(a[l]), static_cast<std::uint32_t>(b[l]), static_cast<std::uint32_t>(c[l]));
+        });
+        break;
+    }
     case Op::sreg:
         read_clock(in, m);
         break;
@@ -992,36 +1115,85 @@ bool Runner::execute(const Insn& in, std::uint32_t m)
         break;
     case Op::nop: break;
     default:
-        compute(in, m);
-        break;
+        return compute(in, m);
     }
     return true;
 }
 
+// The operations integer_op, float_op and half_op carry out; for any other
+// the Alu would do nothing.
+bool integer_family(Op op)
+{
+    switch (op) {
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::mul_hi: case Op::mul24_lo: case Op::mul_wide: case Op::mad_wide:
+    case Op::mad_lo: case Op::mad_hi: case Op::mad24_lo: case Op::div: case Op::rem: case Op::abs: case Op::neg: case Op::min:
+    case Op::max: case Op::and_: case Op::or_: case Op::xor_: case Op::not_: case Op::cnot: case Op::shl: case Op::shr:
+    case Op::popc: case Op::clz: case Op::brev:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool float_family(Op op)
+{
+    switch (op) {
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::div: case Op::fma: case Op::abs: case Op::neg:
+    case Op::min: case Op::max: case Op::sqrt: case Op::rsqrt: case Op::rcp: case Op::sin: case Op::cos: case Op::ex2: case Op::lg2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool half_family(Op op)
+{
+    switch (op) {
+    case Op::add: case Op::sub: case Op::mul_lo: case Op::fma: case Op::abs: case Op::neg: case Op::min:
+    case Op::max: case Op::ex2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An instruction the decoder made and nothing here runs: a fault of the
+// interpreter, never silently a no-op.
+bool Runner::unknown(const Insn& in, std::uint32_t m)
+{
+    fault_.kind = Fault::trap;
+    fault_.code = 719; // CUDA_ERROR_LAUNCH_FAILED
+    fault_.message = "internal error: no general path for instruction " + std::to_string(static_cast<int>(in.op)) + " of type "
+                     + std::to_string(static_cast<int>(in.type));
+    fault_.lane = static_cast<unsigned>(std::countr_zero(m));
+    fault_.line = in.line;
+    return false;
+}
+
 // Arithmetic, logic and comparisons: the Alu's.
-void Runner::compute(const Insn& in, std::uint32_t m)
+bool Runner::compute(const Insn& in, std::uint32_t m)
 {
     switch (in.op) {
     case Op::setp:
         set_predicate(in, m);
-        return;
+        return true;
     case Op::set:
         set_value(in, m);
-        return;
+        return true;
     case Op::selp: {
         std::uint64_t* d = reg(in.d[0]);
         const std::uint64_t* a = reg(in.a);
         const std::uint64_t* b = reg(in.b);
         const std::uint64_t* c = reg(in.c);
         each_lane(m, [&](unsigned l) { d[l] = (c[l] & 1) ? a[l] : b[l]; });
-        return;
+        return true;
     }
     case Op::prmt:
         if (in.target != 0)
             extra_op(in, m);
         else
             bit_field(in, m);
-        return;
+        return true;
     case Op::bfind:
     case Op::dp4a:
     case Op::dp2a:
@@ -1033,23 +1205,23 @@ void Runner::compute(const Insn& in, std::uint32_t m)
     case Op::relu_max:
     case Op::sad:
         extra_op(in, m);
-        return;
+        return true;
     case Op::addc:
     case Op::subc:
     case Op::madc:
         carry_op(in, m);
-        return;
+        return true;
     case Op::copysign:
     case Op::tanh:
     case Op::testp:
         float_extra(in, m);
-        return;
+        return true;
     case Op::bfe:
     case Op::bfi:
     case Op::shf_l:
     case Op::shf_r:
         bit_field(in, m);
-        return;
+        return true;
     default:
         break;
     }
@@ -1063,15 +1235,22 @@ void Runner::compute(const Insn& in, std::uint32_t m)
         case Op::or_: each_lane(m, [&](unsigned l) { d[l] = (a[l] | b[l]) & 1; }); break;
         case Op::xor_: each_lane(m, [&](unsigned l) { d[l] = (a[l] ^ b[l]) & 1; }); break;
         case Op::not_: case Op::cnot: each_lane(m, [&](unsigned l) { d[l] = (a[l] & 1) ^ 1; }); break;
-        default: break;
+        default: return unknown(in, m);
         }
     } else if (is_half(in.type)) {
+        if (!half_family(in.op))
+            return unknown(in, m);
         half_op(in, m);
     } else if (is_float(in.type)) {
+        if (!float_family(in.op))
+            return unknown(in, m);
         float_op(in, m);
     } else {
+        if (!integer_family(in.op))
+            return unknown(in, m);
         integer_op(in, m);
     }
+    return true;
 }
 
 } // namespace
@@ -1162,6 +1341,33 @@ void Warp::regroup()
     group = g;
     pc = low;
     other_min = other;
+}
+
+void Warp::take_turns(std::uint32_t back)
+{
+    const std::uint32_t ready = live & ~waiting & ~parked;
+    const std::uint32_t others = ready & ~back;
+    std::uint32_t next = no_pc, low = no_pc;
+    each_lane(others, [&](unsigned l) {
+        low = std::min(low, lane_pc[l]);
+        if (lane_pc[l] > turn_pc)
+            next = std::min(next, lane_pc[l]);
+    });
+    if (others == 0) {
+        regroup();
+        return;
+    }
+    pc = turn_pc = next != no_pc ? next : low;
+    std::uint32_t g = 0, other = no_pc;
+    each_lane(ready, [&](unsigned l) {
+        if (lane_pc[l] == pc && (back >> l & 1) == 0)
+            g |= 1u << l;
+        else
+            other = std::min(other, lane_pc[l]);
+    });
+    group = g;
+    other_min = other;
+    forced = false;
 }
 
 WarpStop run_block_warps(Warp* warps, std::uint32_t count, const BlockContext& ctx, Fault& fault, std::uint32_t& at)

@@ -52,8 +52,10 @@ struct BlockContext {
     bool timed = false;                                       // the launch has a time limit, ending at deadline
     std::chrono::steady_clock::time_point deadline{};
     std::string* output = nullptr;                            // printf from the block's threads
+    std::atomic<std::size_t>* printed = nullptr;              // printf bytes the launch's blocks have kept, up to max_output
     BarrierReduction* reduction = nullptr;                    // bar.red of the block's threads
     std::uint32_t grid_id = 0;                                // %gridid
+    bool plain = false;                                       // the reference path: every access lane by lane
 };
 
 // Bytes of printf output a launch keeps, as the device's buffer does.
@@ -93,6 +95,8 @@ struct Warp {
     std::uint32_t lane_pc[warp_size] = {};
     std::uint64_t steps = 0;
     std::uint32_t loops = 0; // backward branches taken: the clock is read every so many
+    std::uint32_t turns = 0;   // backward branches taken while other lanes were ready
+    std::uint32_t turn_pc = 0; // where the other lanes last got their turn
     std::uint32_t in_call = 0; // lanes inside a function
     std::uint32_t reducing = 0; // lanes at a bar.red, to read its result once the barrier opens
     std::uint64_t barriers = 0; // barriers opened so far
@@ -122,6 +126,8 @@ struct Warp {
         waiting = 0;
         other_min = 0xFFFFFFFFu;
         steps = 0;
+        turns = 0;
+        turn_pc = 0;
         parked = 0;
         forced = false;
         reducing = 0;
@@ -138,6 +144,10 @@ struct Warp {
     // Picks the ready lanes at the lowest pc as the group; lane_pc must be
     // current for every lane outside the group.
     void regroup();
+    // Lanes `back` went back to a lower pc while other ready lanes wait
+    // further on: those go first, taken in turn by their pc. lane_pc must be
+    // current for every lane.
+    void take_turns(std::uint32_t back);
 };
 
 // Calls (calls.cpp): enters `lanes` into the call `in`, or runs the system

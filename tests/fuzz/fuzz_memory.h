@@ -56,6 +56,21 @@ public:
         return blocks_.size();
     }
 
+    // Every allocation's bytes, to run a launch again from where it began.
+    using Contents = std::map<std::uint64_t, std::vector<std::byte>>;
+    Contents contents() const
+    {
+        std::lock_guard lock(mutex_);
+        return blocks_;
+    }
+    void restore(const Contents& c)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [address, bytes] : blocks_)
+            if (auto it = c.find(address); it != c.end() && it->second.size() == bytes.size())
+                bytes = it->second;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::vector<std::byte>> blocks_;

@@ -1,6 +1,8 @@
 // PTX text loaded and each of its first entries launched over a tiny grid on
 // one worker with a small step budget: out-of-range accesses, endless loops
-// and bad parameter blocks must end in a result code, never a crash.
+// and bad parameter blocks must end in a result code, never a crash. Each
+// launch runs on the reference path and again, from the same memory, on the
+// fast paths: both must end alike.
 //
 // Input: PTX text; the launch shape and the parameter values are read from
 // the input's last bytes (FuzzedDataProvider takes integers from the end),
@@ -81,8 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<std::byte> block = parameters(e, address_size, small, memory, buffers);
             shape.params = block.data();
             shape.param_size = e.param_bytes + (exact_block ? 0 : small % 5);
-            ptx::LaunchResult result = ptx::run(*r.module, e, shape, memory);
+            const fuzz::Memory::Contents before = memory.contents();
+            shape.paths = ptx::Launch::Paths::reference;
+            const ptx::LaunchResult reference = ptx::run(*r.module, e, shape, memory);
+            const fuzz::Memory::Contents after = memory.contents();
+            memory.restore(before);
+            shape.paths = ptx::Launch::Paths::fast;
+            const ptx::LaunchResult result = ptx::run(*r.module, e, shape, memory);
             check(result.code == 0 || !result.message.empty());
+            check(result.code == reference.code && result.message == reference.message && result.output == reference.output);
+            check(memory.contents() == after);
             for (std::uint64_t b : buffers)
                 if (b)
                     memory.release(b);

@@ -1,5 +1,6 @@
 // Device functions as nvcc keeps them: calls with struct results, recursion,
 // calls through a table of function pointers, printf and assert.
+#include "simcuda/ptx/device_printf.h"
 #include "simcuda/ptx/ptx.h"
 #include "tests/ptx/kernels.h"
 #include "tests/ptx/launcher.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace ptx = simcuda::ptx;
 using namespace ptx_test;
@@ -140,6 +142,64 @@ TEST_F(Calls, MallocAndFreeShareTheModulesHeap)
     ptx::LaunchResult r = launch(*module, "scratch", big, s, memory);
     ASSERT_EQ(r.code, 0) << r.message;
     EXPECT_EQ(memory.download<int>(out, 64), std::vector<int>(64, -1));
+}
+
+// Widths and precisions from a kernel's format are clamped before the host
+// formats them: unclamped, one call took seconds and gigabytes.
+TEST(DevicePrintf, HugeWidthsAndPrecisionsAreClamped)
+{
+    struct Case {
+        const char* format;
+        std::size_t most; // bytes of text at most
+    };
+    const Case cases[] = {
+        {"%999999999d|", 512},
+        {"%.999999999f|", 512},
+        {"%-99999999999999999999.99999999999999999999e|", 512},
+        {"%0999999999x%0999999999x|", 1024},
+        {"%.999999999s|", 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<char> bytes(64 + std::strlen(c.format) + 1);
+        std::memcpy(bytes.data() + 64, c.format, std::strlen(c.format) + 1);
+        const double x = 1.5;
+        std::memcpy(bytes.data(), &x, sizeof x); // every argument reads 8 bytes of 1.5 or a part
+        std::memcpy(bytes.data() + 8, &x, sizeof x);
+        std::uint64_t text_at = 56;
+        std::memcpy(bytes.data() + 16, &text_at, sizeof text_at);
+        bytes[56] = 'h', bytes[57] = 'i', bytes[58] = 0;
+        const ptx::ReadBytes read = [&](std::uint64_t a, void* out, std::size_t n) {
+            if (a > bytes.size() || n > bytes.size() - a)
+                return false;
+            std::memcpy(out, bytes.data() + a, n);
+            return true;
+        };
+        std::string out;
+        const int args = ptx::device_printf(64, std::string(c.format).find('s') != std::string::npos ? 16 : 1, 8, read, out);
+        EXPECT_GT(args, 0);
+        EXPECT_LE(out.size(), c.most);
+        EXPECT_EQ(out.back(), '|');
+    }
+}
+
+// Blocks printing more than the launch's 1 MiB together keep no more than
+// it: texts that fit whole, in block order.
+TEST_F(Calls, PrintfOfAllBlocksCountsAgainstOneLimit)
+{
+    const std::uint64_t name = memory.upload(std::vector<char>{'x', 0});
+    ParamBlock p;
+    p.add(40).add(0.5).add(name);
+    Shape s;
+    s.block[0] = 40;
+    s.grid[0] = 500; // about 2.6 KB a block
+    s.workers = 1;   // which blocks' texts fit depends on the order the workers take them
+    ptx::LaunchResult r = launch(*module, "say", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_LE(r.output.size(), std::size_t{1} << 20);
+    EXPECT_GT(r.output.size(), (std::size_t{1} << 20) - 4096);
+    EXPECT_EQ(r.output.rfind("thread 0 of 40: x=0.000 name=x", 0), 0u);
+    EXPECT_EQ(r.output.back(), '\n');
 }
 
 } // namespace

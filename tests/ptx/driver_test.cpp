@@ -149,4 +149,14 @@ TEST_F(PtxDriver, AParameterBlockShortOfTheDeclaredSizeIsRefused)
     EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
+// As the driver does: code for a newer device than the one there does not load.
+TEST_F(PtxDriver, PtxForANewerDeviceIsRefused)
+{
+    CUmodule module = nullptr;
+    EXPECT_EQ(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, cuModuleLoad(&module, PTX_KERNELS "/redux.ptx")); // .target sm_80
+    const std::string text = trace_text();
+    EXPECT_NE(text.find("# the PTX is for sm_80, newer than the device (sm_75)"), std::string::npos) << text;
+    EXPECT_EQ(0, simcuda_live(SIMCUDA_MODULE));
+}
+
 } // namespace

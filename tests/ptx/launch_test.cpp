@@ -40,10 +40,21 @@ LOOP:
 }
 )";
 
+// tree: a call tree 2^depth calls wide, without a loop anywhere (to follow limit_ptx).
+std::string call_tree_ptx(int depth)
+{
+    std::string text = ".func f0()\n{\n    ret;\n}\n";
+    for (int d = 1; d <= depth; ++d) {
+        const std::string below = "f" + std::to_string(d - 1);
+        text += ".func f" + std::to_string(d) + "()\n{\n    call.uni " + below + ", ();\n    call.uni " + below + ", ();\n    ret;\n}\n";
+    }
+    return text + ".visible .entry tree()\n{\n    call.uni f" + std::to_string(depth) + ", ();\n    ret;\n}\n";
+}
+
 class Launches : public ::testing::Test {
 protected:
     TestMemory memory;
-    std::shared_ptr<ptx::Module> module = ptx::load(limit_ptx, memory).module;
+    std::shared_ptr<ptx::Module> module = ptx::load(limit_ptx + call_tree_ptx(60), memory).module;
 
     ptx::LaunchResult run(const char* name, const ParamBlock& p, const std::uint32_t grid[3], std::uint32_t block,
                           unsigned workers, std::uint32_t limit_ms)
@@ -82,6 +93,8 @@ TEST_F(Launches, TheTimeLimitStopsEndlessBlocksAndEndlessGrids)
         {"spin", {64, 1, 1}, 256, 4},          // endless blocks on several workers
         {"touch", {0x7FFFFFFF, 1, 1}, 1024, 1}, // 2^31-1 short blocks of 1024 threads
         {"touch", {0x7FFFFFFF, 65535, 1}, 1024, 4},
+        {"tree", {1, 1, 1}, 1, 1}, // calls without end, and no loop
+        {"tree", {8, 1, 1}, 64, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kernel) + " on " + std::to_string(c.workers) + " workers, grid x " + std::to_string(c.grid[0]));
@@ -222,6 +235,7 @@ TEST(WorkerPool, ConcurrentLaunchesFromHostThreadsShareOnePool)
         s.block[0] = 64;
         s.grid[0] = (n + 63) / 64;
         s.workers = 3;
+        s.paths = Shape::Paths::fast; // launches of other threads change the memory meanwhile: no run again from a copy
         for (int i = 0; i < rounds; ++i)
             if (launch(*loaded.module, "saxpy", p, s, memory).code != 0)
                 ++failures[t];

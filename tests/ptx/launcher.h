@@ -2,6 +2,7 @@
 #pragma once
 
 #include "simcuda/ptx/ptx.h"
+#include "tests/ptx/test_memory.h"
 
 #include <cstring>
 #include <string>
@@ -44,7 +45,15 @@ struct Shape {
     std::uint32_t dynamic_shared = 0;
     unsigned workers = 0;
     std::uint64_t max_steps = 0;
+    // Both: the reference path first, then the fast paths from the same
+    // memory, which must end alike (memory, result, message and output), on
+    // one worker; then the fast paths on `workers` when that is not 1.
+    enum class Paths { both, fast, reference } paths = Paths::both;
 };
+
+// Told of every launch whose paths end differently; set by paths_check.cpp
+// in the test programs (benchmarks compare nothing).
+inline void (*paths_differ)(const std::string& what) = nullptr;
 
 inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, const std::string& name, const ParamBlock& params,
                                          const Shape& shape, simcuda::ptx::DeviceMemory& memory)
@@ -60,6 +69,32 @@ inline simcuda::ptx::LaunchResult launch(const simcuda::ptx::Module& module, con
         l.param_size = params.bytes().size();
         l.workers = shape.workers;
         l.max_steps = shape.max_steps;
+        auto* test_memory = dynamic_cast<TestMemory*>(&memory);
+        if (shape.paths == Shape::Paths::both && test_memory != nullptr && paths_differ != nullptr) {
+            // On one worker, so that blocks meet shared words (atomics) in
+            // one order; then as asked, from the same memory once more.
+            const TestMemory::Contents before = test_memory->contents();
+            l.workers = 1;
+            l.paths = simcuda::ptx::Launch::Paths::reference;
+            const simcuda::ptx::LaunchResult reference = simcuda::ptx::run(module, e, l, memory);
+            const TestMemory::Contents after = test_memory->contents();
+            test_memory->restore(before);
+            l.paths = simcuda::ptx::Launch::Paths::fast;
+            simcuda::ptx::LaunchResult fast = simcuda::ptx::run(module, e, l, memory);
+            const std::string on = name + ": the fast paths and the reference path ";
+            if (fast.code != reference.code || fast.message != reference.message)
+                paths_differ(on + "end differently: " + std::to_string(fast.code) + " " + fast.message + " against "
+                             + std::to_string(reference.code) + " " + reference.message);
+            if (fast.output != reference.output)
+                paths_differ(on + "print differently");
+            if (test_memory->contents() != after)
+                paths_differ(on + "leave different memory");
+            if (shape.workers == 1)
+                return fast;
+            test_memory->restore(before);
+            l.workers = shape.workers;
+        }
+        l.paths = shape.paths == Shape::Paths::reference ? simcuda::ptx::Launch::Paths::reference : simcuda::ptx::Launch::Paths::fast;
         return simcuda::ptx::run(module, e, l, memory);
     }
     return {-1, "no entry " + name, {}};

@@ -109,8 +109,14 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
         const char* message;
     };
     const Case cases[] = {
-        {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .b64 %rd<2>;\n tex.1d.v4.s32.s32 {%r1, %r1, %r1, %r1}, [%rd1];\n}\n",
-         "line 8: unsupported instruction 'tex.1d.v4.s32.s32'"},
+        {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .b64 %rd<2>;\n frob.b32 %r1, %r1;\n}\n",
+         "line 8: unsupported instruction 'frob.b32'"},
+        {"texture", ".entry k(.param .u64 t)\n{\n .reg .f32 %f<7>;\n\n tex.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [t, {%f5, %f6}];\n}\n",
+         "line 8: texture instructions are not supported"},
+        {"texture query", ".entry k(.param .u64 t)\n{\n .reg .b32 %r<2>;\n\n txq.width.b32 %r1, [t];\n}\n",
+         "line 8: texture instructions are not supported"},
+        {"surface", ".entry k(.param .u64 s)\n{\n .reg .b32 %r<2>;\n\n suld.b.1d.b32.trap {%r1}, [s, {%r1}];\n}\n",
+         "line 8: surface instructions are not supported"},
         {"external function", ".extern .func (.param .b64 r) cudaGetParameterBuffer(.param .b64 n);\n.entry k()\n{\n .param .b64 n;\n"
                               " .param .b64 r;\n call.uni (r), cudaGetParameterBuffer, (n);\n}\n",
          "line 9: unsupported: call to external function 'cudaGetParameterBuffer'"},

@@ -178,34 +178,39 @@ TEST_F(Memory, SpecialRegistersOfTimeAndPlace)
     const std::uint64_t out = memory.upload(std::vector<unsigned long long>(8 * threads));
     ParamBlock p;
     p.add(out);
-    Shape s;
-    s.grid[0] = blocks;
-    s.block[0] = threads;
-    s.dynamic_shared = 100;
-    const auto now = [] {
-        return static_cast<unsigned long long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    };
-    const unsigned long long before = now();
-    ptx::LaunchResult r = launch(*module, "clocks", p, s, memory);
-    const unsigned long long after = now();
-    ASSERT_EQ(r.code, 0) << r.message;
-    const auto got = memory.download<unsigned long long>(out, 8 * threads);
-    for (unsigned t = 0; t < threads; ++t) {
-        SCOPED_TRACE(t);
-        const unsigned long long* v = got.data() + 8 * t;
-        EXPECT_GT(v[0], 0u) << "clock64 stood still";
-        EXPECT_TRUE(v[1] >= before && v[1] <= after) << v[1];
-        EXPECT_LT(v[2], v[3]);
-        EXPECT_EQ(v[3], 16u);
-        EXPECT_EQ(v[4], 100u);
-        EXPECT_EQ(v[5], 100u); // no static shared memory in this kernel
-        EXPECT_EQ(v[6], got[6]);
-        EXPECT_EQ(v[7], 1u);
+    // Time and launch numbers differ from run to run: each path on its own.
+    for (Shape::Paths paths : {Shape::Paths::reference, Shape::Paths::fast}) {
+        SCOPED_TRACE(paths == Shape::Paths::fast ? "fast" : "reference");
+        Shape s;
+        s.paths = paths;
+        s.grid[0] = blocks;
+        s.block[0] = threads;
+        s.dynamic_shared = 100;
+        const auto now = [] {
+            return static_cast<unsigned long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        };
+        const unsigned long long before = now();
+        ptx::LaunchResult r = launch(*module, "clocks", p, s, memory);
+        const unsigned long long after = now();
+        ASSERT_EQ(r.code, 0) << r.message;
+        const auto got = memory.download<unsigned long long>(out, 8 * threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            SCOPED_TRACE(t);
+            const unsigned long long* v = got.data() + 8 * t;
+            EXPECT_GT(v[0], 0u) << "clock64 stood still";
+            EXPECT_TRUE(v[1] >= before && v[1] <= after) << v[1];
+            EXPECT_LT(v[2], v[3]);
+            EXPECT_EQ(v[3], 16u);
+            EXPECT_EQ(v[4], 100u);
+            EXPECT_EQ(v[5], 100u); // no static shared memory in this kernel
+            EXPECT_EQ(v[6], got[6]);
+            EXPECT_EQ(v[7], 1u);
+        }
+        ptx::LaunchResult again = launch(*module, "clocks", p, s, memory);
+        ASSERT_EQ(again.code, 0);
+        EXPECT_NE(memory.download<unsigned long long>(out, 8)[6], got[6]) << "two launches with one %gridid";
     }
-    ptx::LaunchResult again = launch(*module, "clocks", p, s, memory);
-    ASSERT_EQ(again.code, 0);
-    EXPECT_NE(memory.download<unsigned long long>(out, 8)[6], got[6]) << "two launches with one %gridid";
 }
 
 } // namespace
