@@ -16,19 +16,9 @@ std::vector<std::pair<std::size_t, std::pair<int, int>>> Host::Impl::dependencie
     std::vector<Area> refs;
     references(*c.expr, refs);
     std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
-    for (const auto& a : refs) {
-        // A large range is walked through the cells that exist.
-        if (double(a.rows()) * a.cols() > double(at.size())) {
-            for (const auto& [pos, index] : at)
-                if (pos.first >= a.row1 && pos.first <= a.row2 && pos.second >= a.col1 && pos.second <= a.col2)
-                    deps.push_back({index, pos});
-            continue;
-        }
-        for (int r = a.row1; r <= a.row2; ++r)
-            for (int col = a.col1; col <= a.col2; ++col)
-                if (auto it = at.find({r, col}); it != at.end())
-                    deps.push_back({it->second, {r, col}});
-    }
+    for (const auto& a : refs)
+        for (auto& d : occupants(a))
+            deps.push_back(d);
     return deps;
 }
 
@@ -75,21 +65,8 @@ void Host::Impl::settle(Cell& c)
 {
     line = c.line;
     Value v = deref(evaluate(*c.expr, c));
-    if (c.area.rows() * c.area.cols() > 1 && !v.is(Type::multi))
-        v = Value::array(1, 1, {v});
-    if (v.is(Type::multi) && c.area.rows() * c.area.cols() > 1) {
-        // An array formula shows its result over its range; cells beyond
-        // the result show #N/A, a one-element result fills the range.
-        std::vector<Value> items;
-        for (int r = 0; r < c.area.rows(); ++r)
-            for (int col = 0; col < c.area.cols(); ++col) {
-                int rr = v.rows == 1 ? 0 : r, cc = v.cols == 1 ? 0 : col;
-                items.push_back(rr < v.rows && cc < v.cols ? v.items[std::size_t(rr * v.cols + cc)]
-                                                           : Value::error(xlerrNA));
-            }
-        v = Value::array(c.area.rows(), c.area.cols(), std::move(items));
-    }
-    c.value = v;
+    c.spread = c.area.rows() * c.area.cols() > 1;
+    c.value = std::move(v);
     c.state = Cell::done;
     calculated.push_back(c.area);
     line = 0;
@@ -120,33 +97,42 @@ Value Host::Impl::evaluate(const Node& n, const Cell& c)
         return Value::number(-x);
     }
     case Node::binary: {
-        double x[2] = {0, 0};
-        for (int i = 0; i < 2; ++i) {
-            Value v = deref(evaluate(*n.kids[std::size_t(i)], c));
+        double acc = 0;
+        for (std::size_t i = 0; i < n.kids.size(); ++i) {
+            Value v = deref(evaluate(*n.kids[i], c));
+            double x = 0;
             if (v.is(Type::err))
                 return v;
             if (v.is(Type::num))
-                x[i] = v.num;
+                x = v.num;
             else if (v.is(Type::boolean))
-                x[i] = v.boolean;
+                x = v.boolean;
             else if (v.is(Type::str)) {
-                if (!parse_number(v.str, x[i]))
+                if (!parse_number(v.str, x))
                     return Value::error(xlerrValue);
             } else if (!v.is(Type::nil))
                 return Value::error(xlerrValue);
+            if (i == 0) {
+                acc = x;
+                continue;
+            }
+            switch (n.ops[i - 1]) {
+            case '+':
+                acc += x;
+                break;
+            case '-':
+                acc -= x;
+                break;
+            case '*':
+                acc *= x;
+                break;
+            default:
+                if (x == 0)
+                    return Value::error(xlerrDiv0);
+                acc /= x;
+            }
         }
-        switch (n.op) {
-        case '+':
-            return Value::number(x[0] + x[1]);
-        case '-':
-            return Value::number(x[0] - x[1]);
-        case '*':
-            return Value::number(x[0] * x[1]);
-        default:
-            if (x[1] == 0)
-                return Value::error(xlerrDiv0);
-            return Value::number(x[0] / x[1]);
-        }
+        return Value::number(acc);
     }
     case Node::call: {
         std::vector<Value> args;

@@ -54,6 +54,11 @@ struct Cell {
     std::unique_ptr<Node> expr;
     Value constant;
     Value value;        // what it shows now
+    // An array formula keeps its result as returned and spreads it over its
+    // range when read, so that a range costs what its result costs.
+    bool spread = false;
+    Value element(int row, int col) const; // what the cell at (row, col) of the area shows
+    std::string shown() const;             // for the table
     enum { idle, calculating, done } state = idle;
 };
 
@@ -92,7 +97,15 @@ struct Host::Impl {
 
     std::vector<Frame> frames;
     std::vector<Cell> cells;
-    std::map<std::pair<int, int>, std::size_t> at; // (row, col) -> cell
+    // Where cells stand: one-cell cells by (row, col), array formulas by
+    // their ranges, so that a formula over a whole sheet costs one entry.
+    std::map<std::pair<int, int>, std::size_t> at;
+    std::vector<std::size_t> arrays;
+    void index_cell(std::size_t i);
+    std::optional<std::size_t> index_at(int row, int col) const;
+    // The cells standing in a: each once, at the first (row-major) position
+    // of a it covers, in row-major order of those positions.
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> occupants(const Area& a) const;
     bool calculating = false;
     std::vector<Problem> problems; // of the calculation under way
     std::vector<Area> edited;      // since the last calculation

@@ -165,14 +165,11 @@ int run(int argc, char** argv)
         throw std::invalid_argument("a module and at most one workbook");
     std::string text;
     if (positional.size() == 2) {
-        std::ifstream in(positional[1], std::ios::binary);
-        if (!in) {
-            std::cerr << "xlhost: cannot read " << positional[1] << '\n';
+        std::string why = xlhost::read_workbook(positional[1], text);
+        if (!why.empty()) {
+            std::cerr << "xlhost: cannot read " << positional[1] << ": " << why << '\n';
             return 2;
         }
-        std::stringstream s;
-        s << in.rdbuf();
-        text = s.str();
     }
     if (!host.load(positional[0])) {
         std::cerr << "xlhost: " << host.error() << '\n';

@@ -81,6 +81,13 @@ struct Problem {
     std::string message;
 };
 
+// Reads a workbook file into text; the reason when it is refused: a folder,
+// something that cannot be opened, or more than limit bytes (a device or a
+// pipe without end is read only that far).
+constexpr std::size_t max_workbook_bytes = std::size_t(64) << 20;
+std::string read_workbook(const std::string& path, std::string& text,
+                          std::size_t limit = max_workbook_bytes);
+
 class Host {
 public:
     explicit Host(std::ostream* echo = nullptr); // echo: where alerts and boxes are printed
