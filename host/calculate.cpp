@@ -23,15 +23,17 @@ std::vector<std::pair<std::size_t, std::pair<int, int>>> Host::Impl::dependencie
 }
 
 // Depth first without recursion, so that a long chain of cells cannot
-// exhaust the stack.
+// exhaust the stack. A cell that reads one still waiting for an asynchronous
+// result is blocked, and calculated again once that has arrived.
 void Host::Impl::calc(Cell& root)
 {
-    if (!root.formula || root.state != Cell::idle)
+    if (!root.formula || root.state != Cell::idle || cancelled)
         return;
     struct Step {
         std::size_t cell;
         std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
         std::size_t next = 0;
+        bool blocked = false;
     };
     std::vector<Step> stack;
     auto enter = [&](std::size_t index) {
@@ -46,6 +48,10 @@ void Host::Impl::calc(Cell& root)
             Cell& d = cells[index];
             if (!d.formula || d.state == Cell::done)
                 continue;
+            if (d.state == Cell::waiting || d.state == Cell::blocked) {
+                s.blocked = true;
+                continue;
+            }
             if (d.state == Cell::calculating) {
                 const Cell& c = cells[s.cell];
                 problems.push_back(Problem{c.line, "circular reference: " + area_name(c.area) + " depends on " +
@@ -56,20 +62,42 @@ void Host::Impl::calc(Cell& root)
             continue;
         }
         std::size_t index = s.cell;
+        bool blocked = s.blocked;
         stack.pop_back();
-        settle(cells[index]);
+        if (!blocked && past_deadline())
+            cancelled = true;
+        if (blocked || cancelled)
+            cells[index].state = Cell::blocked;
+        else
+            settle(cells[index]);
+        if (cells[index].state != Cell::done && !stack.empty())
+            stack.back().blocked = true;
     }
 }
 
 void Host::Impl::settle(Cell& c)
 {
     line = c.line;
-    Value v = deref(evaluate(*c.expr, c));
+    current_cell = std::size_t(&c - cells.data());
+    async_ordinal = 0;
+    Value v;
+    try {
+        v = deref(evaluate(*c.expr, c));
+    } catch (...) {
+        current_cell.reset();
+        throw;
+    }
+    current_cell.reset();
+    line = 0;
+    if (c.async_pending > 0) {
+        // Shows what it showed until its results are in.
+        c.state = Cell::waiting;
+        return;
+    }
     c.spread = c.area.rows() * c.area.cols() > 1;
     c.value = std::move(v);
     c.state = Cell::done;
     calculated.push_back(c.area);
-    line = 0;
 }
 
 Value Host::Impl::evaluate(const Node& n, const Cell& c)
@@ -166,17 +194,47 @@ std::vector<Problem> Host::Impl::calculate_cells(const std::vector<char>& dirty)
     problems.clear();
     calculated.clear();
     for (std::size_t i = 0; i < cells.size(); ++i)
-        if (cells[i].formula)
+        if (cells[i].formula) {
             cells[i].state = dirty[i] ? Cell::idle : Cell::done;
+            if (dirty[i]) {
+                cells[i].async_results.clear();
+                cells[i].async_pending = 0;
+            }
+        }
     calculating = true;
+    cancelled = false;
+    abort_cleared = false;
+    calc_started = std::chrono::steady_clock::now();
+    auto unfinished = [&] {
+        return std::any_of(cells.begin(), cells.end(), [](const Cell& c) {
+            return c.state == Cell::waiting || c.state == Cell::blocked;
+        });
+    };
     try {
         for (auto& c : cells)
             calc(c);
+        // The calculation ends when every asynchronous call has returned
+        // and what reads them is calculated.
+        while (!cancelled && unfinished() && collect(true)) {
+            for (auto& c : cells)
+                if (c.state == Cell::blocked)
+                    c.state = Cell::idle;
+            for (auto& c : cells)
+                calc(c);
+        }
     } catch (...) {
         calculating = false;
+        drop_pending();
         throw;
     }
+    // A cancelled calculation leaves what it did not finish showing its
+    // old value.
+    drop_pending();
+    for (auto& c : cells)
+        if (c.formula && c.state != Cell::done)
+            c.state = Cell::done;
     calculating = false;
+    raise_event(cancelled ? xleventCalculationCanceled : xleventCalculationEnded);
     auto out = problems;
     problems.clear();
     // The same problem is met once per pass, and said once.

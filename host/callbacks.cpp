@@ -5,6 +5,7 @@
 
 #include "platform/xlcall.h"
 
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +26,22 @@ template <class X> int callback(int xlfn, int count, X** opers, X* result)
             return xlretInvCount;
         if (count > 0 && !opers)
             return xlretInvXloper;
+        if (std::this_thread::get_id() != h->main_thread) {
+            // Off the main thread only the asynchronous return is allowed.
+            if (xlfn != xlAsyncReturn)
+                return xlretNotThreadSafe;
+            std::vector<Value> args(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i)
+                if (!opers[i] || !read(*opers[i], args[std::size_t(i)]))
+                    return xlretInvXloper;
+            Reply r = h->do_async_return(args);
+            if (r.code == xlretSuccess && result) {
+                *result = X{};
+                result->xltype = xltypeBool;
+                result->val.xbool = r.value.boolean;
+            }
+            return r.code;
+        }
         ++h->counts[xlfn];
         if (auto r = h->injected(xlfn)) {
             if (r->code == xlretSuccess && result && fits<X>(r->value))

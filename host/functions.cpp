@@ -55,6 +55,20 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
         return do_register_id(args, wide);
     case xlfUnregister:
         return do_unregister(args);
+    case xlAsyncReturn:
+        return do_async_return(args);
+    case xlEventRegister:
+        return do_event_register(args);
+    case xlRunningOnCluster:
+        return ok(Value::logical(false));
+    case xlAbort: {
+        // TRUE once the user's cancel (--cancel-after) has come during a
+        // calculation; xlAbort(FALSE) clears it and the calculation goes on.
+        bool broken = calculating && past_deadline();
+        if (broken && !args.empty() && args[0].is(Type::boolean) && !args[0].boolean)
+            abort_cleared = true;
+        return ok(Value::logical(broken));
+    }
     case xlGetName:
         return ok(Value::string(module.path()));
     case xlfCaller:

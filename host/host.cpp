@@ -97,6 +97,21 @@ std::optional<int> Host::auto_remove()
     return entry(*impl_, "xlAutoRemove");
 }
 
+void* Host::symbol(const std::string& name) const
+{
+    return impl_->module.is_open() ? impl_->module.symbol(name) : nullptr;
+}
+
+void Host::set_threads(int threads)
+{
+    impl_->threads = threads < 1 ? 1 : threads;
+}
+
+void Host::set_cancel_after(std::optional<std::chrono::milliseconds> after)
+{
+    impl_->cancel_after = after;
+}
+
 void Host::set_version(int version)
 {
     impl_->version = version;

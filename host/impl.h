@@ -8,7 +8,11 @@
 #include "host/signature.h"
 #include "host/xlhost.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,7 +63,19 @@ struct Cell {
     bool spread = false;
     Value element(int row, int col) const; // what the cell at (row, col) of the area shows
     std::string shown() const;             // for the table
-    enum { idle, calculating, done } state = idle;
+    // waiting: an asynchronous call it made has not returned; blocked: it
+    // reads a cell that is waiting or blocked.
+    enum { idle, calculating, done, waiting, blocked } state = idle;
+    // The results of its asynchronous calls, by their order in the formula;
+    // kept until it is calculated again.
+    std::vector<std::optional<Value>> async_results;
+    int async_pending = 0;
+};
+
+// An asynchronous call not yet returned.
+struct Pending {
+    std::size_t cell = 0; // npos: called from no cell
+    std::size_t ordinal = 0;
 };
 
 // A workbook line's key ("A1", "A1:B2") and the content after its colon.
@@ -110,6 +126,42 @@ struct Host::Impl {
     std::vector<Problem> problems; // of the calculation under way
     std::vector<Area> edited;      // since the last calculation
     std::vector<Area> calculated;  // by the last calculation, in order
+
+    // Asynchronous calls (async.cpp). xlAsyncReturn may come from any
+    // thread: what it touches is guarded by async_mutex.
+    std::mutex async_mutex;
+    std::condition_variable async_arrived;
+    std::map<double, Pending> pending;              // by handle
+    struct Arrival {
+        double handle = 0;
+        Pending call;
+        Value value;
+    };
+    std::deque<Arrival> arrivals;      // returned, to apply on the main thread
+    std::map<double, Value> loose;     // results of calls from no cell
+    double next_handle = 0;
+    std::optional<std::size_t> current_cell; // being evaluated, for its asynchronous calls
+    std::size_t async_ordinal = 0;
+    int threads = 1;
+    // --cancel-after: a calculation running longer is cancelled as by Esc.
+    std::optional<std::chrono::milliseconds> cancel_after;
+    std::chrono::steady_clock::time_point calc_started;
+    bool cancelled = false;
+    bool abort_cleared = false;
+    bool past_deadline() const;
+    std::thread::id main_thread = std::this_thread::get_id();
+    Reply do_async_return(std::vector<Value>& args);
+    double start_async(); // a handle for a call from the current cell
+    // Applies what has arrived; waits for something to arrive or the
+    // deadline when wait is true. False once the calculation is cancelled.
+    bool collect(bool wait);
+    Value wait_for(double handle); // a call from no cell: its value, #N/A when cancelled
+    void drop_pending();
+
+    // Commands registered for calculation events, run on the main thread.
+    std::vector<std::pair<int, std::string>> event_handlers;
+    Reply do_event_register(std::vector<Value>& args);
+    void raise_event(int event);
 
     // Host functions (functions.cpp).
     Reply dispatch(int xlfn, std::vector<Value>& args, bool wide);

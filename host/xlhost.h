@@ -13,6 +13,7 @@
 
 #include "host/value.h"
 
+#include <chrono>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -101,6 +102,8 @@ public:
     bool loaded() const;
     const std::string& path() const; // full path, as xlGetName answers
     const std::string& error() const;
+    // An export of the loaded module by name (null when absent).
+    void* symbol(const std::string& name) const;
 
     // Entry points; each returns what the module returned, or nullopt when it
     // does not export the entry point.
@@ -113,6 +116,13 @@ public:
     // 0x0C00 the wide callback answers 32 (failed), as a host without it.
     void set_version(int version);
     int version() const;
+
+    // Calculation threads for cells whose functions are all thread-safe
+    // (default 1: every cell on the calling thread).
+    void set_threads(int threads);
+    // Cancels a calculation that runs longer, as the user pressing Esc:
+    // xlAbort answers TRUE, asynchronous calls still pending are dropped.
+    void set_cancel_after(std::optional<std::chrono::milliseconds> after);
 
     const std::vector<Registration>& registrations() const;
     const std::vector<Refusal>& refusals() const;

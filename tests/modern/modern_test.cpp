@@ -1,0 +1,158 @@
+// The modern host against the test add-in: wide codes and the registration
+// checks, asynchronous calls (single, batched, from no cell), the user's
+// cancel and the calculation events.
+#include "host/signature.h"
+#include "host/xlhost.h"
+
+#include "platform/xlcall.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <climits>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using xlhost::Value;
+
+std::string addin_path()
+{
+#if defined(_WIN32)
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string s(self, n);
+    return s.substr(0, s.find_last_of("\\/") + 1) + "modern_addin.xll";
+#else
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string s(self, n > 0 ? std::size_t(n) : 0);
+    return s.substr(0, s.find_last_of('/') + 1) + "modern_addin.xll";
+#endif
+}
+
+class ModernHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.load(addin_path())) << host.error();
+        ASSERT_EQ(host.auto_open(), 1) << echo.str();
+        log = reinterpret_cast<const char* (*)()>(host.symbol("mt_log"));
+        count = reinterpret_cast<int (*)(int)>(host.symbol("mt_count"));
+        ASSERT_TRUE(log && count);
+    }
+    void sheet(const std::string& text)
+    {
+        ASSERT_TRUE(host.load_workbook(text).empty());
+        host.run("MT.RESET");
+        auto problems = host.calculate();
+        for (const auto& p : problems)
+            ADD_FAILURE() << p.line << ": " << p.message;
+    }
+    std::ostringstream echo;
+    xlhost::Host host{&echo};
+    const char* (*log)() = nullptr;
+    int (*count)(int) = nullptr; // 0 refused, 1 ended, 2 cancelled, 3 most at once
+};
+
+TEST(TypeText, WideCodesAndTheHostsChecks)
+{
+    struct Case {
+        const char* text;
+        bool wide;
+        const char* refusal; // "" when accepted
+    } cases[] = {
+        {"QQ$", false, "unknown type code 'Q'"},
+        {"BC%", false, "misplaced '%'"},
+        {"BB&", false, "wide interface only"},
+        {">BX", false, "unknown type code '>'"},
+        {"QQ$&", true, ""},
+        {"C%C%D%", true, ""},
+        {">BX$", true, ""},
+        {"QU&", true, "cluster-safe function cannot take an XLOPER or reference argument (U)"},
+        {"QP&", true, "(P)"},
+        {"BB#&", true, "macro-sheet equivalent"},
+        {"BB#$", true, "macro-sheet equivalent"},
+        {">BX#", true, "macro-sheet equivalent"},
+        {"BBX", true, "its result must be '>'"},
+        {">B", true, "must be asynchronous"},
+        {">XX", true, "one handle"},
+        {"B>", true, "only for the result"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        xlhost::Signature sig;
+        std::string reason;
+        bool ok = xlhost::parse_type_text(c.text, c.wide, sig, reason);
+        EXPECT_EQ(ok, !*c.refusal) << reason;
+        if (*c.refusal) {
+            EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
+        }
+    }
+}
+
+TEST_F(ModernHost, RefusedCombinationsAndWideStrings)
+{
+    EXPECT_EQ(count(0), 3);
+    EXPECT_EQ(host.refusals().size(), 3u);
+    const std::string long_text(300, 'a');
+    sheet("A1: =mt.Len(\"" + long_text + "\")\n"
+          "A2: =mt.NLen(\"" + long_text + "\")\n"
+          "A3: =mt.Len(mt.Repeat(32767))\n"
+          "A4: =mt.NLen(mt.Repeat(300))\n");
+    EXPECT_EQ(host.cell("A1"), Value::number(300));
+    EXPECT_EQ(host.cell("A2"), Value::number(255)); // the narrow interface cuts
+    EXPECT_EQ(host.cell("A3"), Value::number(32767));
+    EXPECT_EQ(host.cell("A4"), Value::number(255));
+}
+
+TEST_F(ModernHost, AsynchronousCellsTakeTheirValuesAndDependentsWait)
+{
+    sheet("A1: =mt.Later(3, 20)\n"
+          "A2: =mt.Twice(A1)+1\n"
+          "B1: =mt.Batch(1, 3)\n"
+          "B2: =mt.Batch(2, 3)\n"
+          "B3: =mt.Batch(3, 3)\n"
+          "B4: =mt.Twice(B1)+B2+B3\n"
+          "C1: =1+2*mt.Later(5, 0)+mt.Later(A2, 5)\n");
+    EXPECT_EQ(host.cell("A1"), Value::number(6));
+    EXPECT_EQ(host.cell("A2"), Value::number(13));
+    EXPECT_EQ(host.cell("B1:B3"), Value::array(3, 1, {Value::number(10), Value::number(20), Value::number(30)}));
+    EXPECT_EQ(host.cell("B4"), Value::number(70));
+    EXPECT_EQ(host.cell("C1"), Value::number(1 + 20 + 26));
+    EXPECT_EQ(count(1), 1); // one calculation ended
+    EXPECT_EQ(count(2), 0);
+    // Again, from an edit: only what depends on it, and the event again.
+    ASSERT_TRUE(host.set("A1", "=mt.Later(4, 0)").empty());
+    EXPECT_TRUE(host.recalc_dependents().empty());
+    EXPECT_EQ(host.cell("C1"), Value::number(1 + 20 + 34));
+    EXPECT_EQ(count(1), 2);
+    // From no cell the call waits for its value.
+    EXPECT_EQ(host.call("mt.Later", {Value::number(7), Value::number(1)}), Value::number(14));
+}
+
+TEST_F(ModernHost, CancelDropsPendingCallsAndAbortAnswersTrue)
+{
+    host.set_cancel_after(std::chrono::milliseconds(30));
+    sheet("A1: =mt.Held(1)\n"
+          "A2: =mt.Twice(A1)\n"
+          "A3: =mt.Poll()\n");
+    EXPECT_EQ(host.cell("A3"), Value::number(1)); // saw the abort
+    EXPECT_EQ(host.cell("A1"), Value{});          // never calculated
+    EXPECT_EQ(host.cell("A2"), Value{});
+    EXPECT_EQ(count(1), 0);
+    EXPECT_EQ(count(2), 1);
+    // The cancel event's late return of the dropped call answered FALSE.
+    EXPECT_NE(std::string(log()).find("FALSE"), std::string::npos) << log();
+    host.set_cancel_after(std::nullopt);
+    sheet("A2: =mt.Later(1, 0)\n");
+    EXPECT_EQ(host.cell("A2"), Value::number(2));
+}
+
+} // namespace
