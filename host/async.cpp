@@ -16,9 +16,9 @@ double Host::Impl::start_async()
     std::lock_guard<std::mutex> lock(async_mutex);
     double handle = next_handle += 1;
     Pending p;
-    p.cell = current_cell ? *current_cell : std::size_t(-1);
-    if (current_cell) {
-        Cell& c = cells[*current_cell];
+    p.cell = local().current_cell ? *local().current_cell : std::size_t(-1);
+    if (local().current_cell) {
+        Cell& c = cells[*local().current_cell];
         p.ordinal = c.async_results.size();
         c.async_results.emplace_back();
         ++c.async_pending;

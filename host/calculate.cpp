@@ -75,20 +75,20 @@ void Host::Impl::calc(Cell& root)
     }
 }
 
-void Host::Impl::settle(Cell& c)
+void Host::Impl::settle(Cell& c, bool record)
 {
-    line = c.line;
-    current_cell = std::size_t(&c - cells.data());
-    async_ordinal = 0;
+    local().line = c.line;
+    local().current_cell = std::size_t(&c - cells.data());
+    local().async_ordinal = 0;
     Value v;
     try {
         v = deref(evaluate(*c.expr, c));
     } catch (...) {
-        current_cell.reset();
+        local().current_cell.reset();
         throw;
     }
-    current_cell.reset();
-    line = 0;
+    local().current_cell.reset();
+    local().line = 0;
     if (c.async_pending > 0) {
         // Shows what it showed until its results are in.
         c.state = Cell::waiting;
@@ -97,7 +97,8 @@ void Host::Impl::settle(Cell& c)
     c.spread = c.area.rows() * c.area.cols() > 1;
     c.value = std::move(v);
     c.state = Cell::done;
-    calculated.push_back(c.area);
+    if (record)
+        calculated.push_back(c.area);
 }
 
 Value Host::Impl::evaluate(const Node& n, const Cell& c)
@@ -172,13 +173,13 @@ Value Host::Impl::evaluate(const Node& n, const Cell& c)
             std::string problem;
             Value v = *worksheet_function(n.name, args, problem);
             if (!problem.empty())
-                problems.push_back(Problem{c.line, problem + " in " + area_name(c.area)});
+                add_problem(c.line, problem + " in " + area_name(c.area));
             return v;
         }
         std::size_t index = 0;
         const Registration* reg = find(n.name, &index);
         if (!reg || bound[index].is_command) {
-            problems.push_back(Problem{c.line, "unknown function " + n.name + " in " + area_name(c.area)});
+            add_problem(c.line, "unknown function " + n.name + " in " + area_name(c.area));
             return Value::error(xlerrName);
         }
         for (const auto& k : n.kids)
@@ -211,6 +212,13 @@ std::vector<Problem> Host::Impl::calculate_cells(const std::vector<char>& dirty)
         });
     };
     try {
+        if (threads > 1) {
+            std::vector<std::size_t> todo;
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                if (cells[i].formula && dirty[i])
+                    todo.push_back(i);
+            calculate_threaded(std::move(todo));
+        }
         for (auto& c : cells)
             calc(c);
         // The calculation ends when every asynchronous call has returned

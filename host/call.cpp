@@ -234,6 +234,7 @@ template <class X> Value returned_record(Host::Impl& h, X* x)
         return Value::error(xlerrValue);
     if (x->xltype & xlbitXLFree) {
         // Memory the host gave the module, handed back for the host to free.
+        std::lock_guard<std::mutex> lock(h.book_mutex);
         release(*x, h.heap, h.bad_frees);
     } else if (x->xltype & xlbitDLLFree) {
         const char* name = std::is_same_v<X, XLOPER12> ? "xlAutoFree12" : "xlAutoFree";
@@ -327,23 +328,23 @@ Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& arg
     const bool macro_equivalent = b.sig.macro_equivalent;
     auto name = [&] { return registrations[index].function_text(); };
     if (b.sig.args.size() > max_args) {
-        problems.push_back(Problem{line, name() + ": this host calls procedures of at most " +
-                                             std::to_string(max_args) + " arguments"});
+        add_problem(local().line, name() + ": this host calls procedures of at most " +
+                                             std::to_string(max_args) + " arguments");
         return Value::error(xlerrValue);
     }
     const std::size_t takes = b.sig.args.size() - (b.sig.async_handle >= 0 ? 1 : 0);
     if (args.size() > takes) {
-        problems.push_back(Problem{line, "too many arguments for " + name() + ", which takes " +
-                                             std::to_string(takes)});
+        add_problem(local().line, "too many arguments for " + name() + ", which takes " +
+                                             std::to_string(takes));
         return Value::error(xlerrValue);
     }
     static const Value omitted = Value::missing_arg();
     const int async_at = b.sig.async_handle;
-    if (async_at >= 0 && current_cell) {
+    if (async_at >= 0 && local().current_cell) {
         // Calculated again once its results are in: those come from the
         // results, in the order of the calls.
-        Cell& c = cells[*current_cell];
-        std::size_t k = async_ordinal++;
+        Cell& c = cells[*local().current_cell];
+        std::size_t k = local().async_ordinal++;
         if (k < c.async_results.size() && c.async_results[k])
             return *c.async_results[k];
     }
@@ -367,22 +368,22 @@ Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& arg
         write(*x, Value::async_handle(handle), scratch.heap);
         slots[std::size_t(async_at)].w = reinterpret_cast<std::intptr_t>(x);
     }
-    frames.push_back(Frame{caller, macro_equivalent});
+    local().frames.push_back(Frame{caller, macro_equivalent});
     Returned r;
     try {
         r = invoke(proc, returns_of(result), slots);
     } catch (...) {
-        frames.pop_back();
+        local().frames.pop_back();
         throw;
     }
-    frames.pop_back();
+    local().frames.pop_back();
     if (!r.cleaned) {
         // The host would now run on a corrupted stack; ours was rebuilt.
-        problems.push_back(Problem{line, registrations[index].procedure() +
-                                             " is not __stdcall: it left its arguments on the stack"});
+        add_problem(local().line, registrations[index].procedure() +
+                                             " is not __stdcall: it left its arguments on the stack");
         return Value::error(xlerrValue);
     }
-    if (async_at >= 0 && !current_cell)
+    if (async_at >= 0 && !local().current_cell)
         return wait_for(handle);
     return result_of(*this, result, r);
 }

@@ -13,6 +13,26 @@ namespace xlhost {
 
 namespace {
 
+// The host functions a thread-safe function may call on a calculation thread:
+// memory, values, its caller, the abort and the worksheet functions.
+bool calc_thread_may(int xlfn)
+{
+    switch (xlfn) {
+    case xlFree:
+    case xlCoerce:
+    case xlfCaller:
+    case xlAbort:
+    case xlAsyncReturn:
+    case xlRunningOnCluster:
+    case xlfSearch:
+    case xlfLeft:
+    case xlfConcatenate:
+        return true;
+    default:
+        return false;
+    }
+}
+
 template <class X> int callback(int xlfn, int count, X** opers, X* result)
 {
     Host::Impl* h = active_host();
@@ -26,8 +46,9 @@ template <class X> int callback(int xlfn, int count, X** opers, X* result)
             return xlretInvCount;
         if (count > 0 && !opers)
             return xlretInvXloper;
-        if (std::this_thread::get_id() != h->main_thread) {
-            // Off the main thread only the asynchronous return is allowed.
+        if (local().calc_thread ? !calc_thread_may(xlfn) : std::this_thread::get_id() != h->main_thread) {
+            // Off the main thread only the asynchronous return is allowed, and
+            // on calculation threads what the host calls thread-safe.
             if (xlfn != xlAsyncReturn)
                 return xlretNotThreadSafe;
             std::vector<Value> args(static_cast<std::size_t>(count));
@@ -42,13 +63,19 @@ template <class X> int callback(int xlfn, int count, X** opers, X* result)
             }
             return r.code;
         }
-        ++h->counts[xlfn];
-        if (auto r = h->injected(xlfn)) {
+        std::optional<Reply> injected;
+        {
+            std::lock_guard<std::mutex> lock(h->book_mutex);
+            ++h->counts[xlfn];
+            injected = h->injected(xlfn);
+        }
+        if (auto& r = injected) {
             if (r->code == xlretSuccess && result && fits<X>(r->value))
                 write(*result, r->value, h->heap);
             return r->code;
         }
         if (xlfn == xlFree) {
+            std::lock_guard<std::mutex> lock(h->book_mutex);
             for (int i = 0; i < count; ++i)
                 if (opers[i])
                     release(*opers[i], h->heap, h->bad_frees);

@@ -47,7 +47,7 @@ std::optional<Reply> Host::Impl::injected(int xlfn)
 
 Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
 {
-    bool in_function = !frames.empty();
+    bool in_function = !local().frames.empty();
     switch (xlfn) {
     case xlfRegister:
         return do_register(args, wide);
@@ -72,8 +72,8 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
     case xlGetName:
         return ok(Value::string(module.path()));
     case xlfCaller:
-        if (in_function && frames.back().caller)
-            return ok(Value::reference(*frames.back().caller));
+        if (in_function && local().frames.back().caller)
+            return ok(Value::reference(*local().frames.back().caller));
         return ok(Value::error(xlerrRef));
     case xlCoerce:
         return do_coerce(args);
@@ -127,7 +127,7 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
     }
     case xlfDialogBox:
         // Restricted to macro sheets: a plain worksheet function may not.
-        if (in_function && !frames.back().macro_equivalent)
+        if (in_function && !local().frames.back().macro_equivalent)
             return Reply{xlretInvXlfn, {}};
         return do_dialog(args);
     case xlcAlert:
@@ -144,7 +144,7 @@ Reply Host::Impl::do_coerce(std::vector<Value>& args)
 {
     if (args.empty() || args.size() > 2)
         return Reply{xlretInvCount, {}};
-    bool may = frames.empty() || frames.back().macro_equivalent;
+    bool may = local().frames.empty() || local().frames.back().macro_equivalent;
     Value v = args[0];
     if (v.is(Type::ref)) {
         if (v.areas.size() != 1)

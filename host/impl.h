@@ -8,6 +8,7 @@
 #include "host/signature.h"
 #include "host/xlhost.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -65,7 +66,16 @@ struct Cell {
     std::string shown() const;             // for the table
     // waiting: an asynchronous call it made has not returned; blocked: it
     // reads a cell that is waiting or blocked.
-    enum { idle, calculating, done, waiting, blocked } state = idle;
+    enum State { idle, calculating, done, waiting, blocked };
+    // Read by calculation threads while another writes it.
+    struct AtomicState {
+        std::atomic<State> v;
+        AtomicState(State s = idle) : v(s) {}
+        AtomicState(const AtomicState& o) : v(o.v.load()) {}
+        AtomicState& operator=(const AtomicState& o) { v = o.v.load(); return *this; }
+        AtomicState& operator=(State s) { v = s; return *this; }
+        operator State() const { return v.load(); }
+    } state;
     // The results of its asynchronous calls, by their order in the formula;
     // kept until it is calculated again.
     std::vector<std::optional<Value>> async_results;
@@ -84,6 +94,18 @@ bool split_cell_line(const std::string& line, Area& area, std::string& content);
 // when it cannot be a cell's content.
 std::string read_content(Cell& c, const std::string& content);
 bool overlap(const Area& a, const Area& b);
+
+// What belongs to the thread that calculates: the calls under way, the cell
+// being calculated, and whether it is one of the host's calculation threads.
+struct ThreadState {
+    std::vector<Frame> frames;
+    int line = 0; // of the cell being calculated, for problems met on the way
+    std::optional<std::size_t> current_cell; // being evaluated, for its asynchronous calls
+    std::size_t async_ordinal = 0;
+    bool calc_thread = false;
+    std::vector<Problem> problems; // met on a calculation thread, merged in cell order
+};
+ThreadState& local();
 
 struct Host::Impl {
     explicit Impl(std::ostream* e) : echo(e) {}
@@ -111,7 +133,6 @@ struct Host::Impl {
     Heap heap;
     std::size_t bad_frees = 0;
 
-    std::vector<Frame> frames;
     std::vector<Cell> cells;
     // Where cells stand: one-cell cells by (row, col), array formulas by
     // their ranges, so that a formula over a whole sheet costs one entry.
@@ -140,14 +161,20 @@ struct Host::Impl {
     std::deque<Arrival> arrivals;      // returned, to apply on the main thread
     std::map<double, Value> loose;     // results of calls from no cell
     double next_handle = 0;
-    std::optional<std::size_t> current_cell; // being evaluated, for its asynchronous calls
-    std::size_t async_ordinal = 0;
     int threads = 1;
     // --cancel-after: a calculation running longer is cancelled as by Esc.
     std::optional<std::chrono::milliseconds> cancel_after;
     std::chrono::steady_clock::time_point calc_started;
-    bool cancelled = false;
-    bool abort_cleared = false;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> abort_cleared{false};
+    // Guards the bookkeeping that calculation threads share: call counts,
+    // injected faults, problems, bad frees.
+    std::mutex book_mutex;
+    void add_problem(int line, std::string message);
+    // Whether every function the formula calls may run on a calculation thread.
+    bool thread_safe(const Node& n) const;
+    void calculate_threaded(std::vector<std::size_t> todo);
+    void run_parallel(const std::vector<std::size_t>& wave);
     bool past_deadline() const;
     std::thread::id main_thread = std::this_thread::get_id();
     Reply do_async_return(std::vector<Value>& args);
@@ -180,9 +207,8 @@ struct Host::Impl {
     Reply read_area(const Area& a, bool may_read_uncalced);
     Value deref(const Value& v);
     void calc(Cell& c);
-    void settle(Cell& c);
+    void settle(Cell& c, bool record = true);
     std::vector<std::pair<std::size_t, std::pair<int, int>>> dependencies(const Cell& c) const;
-    int line = 0; // of the cell being calculated, for problems met on the way
     // Calculates the formula cells marked dirty (by index), each after what
     // it reads; the others keep their values.
     std::vector<Problem> calculate_cells(const std::vector<char>& dirty);

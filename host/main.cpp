@@ -5,6 +5,7 @@
 #include "platform/xlcall.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -25,6 +26,8 @@ const char* const usage =
     "  --box ok|cancel     queue an answer for the next message box (repeatable)\n"
     "  --dialog ok[:1,0,1]|cancel\n"
     "                      queue an answer for the next dialog, with check-box states\n"
+    "  --threads N         calculate thread-safe cells on N threads (default 1)\n"
+    "  --cancel-after MS   cancel each calculation still running after MS milliseconds, as Esc\n"
     "  --version V         host interface version (default 0x0C00)\n"
     "  --fail FN:N:CODE    the N-th call (0: every call) of host function FN returns CODE\n"
     "  --answer FN:N:VALUE the N-th call of FN answers VALUE (a number, TRUE, FALSE, #N/A or text)\n"
@@ -141,6 +144,16 @@ int run(int argc, char** argv)
                 throw std::invalid_argument("--dialog takes ok, ok:1,0,1 or cancel");
             }
             host.queue_dialog(d);
+        } else if (a == "--threads") {
+            int n = std::stoi(value());
+            if (n < 1 || n > 1024)
+                throw std::invalid_argument("--threads takes 1 to 1024");
+            host.set_threads(n);
+        } else if (a == "--cancel-after") {
+            long ms = std::stol(value());
+            if (ms < 0)
+                throw std::invalid_argument("--cancel-after takes milliseconds, 0 or more");
+            host.set_cancel_after(std::chrono::milliseconds(ms));
         } else if (a == "--version") {
             host.set_version(int(std::stol(value(), nullptr, 0)));
         } else if (a == "--fail" || a == "--answer") {

@@ -226,7 +226,10 @@ Reply Host::Impl::read_area(const Area& a, bool may_read_uncalced)
                 items.emplace_back();
                 continue;
             }
-            if (calculating && c->formula && c->state != Cell::done && !may_read_uncalced)
+            // A calculation thread sees only what is done: another may be
+            // writing the rest.
+            if (calculating && c->formula && c->state != Cell::done &&
+                (!may_read_uncalced || local().calc_thread))
                 return Reply{xlretUncalced, {}};
             items.push_back(c->element(r, col));
         }

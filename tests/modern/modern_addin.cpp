@@ -101,12 +101,13 @@ struct Row {
 const Row rows[] = {
     {"mtSpin", "BB$", "mt.Spin", 1},
     {"mtTwice", "BB$", "mt.Twice", 1},
+    {"mtMeet", "BB$", "mt.Meet", 1},
     {"mtPlain", "BB", "mt.Plain", 1},
     {"mtLater", ">BBX", "mt.Later", 1},
     {"mtBatch", ">BBX", "mt.Batch", 1},
     {"mtHeld", ">BX", "mt.Held", 1},
     {"mtAdd", "QQQ$&", "mt.Add", 1},
-    {"mtUnsafe", "B$", "mt.Unsafe", 1},
+    {"mtUnsafe", "BB$", "mt.Unsafe", 1},
     {"mtPoll", "B", "mt.Poll", 1},
     {"mtLen", "BC%", "mt.Len", 1},
     {"mtRepeat", "D%B", "mt.Repeat", 1},
@@ -225,6 +226,23 @@ XLL_EXPORT_AS(double, mt_spin, (double ms), "mtSpin")
     spin(ms);
     --running;
     return ms;
+}
+
+// Returns once n calls have come in (1), so that n threads must be running
+// them at once; 0 after ten seconds without them.
+std::atomic<int> arrived{0};
+
+XLL_EXPORT_AS(double, mt_meet, (double n), "mtMeet")
+{
+    note("mt.Meet");
+    ++arrived;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived < n)
+        if (std::chrono::steady_clock::now() > until)
+            return 0;
+        else
+            std::this_thread::yield();
+    return 1;
 }
 
 XLL_EXPORT_AS(double, mt_twice, (double x), "mtTwice")
@@ -394,5 +412,5 @@ extern "C" XLL_HOST_EXPORT void mt_reset()
     threads.clear();
     log_text.clear();
     answers.clear();
-    ended = cancelled = most_running = 0;
+    ended = cancelled = most_running = arrived = 0;
 }

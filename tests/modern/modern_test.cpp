@@ -155,4 +155,60 @@ TEST_F(ModernHost, CancelDropsPendingCallsAndAbortAnswersTrue)
     EXPECT_EQ(host.cell("A2"), Value::number(2));
 }
 
+// Thread-safe cells on the calculation threads, each after what it reads;
+// the rest on the main thread; the table as with one thread.
+TEST_F(ModernHost, ThreadedRecalculation)
+{
+    std::string book;
+    for (int i = 1; i <= 8; ++i)
+        book += "A" + std::to_string(i) + ": =mt.Meet(4)\n";
+    book += "B1: =mt.Twice(1)\n";
+    for (int i = 2; i <= 30; ++i)
+        book += "B" + std::to_string(i) + ": =mt.Twice(B" + std::to_string(i - 1) + ")/2+1\n";
+    book += "C1: =mt.Plain(B30)+mt.Twice(B29)\n"
+            "C2: =mt.Twice(C1)+mt.Later(C1, 1)\n"
+            "C3: =mt.Unsafe(0)\n"
+            "C4: =mt.Twice(C2)+SQRT(4)\n"
+            "C5: =C6+1\n"
+            "C6: =mt.Twice(C5)\n"
+            "D1: =mt.Threads(A1:C4)\n";
+    struct Case {
+        int threads;
+        double threads_seen; // 0: not checked
+        double unsafe;
+    } cases[] = {{4, 4, xlretNotThreadSafe}, {1, 1, 0}};
+    std::string tables[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.threads);
+        host.set_threads(c.threads);
+        if (c.threads == 1)
+            book.erase(0, book.find("B1:")); // mt.Meet would wait for threads that are not there
+        ASSERT_TRUE(host.load_workbook(book).empty());
+        host.run("MT.RESET");
+        auto problems = host.calculate();
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].message.find("circular reference"), std::string::npos);
+        for (int i = 1; c.threads > 1 && i <= 8; ++i)
+            EXPECT_EQ(host.cell("A" + std::to_string(i)), Value::number(1));
+        EXPECT_EQ(host.cell("B30"), Value::number(31));
+        EXPECT_EQ(host.cell("C2"), Value::number(4 * 122));
+        EXPECT_EQ(host.cell("C3"), Value::number(c.unsafe));
+        EXPECT_EQ(host.cell("C4"), Value::number(8 * 122 + 2));
+        // Thread-safe calls ran on c.threads threads; the main thread's
+        // calls (mt.Plain, mt.Later) add one more where there are others.
+        EXPECT_EQ(host.cell("D1"), Value::number(c.threads_seen + (c.threads > 1)));
+        std::ostringstream table;
+        host.print_table(table);
+        // The same table, but for where the calls ran.
+        std::istringstream lines(table.str());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("A", 0) != 0 && line.find("mt.Unsafe") == std::string::npos &&
+                line.find("mt.Threads") == std::string::npos)
+                tables[k] += line + "\n";
+        EXPECT_EQ(count(1), 1);
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+}
+
 } // namespace
