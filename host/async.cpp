@@ -55,8 +55,9 @@ Reply Host::Impl::do_async_return(std::vector<Value>& args)
             arrivals.push_back(Arrival{it->first, it->second, v->is(Type::ref) ? Value::error(xlerrValue) : *v});
             pending.erase(it);
         }
+        // Under the lock: once it is released the host may finish and go.
+        async_arrived.notify_all();
     }
-    async_arrived.notify_all();
     return Reply{xlretSuccess, Value::logical(all)};
 }
 

@@ -47,6 +47,8 @@ protected:
         count = reinterpret_cast<int (*)(int)>(host.symbol("mt_count"));
         ASSERT_TRUE(log && count);
     }
+    // As the host closes the add-in: it joins the threads it started.
+    void TearDown() override { host.auto_close(); }
     void sheet(const std::string& text)
     {
         ASSERT_TRUE(host.load_workbook(text).empty());
