@@ -52,7 +52,7 @@ Reply Host::Impl::do_async_return(std::vector<Value>& args)
                 continue;
             }
             // A reference would be read when the cell takes it, after the call.
-            arrivals.push_back(Arrival{it->first, it->second, v->is(Type::ref) ? Value::error(xlerrValue) : *v});
+            arrivals.push_back(Arrival{it->first, it->second, v->is(Type::ref) ? Value::error(xlerrValue) : *v, {}});
             pending.erase(it);
         }
         // Under the lock: once it is released the host may finish and go.
@@ -81,10 +81,14 @@ bool Host::Impl::collect(bool wait)
     }
     for (auto& a : got) {
         if (a.call.cell == std::size_t(-1)) {
+            if (!a.problem.empty())
+                add_problem(0, a.problem);
             loose[a.handle] = std::move(a.value);
             continue;
         }
         Cell& c = cells[a.call.cell];
+        if (!a.problem.empty())
+            add_problem(c.line, a.problem + " in " + area_name(c.area));
         c.async_results[a.call.ordinal] = std::move(a.value);
         if (--c.async_pending == 0 && c.state == Cell::waiting)
             settle(c);
@@ -113,6 +117,7 @@ void Host::Impl::drop_pending()
     pending.clear();
     arrivals.clear();
     loose.clear();
+    sent.clear();
 }
 
 // xlEventRegister(command, event): the command runs when the event happens;

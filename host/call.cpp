@@ -339,6 +339,8 @@ Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& arg
         return Value::error(xlerrValue);
     }
     static const Value omitted = Value::missing_arg();
+    if (goes_to_cluster(b))
+        return call_on_cluster(index, args);
     const int async_at = b.sig.async_handle;
     if (async_at >= 0 && local().current_cell) {
         // Calculated again once its results are in: those come from the

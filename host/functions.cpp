@@ -60,7 +60,7 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
     case xlEventRegister:
         return do_event_register(args);
     case xlRunningOnCluster:
-        return ok(Value::logical(false));
+        return ok(Value::logical(on_cluster));
     case xlAbort: {
         // TRUE once the user's cancel (--cancel-after) has come during a
         // calculation; xlAbort(FALSE) clears it and the calculation goes on.

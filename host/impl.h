@@ -108,7 +108,8 @@ struct ThreadState {
 ThreadState& local();
 
 struct Host::Impl {
-    explicit Impl(std::ostream* e) : echo(e) {}
+    explicit Impl(std::ostream* e);
+    ~Impl();
 
     std::ostream* echo;
     Host* self = nullptr;
@@ -157,6 +158,7 @@ struct Host::Impl {
         double handle = 0;
         Pending call;
         Value value;
+        std::string problem; // said with the cell's line when it is taken
     };
     std::deque<Arrival> arrivals;      // returned, to apply on the main thread
     std::map<double, Value> loose;     // results of calls from no cell
@@ -184,6 +186,23 @@ struct Host::Impl {
     bool collect(bool wait);
     Value wait_for(double handle); // a call from no cell: its value, #N/A when cancelled
     void drop_pending();
+
+    // The cluster connector (cluster.cpp): calls of cluster-safe functions
+    // go to worker processes, copies of the host program with the module.
+    int cluster_size = 0;
+    std::string worker_program;
+    bool on_cluster = false; // this host is a worker
+    struct Worker;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::size_t next_worker = 0;
+    struct Sent {
+        std::size_t worker = 0;
+        std::string function;
+    };
+    std::map<double, Sent> sent; // by handle, under async_mutex
+    bool goes_to_cluster(const Bound& b) const { return cluster_size > 0 && !on_cluster && b.sig.cluster_safe; }
+    Value call_on_cluster(std::size_t registration, const std::vector<Value>& args);
+    void stop_cluster();
 
     // Commands registered for calculation events, run on the main thread.
     std::vector<std::pair<int, std::string>> event_handlers;

@@ -27,6 +27,7 @@ const char* const usage =
     "  --dialog ok[:1,0,1]|cancel\n"
     "                      queue an answer for the next dialog, with check-box states\n"
     "  --threads N         calculate thread-safe cells on N threads (default 1)\n"
+    "  --cluster N         send calls of cluster-safe functions to N worker processes\n"
     "  --cancel-after MS   cancel each calculation still running after MS milliseconds, as Esc\n"
     "  --version V         host interface version (default 0x0C00)\n"
     "  --fail FN:N:CODE    the N-th call (0: every call) of host function FN returns CODE\n"
@@ -144,6 +145,11 @@ int run(int argc, char** argv)
                 throw std::invalid_argument("--dialog takes ok, ok:1,0,1 or cancel");
             }
             host.queue_dialog(d);
+        } else if (a == "--cluster") {
+            int n = std::stoi(value());
+            if (n < 0 || n > 64)
+                throw std::invalid_argument("--cluster takes 0 to 64 workers");
+            host.set_cluster(n);
         } else if (a == "--threads") {
             int n = std::stoi(value());
             if (n < 1 || n > 1024)
@@ -255,6 +261,9 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     try {
+        // A cluster worker, started by the connector of another xlhost.
+        if (argc == 3 && std::string(argv[1]) == "--worker")
+            return xlhost::run_cluster_worker(argv[2]);
         return run(argc, argv);
     } catch (const std::invalid_argument& e) {
         std::cerr << "xlhost: " << e.what() << '\n' << usage;

@@ -32,7 +32,9 @@ bool Host::Impl::thread_safe(const Node& n) const
     if (n.kind == Node::call && !is_worksheet_function(n.name)) {
         std::size_t index = 0;
         const Registration* reg = find(n.name, &index);
-        if (!reg || bound[index].is_command || !bound[index].sig.thread_safe || bound[index].sig.async_handle >= 0)
+        // Asynchronous and cluster calls are started on the main thread.
+        if (!reg || bound[index].is_command || !bound[index].sig.thread_safe || bound[index].sig.async_handle >= 0 ||
+            goes_to_cluster(bound[index]))
             return false;
     }
     return std::all_of(n.kids.begin(), n.kids.end(), [&](const auto& k) { return thread_safe(*k); });

@@ -89,6 +89,10 @@ constexpr std::size_t max_workbook_bytes = std::size_t(64) << 20;
 std::string read_workbook(const std::string& path, std::string& text,
                           std::size_t limit = max_workbook_bytes);
 
+// A cluster worker's life: loads the module, opens it and answers the calls
+// that come on its standard input until it ends; the exit status.
+int run_cluster_worker(const std::string& module);
+
 class Host {
 public:
     explicit Host(std::ostream* echo = nullptr); // echo: where alerts and boxes are printed
@@ -123,6 +127,13 @@ public:
     // Cancels a calculation that runs longer, as the user pressing Esc:
     // xlAbort answers TRUE, asynchronous calls still pending are dropped.
     void set_cancel_after(std::optional<std::chrono::milliseconds> after);
+
+    // The cluster connector: calls of cluster-safe functions from cells go
+    // to workers processes, each the given program (default: this one) run
+    // as "PROGRAM --worker MODULE". 0 (the default): calls run here.
+    void set_cluster(int workers, std::string program = {});
+    // This host is a worker: xlRunningOnCluster answers TRUE.
+    void set_on_cluster(bool on);
 
     const std::vector<Registration>& registrations() const;
     const std::vector<Refusal>& refusals() const;

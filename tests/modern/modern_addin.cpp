@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -107,6 +109,8 @@ const Row rows[] = {
     {"mtBatch", ">BBX", "mt.Batch", 1},
     {"mtHeld", ">BX", "mt.Held", 1},
     {"mtAdd", "QQQ$&", "mt.Add", 1},
+    {"mtPid", "QQ$&", "mt.Pid", 1},
+    {"mtDie", "QQ&", "mt.Die", 1},
     {"mtUnsafe", "BB$", "mt.Unsafe", 1},
     {"mtPoll", "B", "mt.Poll", 1},
     {"mtLen", "BC%", "mt.Len", 1},
@@ -303,6 +307,27 @@ XLL_EXPORT_AS(LPXLOPER12, mt_add, (LPXLOPER12 a, LPXLOPER12 b), "mtAdd")
     note(on.xltype == xltypeBool && on.val.xbool ? "mt.Add on a worker" : "mt.Add");
     r = num((a->xltype == xltypeNum ? a->val.num : 0) + (b->xltype == xltypeNum ? b->val.num : 0));
     return &r;
+}
+
+// The process it ran in.
+XLL_EXPORT_AS(LPXLOPER12, mt_pid, (LPXLOPER12 x), "mtPid")
+{
+    (void)x;
+    thread_local XLOPER12 r;
+    r = num(double(process_id()));
+    return &r;
+}
+
+// Ends the worker it runs in, as a crash would; returns its argument in the host.
+XLL_EXPORT_AS(LPXLOPER12, mt_die, (LPXLOPER12 x), "mtDie")
+{
+    XLOPER12 on{};
+    call(xlRunningOnCluster, &on, {});
+    if (on.xltype == xltypeBool && on.val.xbool) {
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+    return x;
 }
 
 // What the host answers a call it does not allow on a calculation thread.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -211,6 +212,72 @@ TEST_F(ModernHost, ThreadedRecalculation)
         EXPECT_EQ(count(1), 1);
     }
     EXPECT_EQ(tables[0], tables[1]);
+}
+
+std::string worker_program()
+{
+    std::string p = addin_path();
+    p.erase(p.find_last_of("\\/") + 1);
+#if defined(_WIN32)
+    return p + "xlhost.exe";
+#else
+    return p + "xlhost";
+#endif
+}
+
+long own_pid()
+{
+#if defined(_WIN32)
+    return long(GetCurrentProcessId());
+#else
+    return long(getpid());
+#endif
+}
+
+// Cluster-safe calls in worker processes give the table they give here.
+TEST_F(ModernHost, ClusterConnectorRunsCallsInWorkers)
+{
+    const std::string book = "A1: =mt.Add(1, 2)\n"
+                             "A2: =mt.Add(A1, 10)\n"
+                             "A3: =mt.Twice(A2)\n"
+                             "A4: =mt.Add(A3, {1,2})\n"
+                             "A5: =mt.Add(\"3\", TRUE)\n"
+                             "B1: =mt.Pid(1)\nB2: =mt.Pid(2)\nB3: =mt.Pid(3)\nB4: =mt.Pid(4)\n";
+    std::string tables[2];
+    for (int workers : {0, 2}) {
+        SCOPED_TRACE(workers);
+        host.set_cluster(workers, worker_program());
+        sheet(book);
+        EXPECT_EQ(host.cell("A3"), Value::number(26));
+        std::set<double> pids;
+        for (const char* b : {"B1", "B2", "B3", "B4"})
+            pids.insert(host.cell(b).num);
+        if (workers) {
+            EXPECT_EQ(pids.size(), 2u);
+            EXPECT_EQ(pids.count(double(own_pid())), 0u);
+        } else {
+            EXPECT_EQ(pids, std::set<double>{double(own_pid())});
+        }
+        std::ostringstream table;
+        host.print_table(table);
+        tables[workers != 0] = table.str().substr(0, table.str().find("\nB1 "));
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+}
+
+TEST_F(ModernHost, WorkerThatDiesGivesNAAndIsStartedAgain)
+{
+    host.set_cluster(1, worker_program());
+    ASSERT_TRUE(host.load_workbook("A1: =mt.Die(5)\nA2: =mt.Add(A1, 1)\n").empty());
+    auto problems = host.calculate();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].line, 1);
+    EXPECT_EQ(problems[0].message, "cluster worker 1 ended during a call of mt.Die in A1");
+    EXPECT_EQ(host.cell("A1"), Value::error(xlerrNA));
+    EXPECT_EQ(host.cell("A2"), Value::number(1)); // the add-in reads #N/A as 0
+    ASSERT_TRUE(host.set("A1", "=mt.Add(2, 3)").empty());
+    EXPECT_TRUE(host.recalc_dependents().empty());
+    EXPECT_EQ(host.cell("A2"), Value::number(6));
 }
 
 } // namespace
