@@ -108,6 +108,7 @@ const Row rows[] = {
     {"mtLater", ">BBX", "mt.Later", 1},
     {"mtBatch", ">BBX", "mt.Batch", 1},
     {"mtHeld", ">BX", "mt.Held", 1},
+    {"mtNow", ">BX", "mt.Now", 1},
     {"mtAdd", "QQQ$&", "mt.Add", 1},
     {"mtPid", "QQ$&", "mt.Pid", 1},
     {"mtDie", "QQ&", "mt.Die", 1},
@@ -288,6 +289,13 @@ XLL_EXPORT_AS(void, mt_batch, (double x, double n, LPXLOPER12 handle), "mtBatch"
     }).join();
     batch_handles.clear();
     batch_values.clear();
+}
+
+// Returns during the call itself: what remains is the host's own cost.
+XLL_EXPORT_AS(void, mt_now, (double x, LPXLOPER12 handle), "mtNow")
+{
+    XLOPER12 r{};
+    call(xlAsyncReturn, &r, {*handle, num(x)});
 }
 
 // Never returns by itself: MT.ONCANCEL returns it late.
