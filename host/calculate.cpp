@@ -16,32 +16,24 @@ std::vector<std::pair<std::size_t, std::pair<int, int>>> Host::Impl::dependencie
     std::vector<Area> refs;
     references(*c.expr, refs);
     std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
-    for (const auto& a : refs) {
-        // A large range is walked through the cells that exist.
-        if (double(a.rows()) * a.cols() > double(at.size())) {
-            for (const auto& [pos, index] : at)
-                if (pos.first >= a.row1 && pos.first <= a.row2 && pos.second >= a.col1 && pos.second <= a.col2)
-                    deps.push_back({index, pos});
-            continue;
-        }
-        for (int r = a.row1; r <= a.row2; ++r)
-            for (int col = a.col1; col <= a.col2; ++col)
-                if (auto it = at.find({r, col}); it != at.end())
-                    deps.push_back({it->second, {r, col}});
-    }
+    for (const auto& a : refs)
+        for (auto& d : occupants(a))
+            deps.push_back(d);
     return deps;
 }
 
 // Depth first without recursion, so that a long chain of cells cannot
-// exhaust the stack.
+// exhaust the stack. A cell that reads one still waiting for an asynchronous
+// result is blocked, and calculated again once that has arrived.
 void Host::Impl::calc(Cell& root)
 {
-    if (!root.formula || root.state != Cell::idle)
+    if (!root.formula || root.state != Cell::idle || cancelled)
         return;
     struct Step {
         std::size_t cell;
         std::vector<std::pair<std::size_t, std::pair<int, int>>> deps;
         std::size_t next = 0;
+        bool blocked = false;
     };
     std::vector<Step> stack;
     auto enter = [&](std::size_t index) {
@@ -56,6 +48,10 @@ void Host::Impl::calc(Cell& root)
             Cell& d = cells[index];
             if (!d.formula || d.state == Cell::done)
                 continue;
+            if (d.state == Cell::waiting || d.state == Cell::blocked) {
+                s.blocked = true;
+                continue;
+            }
             if (d.state == Cell::calculating) {
                 const Cell& c = cells[s.cell];
                 problems.push_back(Problem{c.line, "circular reference: " + area_name(c.area) + " depends on " +
@@ -66,33 +62,43 @@ void Host::Impl::calc(Cell& root)
             continue;
         }
         std::size_t index = s.cell;
+        bool blocked = s.blocked;
         stack.pop_back();
-        settle(cells[index]);
+        if (!blocked && past_deadline())
+            cancelled = true;
+        if (blocked || cancelled)
+            cells[index].state = Cell::blocked;
+        else
+            settle(cells[index]);
+        if (cells[index].state != Cell::done && !stack.empty())
+            stack.back().blocked = true;
     }
 }
 
-void Host::Impl::settle(Cell& c)
+void Host::Impl::settle(Cell& c, bool record)
 {
-    line = c.line;
-    Value v = deref(evaluate(*c.expr, c));
-    if (c.area.rows() * c.area.cols() > 1 && !v.is(Type::multi))
-        v = Value::array(1, 1, {v});
-    if (v.is(Type::multi) && c.area.rows() * c.area.cols() > 1) {
-        // An array formula shows its result over its range; cells beyond
-        // the result show #N/A, a one-element result fills the range.
-        std::vector<Value> items;
-        for (int r = 0; r < c.area.rows(); ++r)
-            for (int col = 0; col < c.area.cols(); ++col) {
-                int rr = v.rows == 1 ? 0 : r, cc = v.cols == 1 ? 0 : col;
-                items.push_back(rr < v.rows && cc < v.cols ? v.items[std::size_t(rr * v.cols + cc)]
-                                                           : Value::error(xlerrNA));
-            }
-        v = Value::array(c.area.rows(), c.area.cols(), std::move(items));
+    local().line = c.line;
+    local().current_cell = std::size_t(&c - cells.data());
+    local().async_ordinal = 0;
+    Value v;
+    try {
+        v = deref(evaluate(*c.expr, c));
+    } catch (...) {
+        local().current_cell.reset();
+        throw;
     }
-    c.value = v;
+    local().current_cell.reset();
+    local().line = 0;
+    if (c.async_pending > 0) {
+        // Shows what it showed until its results are in.
+        c.state = Cell::waiting;
+        return;
+    }
+    c.spread = c.area.rows() * c.area.cols() > 1;
+    c.value = std::move(v);
     c.state = Cell::done;
-    calculated.push_back(c.area);
-    line = 0;
+    if (record)
+        calculated.push_back(c.area);
 }
 
 Value Host::Impl::evaluate(const Node& n, const Cell& c)
@@ -120,33 +126,42 @@ Value Host::Impl::evaluate(const Node& n, const Cell& c)
         return Value::number(-x);
     }
     case Node::binary: {
-        double x[2] = {0, 0};
-        for (int i = 0; i < 2; ++i) {
-            Value v = deref(evaluate(*n.kids[std::size_t(i)], c));
+        double acc = 0;
+        for (std::size_t i = 0; i < n.kids.size(); ++i) {
+            Value v = deref(evaluate(*n.kids[i], c));
+            double x = 0;
             if (v.is(Type::err))
                 return v;
             if (v.is(Type::num))
-                x[i] = v.num;
+                x = v.num;
             else if (v.is(Type::boolean))
-                x[i] = v.boolean;
+                x = v.boolean;
             else if (v.is(Type::str)) {
-                if (!parse_number(v.str, x[i]))
+                if (!parse_number(v.str, x))
                     return Value::error(xlerrValue);
             } else if (!v.is(Type::nil))
                 return Value::error(xlerrValue);
+            if (i == 0) {
+                acc = x;
+                continue;
+            }
+            switch (n.ops[i - 1]) {
+            case '+':
+                acc += x;
+                break;
+            case '-':
+                acc -= x;
+                break;
+            case '*':
+                acc *= x;
+                break;
+            default:
+                if (x == 0)
+                    return Value::error(xlerrDiv0);
+                acc /= x;
+            }
         }
-        switch (n.op) {
-        case '+':
-            return Value::number(x[0] + x[1]);
-        case '-':
-            return Value::number(x[0] - x[1]);
-        case '*':
-            return Value::number(x[0] * x[1]);
-        default:
-            if (x[1] == 0)
-                return Value::error(xlerrDiv0);
-            return Value::number(x[0] / x[1]);
-        }
+        return Value::number(acc);
     }
     case Node::call: {
         std::vector<Value> args;
@@ -158,13 +173,13 @@ Value Host::Impl::evaluate(const Node& n, const Cell& c)
             std::string problem;
             Value v = *worksheet_function(n.name, args, problem);
             if (!problem.empty())
-                problems.push_back(Problem{c.line, problem + " in " + area_name(c.area)});
+                add_problem(c.line, problem + " in " + area_name(c.area));
             return v;
         }
         std::size_t index = 0;
         const Registration* reg = find(n.name, &index);
         if (!reg || bound[index].is_command) {
-            problems.push_back(Problem{c.line, "unknown function " + n.name + " in " + area_name(c.area)});
+            add_problem(c.line, "unknown function " + n.name + " in " + area_name(c.area));
             return Value::error(xlerrName);
         }
         for (const auto& k : n.kids)
@@ -180,17 +195,54 @@ std::vector<Problem> Host::Impl::calculate_cells(const std::vector<char>& dirty)
     problems.clear();
     calculated.clear();
     for (std::size_t i = 0; i < cells.size(); ++i)
-        if (cells[i].formula)
+        if (cells[i].formula) {
             cells[i].state = dirty[i] ? Cell::idle : Cell::done;
+            if (dirty[i]) {
+                cells[i].async_results.clear();
+                cells[i].async_pending = 0;
+            }
+        }
     calculating = true;
+    cancelled = false;
+    abort_cleared = false;
+    calc_started = std::chrono::steady_clock::now();
+    auto unfinished = [&] {
+        return std::any_of(cells.begin(), cells.end(), [](const Cell& c) {
+            return c.state == Cell::waiting || c.state == Cell::blocked;
+        });
+    };
     try {
+        if (threads > 1) {
+            std::vector<std::size_t> todo;
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                if (cells[i].formula && dirty[i])
+                    todo.push_back(i);
+            calculate_threaded(std::move(todo));
+        }
         for (auto& c : cells)
             calc(c);
+        // The calculation ends when every asynchronous call has returned
+        // and what reads them is calculated.
+        while (!cancelled && unfinished() && collect(true)) {
+            for (auto& c : cells)
+                if (c.state == Cell::blocked)
+                    c.state = Cell::idle;
+            for (auto& c : cells)
+                calc(c);
+        }
     } catch (...) {
         calculating = false;
+        drop_pending();
         throw;
     }
+    // A cancelled calculation leaves what it did not finish showing its
+    // old value.
+    drop_pending();
+    for (auto& c : cells)
+        if (c.formula && c.state != Cell::done)
+            c.state = Cell::done;
     calculating = false;
+    raise_event(cancelled ? xleventCalculationCanceled : xleventCalculationEnded);
     auto out = problems;
     problems.clear();
     // The same problem is met once per pass, and said once.

@@ -6,6 +6,7 @@
 
 #include "platform/xlcall.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -123,12 +124,28 @@ Value convert(Host::Impl& h, const std::string& code, const Value& raw, Slot& sl
         pointer(fp);
         return Value{};
     }
+    if (code == "C%" || code == "D%") {
+        Value t = to_string(v);
+        if (t.is(Type::err))
+            return t;
+        std::size_t n = std::min<std::size_t>(t.str.size(), 32767);
+        auto* p = static_cast<xl_xchar*>(s.heap.allocate((n + 2) * sizeof(xl_xchar)));
+        std::size_t at = 0;
+        if (c == 'D')
+            p[at++] = xl_xchar(n);
+        for (std::size_t i = 0; i < n; ++i)
+            p[at++] = xl_xchar(static_cast<unsigned char>(t.str[i]));
+        p[at] = 0;
+        pointer(p);
+        return Value{};
+    }
     if (c == 'C' || c == 'D') {
         Value t = to_string(v);
         if (t.is(Type::err))
             return t;
+        // The narrow interface carries at most 255 characters: the host cuts.
         if (t.str.size() > 255)
-            return Value::error(xlerrValue);
+            t.str.resize(255);
         char* p = static_cast<char*>(s.heap.allocate(t.str.size() + 2));
         if (c == 'C') {
             t.str.copy(p, t.str.size());
@@ -217,6 +234,7 @@ template <class X> Value returned_record(Host::Impl& h, X* x)
         return Value::error(xlerrValue);
     if (x->xltype & xlbitXLFree) {
         // Memory the host gave the module, handed back for the host to free.
+        std::lock_guard<std::mutex> lock(h.book_mutex);
         release(*x, h.heap, h.bad_frees);
     } else if (x->xltype & xlbitDLLFree) {
         const char* name = std::is_same_v<X, XLOPER12> ? "xlAutoFree12" : "xlAutoFree";
@@ -244,15 +262,26 @@ Value result_of(Host::Impl& h, const std::string& code, const Returned& r)
     case 'I':
     case 'J':
         return Value::number(double(r.word));
+    case '>':
+        return Value::error(xlerrGettingData);
     case 'C': {
         if (!p)
             return Value::error(xlerrNum);
+        if (code == "C%") {
+            const auto* w = static_cast<const xl_xchar*>(p);
+            std::string s;
+            for (std::size_t i = 0; w[i] && i < 32767; ++i)
+                s.push_back(w[i] > 0xFF ? '?' : char(w[i]));
+            return Value::string(s);
+        }
         std::string s(static_cast<const char*>(p));
         return Value::string(s.size() > 255 ? s.substr(0, 255) : s);
     }
     case 'D':
         if (!p)
             return Value::error(xlerrNum);
+        if (code == "D%")
+            return Value::string(read_string<XLOPER12>(static_cast<const xl_xchar*>(p)));
         return Value::string(std::string(static_cast<const char*>(p) + 1,
                                          static_cast<const unsigned char*>(p)[0]));
     case 'E':
@@ -299,38 +328,65 @@ Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& arg
     const bool macro_equivalent = b.sig.macro_equivalent;
     auto name = [&] { return registrations[index].function_text(); };
     if (b.sig.args.size() > max_args) {
-        problems.push_back(Problem{line, name() + ": this host calls procedures of at most " +
-                                             std::to_string(max_args) + " arguments"});
+        add_problem(local().line, name() + ": this host calls procedures of at most " +
+                                             std::to_string(max_args) + " arguments");
         return Value::error(xlerrValue);
     }
-    if (args.size() > b.sig.args.size()) {
-        problems.push_back(Problem{line, "too many arguments for " + name() + ", which takes " +
-                                             std::to_string(b.sig.args.size())});
+    const std::size_t takes = b.sig.args.size() - (b.sig.async_handle >= 0 ? 1 : 0);
+    if (args.size() > takes) {
+        add_problem(local().line, "too many arguments for " + name() + ", which takes " +
+                                             std::to_string(takes));
         return Value::error(xlerrValue);
     }
     static const Value omitted = Value::missing_arg();
+    if (goes_to_cluster(b))
+        return call_on_cluster(index, args);
+    const int async_at = b.sig.async_handle;
+    if (async_at >= 0 && local().current_cell) {
+        // Calculated again once its results are in: those come from the
+        // results, in the order of the calls.
+        Cell& c = cells[*local().current_cell];
+        std::size_t k = local().async_ordinal++;
+        if (k < c.async_results.size() && c.async_results[k])
+            return *c.async_results[k];
+    }
     Scratch scratch;
     std::vector<Slot> slots(b.sig.args.size());
+    std::vector<Value> given(args);
+    if (async_at >= 0)
+        given.insert(given.begin() + std::min<std::ptrdiff_t>(async_at, std::ptrdiff_t(given.size())),
+                     Value{}); // the handle's place
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        Value e = convert(*this, b.sig.args[i], i < args.size() ? args[i] : omitted, slots[i], scratch);
+        if (int(i) == async_at)
+            continue;
+        Value e = convert(*this, b.sig.args[i], i < given.size() ? given[i] : omitted, slots[i], scratch);
         if (e.is(Type::err))
             return e;
     }
-    frames.push_back(Frame{caller, macro_equivalent});
+    double handle = 0;
+    if (async_at >= 0) {
+        handle = start_async();
+        auto* x = static_cast<XLOPER12*>(scratch.heap.allocate(sizeof(XLOPER12)));
+        write(*x, Value::async_handle(handle), scratch.heap);
+        slots[std::size_t(async_at)].w = reinterpret_cast<std::intptr_t>(x);
+    }
+    local().frames.push_back(Frame{caller, macro_equivalent});
     Returned r;
     try {
         r = invoke(proc, returns_of(result), slots);
     } catch (...) {
-        frames.pop_back();
+        local().frames.pop_back();
         throw;
     }
-    frames.pop_back();
+    local().frames.pop_back();
     if (!r.cleaned) {
         // The host would now run on a corrupted stack; ours was rebuilt.
-        problems.push_back(Problem{line, registrations[index].procedure() +
-                                             " is not __stdcall: it left its arguments on the stack"});
+        add_problem(local().line, registrations[index].procedure() +
+                                             " is not __stdcall: it left its arguments on the stack");
         return Value::error(xlerrValue);
     }
+    if (async_at >= 0 && !local().current_cell)
+        return wait_for(handle);
     return result_of(*this, result, r);
 }
 

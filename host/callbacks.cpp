@@ -5,12 +5,33 @@
 
 #include "platform/xlcall.h"
 
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace xlhost {
 
 namespace {
+
+// The host functions a thread-safe function may call on a calculation thread:
+// memory, values, its caller, the abort and the worksheet functions.
+bool calc_thread_may(int xlfn)
+{
+    switch (xlfn) {
+    case xlFree:
+    case xlCoerce:
+    case xlfCaller:
+    case xlAbort:
+    case xlAsyncReturn:
+    case xlRunningOnCluster:
+    case xlfSearch:
+    case xlfLeft:
+    case xlfConcatenate:
+        return true;
+    default:
+        return false;
+    }
+}
 
 template <class X> int callback(int xlfn, int count, X** opers, X* result)
 {
@@ -25,13 +46,36 @@ template <class X> int callback(int xlfn, int count, X** opers, X* result)
             return xlretInvCount;
         if (count > 0 && !opers)
             return xlretInvXloper;
-        ++h->counts[xlfn];
-        if (auto r = h->injected(xlfn)) {
+        if (local().calc_thread ? !calc_thread_may(xlfn) : std::this_thread::get_id() != h->main_thread) {
+            // Off the main thread only the asynchronous return is allowed, and
+            // on calculation threads what the host calls thread-safe.
+            if (xlfn != xlAsyncReturn)
+                return xlretNotThreadSafe;
+            std::vector<Value> args(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i)
+                if (!opers[i] || !read(*opers[i], args[std::size_t(i)]))
+                    return xlretInvXloper;
+            Reply r = h->do_async_return(args);
+            if (r.code == xlretSuccess && result) {
+                *result = X{};
+                result->xltype = xltypeBool;
+                result->val.xbool = r.value.boolean;
+            }
+            return r.code;
+        }
+        std::optional<Reply> injected;
+        {
+            std::lock_guard<std::mutex> lock(h->book_mutex);
+            ++h->counts[xlfn];
+            injected = h->injected(xlfn);
+        }
+        if (auto& r = injected) {
             if (r->code == xlretSuccess && result && fits<X>(r->value))
                 write(*result, r->value, h->heap);
             return r->code;
         }
         if (xlfn == xlFree) {
+            std::lock_guard<std::mutex> lock(h->book_mutex);
             for (int i = 0; i < count; ++i)
                 if (opers[i])
                     release(*opers[i], h->heap, h->bad_frees);

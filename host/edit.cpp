@@ -25,10 +25,9 @@ bool contains(const Area& outer, const Area& inner)
 void Host::Impl::index_cells()
 {
     at.clear();
+    arrays.clear();
     for (std::size_t i = 0; i < cells.size(); ++i)
-        for (int r = cells[i].area.row1; r <= cells[i].area.row2; ++r)
-            for (int col = cells[i].area.col1; col <= cells[i].area.col2; ++col)
-                at[{r, col}] = i;
+        index_cell(i);
 }
 
 std::vector<Problem> Host::Impl::edit(const Area& area, const std::string& content)
@@ -51,8 +50,10 @@ std::vector<Problem> Host::Impl::edit(const Area& area, const std::string& conte
         if (old == area)
             same = i;
     }
-    if (same < cells.size() && c.formula)
+    if (same < cells.size() && c.formula) {
         c.value = cells[same].value; // shown until it is calculated, as before the edit
+        c.spread = cells[same].spread;
+    }
     std::vector<Cell> kept;
     kept.reserve(cells.size() + 1);
     for (std::size_t i = 0; i < cells.size(); ++i) {

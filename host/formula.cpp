@@ -93,45 +93,32 @@ private:
         ~Deeper() { --p.depth_; }
     };
 
+    // A chain of one precedence level is one node whose operands are
+    // evaluated in turn, so that a long sum costs no depth.
     std::unique_ptr<Node> expression()
     {
         Deeper guard(*this);
-        auto left = term();
-        for (;;) {
-            char op = 0;
-            if (eat('+'))
-                op = '+';
-            else if (eat('-'))
-                op = '-';
-            else
-                return left;
-            left = binary(op, std::move(left), term());
-        }
+        return chain(&Parser::term, '+', '-');
     }
 
-    std::unique_ptr<Node> term()
-    {
-        auto left = unary();
-        for (;;) {
-            char op = 0;
-            if (eat('*'))
-                op = '*';
-            else if (eat('/'))
-                op = '/';
-            else
-                return left;
-            left = binary(op, std::move(left), unary());
-        }
-    }
+    std::unique_ptr<Node> term() { return chain(&Parser::unary, '*', '/'); }
 
-    static std::unique_ptr<Node> binary(char op, std::unique_ptr<Node> l, std::unique_ptr<Node> r)
+    std::unique_ptr<Node> chain(std::unique_ptr<Node> (Parser::*operand)(), char op1, char op2)
     {
-        auto n = std::make_unique<Node>();
-        n->kind = Node::binary;
-        n->op = op;
-        n->kids.push_back(std::move(l));
-        n->kids.push_back(std::move(r));
-        return n;
+        auto first = (this->*operand)();
+        std::unique_ptr<Node> n;
+        for (;;) {
+            char op = eat(op1) ? op1 : eat(op2) ? op2 : 0;
+            if (!op)
+                return n ? std::move(n) : std::move(first);
+            if (!n) {
+                n = std::make_unique<Node>();
+                n->kind = Node::binary;
+                n->kids.push_back(std::move(first));
+            }
+            n->ops += op;
+            n->kids.push_back((this->*operand)());
+        }
     }
 
     std::unique_ptr<Node> unary()

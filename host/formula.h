@@ -16,7 +16,7 @@ struct Node {
     Value value;   // constant (array constants included)
     Area area;     // ref
     std::string name; // call
-    char op = 0;   // binary
+    std::string ops; // binary: ops[i] joins kids[i] and kids[i + 1]
     std::vector<std::unique_ptr<Node>> kids;
 };
 

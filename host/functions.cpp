@@ -47,7 +47,7 @@ std::optional<Reply> Host::Impl::injected(int xlfn)
 
 Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
 {
-    bool in_function = !frames.empty();
+    bool in_function = !local().frames.empty();
     switch (xlfn) {
     case xlfRegister:
         return do_register(args, wide);
@@ -55,11 +55,25 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
         return do_register_id(args, wide);
     case xlfUnregister:
         return do_unregister(args);
+    case xlAsyncReturn:
+        return do_async_return(args);
+    case xlEventRegister:
+        return do_event_register(args);
+    case xlRunningOnCluster:
+        return ok(Value::logical(on_cluster));
+    case xlAbort: {
+        // TRUE once the user's cancel (--cancel-after) has come during a
+        // calculation; xlAbort(FALSE) clears it and the calculation goes on.
+        bool broken = calculating && past_deadline();
+        if (broken && !args.empty() && args[0].is(Type::boolean) && !args[0].boolean)
+            abort_cleared = true;
+        return ok(Value::logical(broken));
+    }
     case xlGetName:
         return ok(Value::string(module.path()));
     case xlfCaller:
-        if (in_function && frames.back().caller)
-            return ok(Value::reference(*frames.back().caller));
+        if (in_function && local().frames.back().caller)
+            return ok(Value::reference(*local().frames.back().caller));
         return ok(Value::error(xlerrRef));
     case xlCoerce:
         return do_coerce(args);
@@ -113,7 +127,7 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
     }
     case xlfDialogBox:
         // Restricted to macro sheets: a plain worksheet function may not.
-        if (in_function && !frames.back().macro_equivalent)
+        if (in_function && !local().frames.back().macro_equivalent)
             return Reply{xlretInvXlfn, {}};
         return do_dialog(args);
     case xlcAlert:
@@ -130,7 +144,7 @@ Reply Host::Impl::do_coerce(std::vector<Value>& args)
 {
     if (args.empty() || args.size() > 2)
         return Reply{xlretInvCount, {}};
-    bool may = frames.empty() || frames.back().macro_equivalent;
+    bool may = local().frames.empty() || local().frames.back().macro_equivalent;
     Value v = args[0];
     if (v.is(Type::ref)) {
         if (v.areas.size() != 1)

@@ -11,6 +11,7 @@ void* Heap::allocate(std::size_t bytes)
     if (!p)
         throw std::bad_alloc();
     try {
+        std::lock_guard<std::mutex> lock(mutex_);
         blocks_.emplace(p, bytes);
     } catch (...) {
         std::free(p);
@@ -21,6 +22,7 @@ void* Heap::allocate(std::size_t bytes)
 
 bool Heap::release(void* p)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = blocks_.find(p);
     if (it == blocks_.end())
         return false;
@@ -31,6 +33,7 @@ bool Heap::release(void* p)
 
 void Heap::clear()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [p, size] : blocks_)
         std::free(p);
     blocks_.clear();

@@ -44,6 +44,7 @@ bool Host::load(const std::string& path)
 
 void Host::unload()
 {
+    impl_->stop_cluster();
     // Cells may hold values the module returned; they are ours already.
     impl_->module.close();
     for (auto& r : impl_->registrations)
@@ -95,6 +96,33 @@ std::optional<int> Host::auto_add()
 std::optional<int> Host::auto_remove()
 {
     return entry(*impl_, "xlAutoRemove");
+}
+
+void* Host::symbol(const std::string& name) const
+{
+    return impl_->module.is_open() ? impl_->module.symbol(name) : nullptr;
+}
+
+void Host::set_cluster(int workers, std::string program)
+{
+    impl_->stop_cluster();
+    impl_->cluster_size = workers < 0 ? 0 : workers;
+    impl_->worker_program = std::move(program);
+}
+
+void Host::set_on_cluster(bool on)
+{
+    impl_->on_cluster = on;
+}
+
+void Host::set_threads(int threads)
+{
+    impl_->threads = threads < 1 ? 1 : threads;
+}
+
+void Host::set_cancel_after(std::optional<std::chrono::milliseconds> after)
+{
+    impl_->cancel_after = after;
 }
 
 void Host::set_version(int version)

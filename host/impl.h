@@ -8,7 +8,12 @@
 #include "host/signature.h"
 #include "host/xlhost.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,7 +59,33 @@ struct Cell {
     std::unique_ptr<Node> expr;
     Value constant;
     Value value;        // what it shows now
-    enum { idle, calculating, done } state = idle;
+    // An array formula keeps its result as returned and spreads it over its
+    // range when read, so that a range costs what its result costs.
+    bool spread = false;
+    Value element(int row, int col) const; // what the cell at (row, col) of the area shows
+    std::string shown() const;             // for the table
+    // waiting: an asynchronous call it made has not returned; blocked: it
+    // reads a cell that is waiting or blocked.
+    enum State { idle, calculating, done, waiting, blocked };
+    // Read by calculation threads while another writes it.
+    struct AtomicState {
+        std::atomic<State> v;
+        AtomicState(State s = idle) : v(s) {}
+        AtomicState(const AtomicState& o) : v(o.v.load()) {}
+        AtomicState& operator=(const AtomicState& o) { v = o.v.load(); return *this; }
+        AtomicState& operator=(State s) { v = s; return *this; }
+        operator State() const { return v.load(); }
+    } state;
+    // The results of its asynchronous calls, by their order in the formula;
+    // kept until it is calculated again.
+    std::vector<std::optional<Value>> async_results;
+    int async_pending = 0;
+};
+
+// An asynchronous call not yet returned.
+struct Pending {
+    std::size_t cell = 0; // npos: called from no cell
+    std::size_t ordinal = 0;
 };
 
 // A workbook line's key ("A1", "A1:B2") and the content after its colon.
@@ -64,8 +95,21 @@ bool split_cell_line(const std::string& line, Area& area, std::string& content);
 std::string read_content(Cell& c, const std::string& content);
 bool overlap(const Area& a, const Area& b);
 
+// What belongs to the thread that calculates: the calls under way, the cell
+// being calculated, and whether it is one of the host's calculation threads.
+struct ThreadState {
+    std::vector<Frame> frames;
+    int line = 0; // of the cell being calculated, for problems met on the way
+    std::optional<std::size_t> current_cell; // being evaluated, for its asynchronous calls
+    std::size_t async_ordinal = 0;
+    bool calc_thread = false;
+    std::vector<Problem> problems; // met on a calculation thread, merged in cell order
+};
+ThreadState& local();
+
 struct Host::Impl {
-    explicit Impl(std::ostream* e) : echo(e) {}
+    explicit Impl(std::ostream* e);
+    ~Impl();
 
     std::ostream* echo;
     Host* self = nullptr;
@@ -90,13 +134,80 @@ struct Host::Impl {
     Heap heap;
     std::size_t bad_frees = 0;
 
-    std::vector<Frame> frames;
     std::vector<Cell> cells;
-    std::map<std::pair<int, int>, std::size_t> at; // (row, col) -> cell
+    // Where cells stand: one-cell cells by (row, col), array formulas by
+    // their ranges, so that a formula over a whole sheet costs one entry.
+    std::map<std::pair<int, int>, std::size_t> at;
+    std::vector<std::size_t> arrays;
+    void index_cell(std::size_t i);
+    std::optional<std::size_t> index_at(int row, int col) const;
+    // The cells standing in a: each once, at the first (row-major) position
+    // of a it covers, in row-major order of those positions.
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> occupants(const Area& a) const;
     bool calculating = false;
     std::vector<Problem> problems; // of the calculation under way
     std::vector<Area> edited;      // since the last calculation
     std::vector<Area> calculated;  // by the last calculation, in order
+
+    // Asynchronous calls (async.cpp). xlAsyncReturn may come from any
+    // thread: what it touches is guarded by async_mutex.
+    std::mutex async_mutex;
+    std::condition_variable async_arrived;
+    std::map<double, Pending> pending;              // by handle
+    struct Arrival {
+        double handle = 0;
+        Pending call;
+        Value value;
+        std::string problem; // said with the cell's line when it is taken
+    };
+    std::deque<Arrival> arrivals;      // returned, to apply on the main thread
+    std::map<double, Value> loose;     // results of calls from no cell
+    double next_handle = 0;
+    int threads = 1;
+    // --cancel-after: a calculation running longer is cancelled as by Esc.
+    std::optional<std::chrono::milliseconds> cancel_after;
+    std::chrono::steady_clock::time_point calc_started;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> abort_cleared{false};
+    // Guards the bookkeeping that calculation threads share: call counts,
+    // injected faults, problems, bad frees.
+    std::mutex book_mutex;
+    void add_problem(int line, std::string message);
+    // Whether every function the formula calls may run on a calculation thread.
+    bool thread_safe(const Node& n) const;
+    void calculate_threaded(std::vector<std::size_t> todo);
+    void run_parallel(const std::vector<std::size_t>& wave);
+    bool past_deadline() const;
+    std::thread::id main_thread = std::this_thread::get_id();
+    Reply do_async_return(std::vector<Value>& args);
+    double start_async(); // a handle for a call from the current cell
+    // Applies what has arrived; waits for something to arrive or the
+    // deadline when wait is true. False once the calculation is cancelled.
+    bool collect(bool wait);
+    Value wait_for(double handle); // a call from no cell: its value, #N/A when cancelled
+    void drop_pending();
+
+    // The cluster connector (cluster.cpp): calls of cluster-safe functions
+    // go to worker processes, copies of the host program with the module.
+    int cluster_size = 0;
+    std::string worker_program;
+    bool on_cluster = false; // this host is a worker
+    struct Worker;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::size_t next_worker = 0;
+    struct Sent {
+        std::size_t worker = 0;
+        std::string function;
+    };
+    std::map<double, Sent> sent; // by handle, under async_mutex
+    bool goes_to_cluster(const Bound& b) const { return cluster_size > 0 && !on_cluster && b.sig.cluster_safe; }
+    Value call_on_cluster(std::size_t registration, const std::vector<Value>& args);
+    void stop_cluster();
+
+    // Commands registered for calculation events, run on the main thread.
+    std::vector<std::pair<int, std::string>> event_handlers;
+    Reply do_event_register(std::vector<Value>& args);
+    void raise_event(int event);
 
     // Host functions (functions.cpp).
     Reply dispatch(int xlfn, std::vector<Value>& args, bool wide);
@@ -115,9 +226,8 @@ struct Host::Impl {
     Reply read_area(const Area& a, bool may_read_uncalced);
     Value deref(const Value& v);
     void calc(Cell& c);
-    void settle(Cell& c);
+    void settle(Cell& c, bool record = true);
     std::vector<std::pair<std::size_t, std::pair<int, int>>> dependencies(const Cell& c) const;
-    int line = 0; // of the cell being calculated, for problems met on the way
     // Calculates the formula cells marked dirty (by index), each after what
     // it reads; the others keep their values.
     std::vector<Problem> calculate_cells(const std::vector<char>& dirty);

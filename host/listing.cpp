@@ -15,7 +15,7 @@ void Host::print_table(std::ostream& out) const
     std::vector<std::array<std::string, 3>> rows;
     rows.push_back({"cell", "formula", "value"});
     for (const auto& c : impl_->cells)
-        rows.push_back({area_name(c.area), c.source, display(c.value)});
+        rows.push_back({area_name(c.area), c.source, c.shown()});
     std::size_t w0 = 0, w1 = 0;
     for (const auto& r : rows) {
         w0 = std::max(w0, r[0].size());

@@ -5,6 +5,7 @@
 #include "platform/xlcall.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -25,6 +26,9 @@ const char* const usage =
     "  --box ok|cancel     queue an answer for the next message box (repeatable)\n"
     "  --dialog ok[:1,0,1]|cancel\n"
     "                      queue an answer for the next dialog, with check-box states\n"
+    "  --threads N         calculate thread-safe cells on N threads (default 1)\n"
+    "  --cluster N         send calls of cluster-safe functions to N worker processes\n"
+    "  --cancel-after MS   cancel each calculation still running after MS milliseconds, as Esc\n"
     "  --version V         host interface version (default 0x0C00)\n"
     "  --fail FN:N:CODE    the N-th call (0: every call) of host function FN returns CODE\n"
     "  --answer FN:N:VALUE the N-th call of FN answers VALUE (a number, TRUE, FALSE, #N/A or text)\n"
@@ -141,6 +145,21 @@ int run(int argc, char** argv)
                 throw std::invalid_argument("--dialog takes ok, ok:1,0,1 or cancel");
             }
             host.queue_dialog(d);
+        } else if (a == "--cluster") {
+            int n = std::stoi(value());
+            if (n < 0 || n > 64)
+                throw std::invalid_argument("--cluster takes 0 to 64 workers");
+            host.set_cluster(n);
+        } else if (a == "--threads") {
+            int n = std::stoi(value());
+            if (n < 1 || n > 1024)
+                throw std::invalid_argument("--threads takes 1 to 1024");
+            host.set_threads(n);
+        } else if (a == "--cancel-after") {
+            long ms = std::stol(value());
+            if (ms < 0)
+                throw std::invalid_argument("--cancel-after takes milliseconds, 0 or more");
+            host.set_cancel_after(std::chrono::milliseconds(ms));
         } else if (a == "--version") {
             host.set_version(int(std::stol(value(), nullptr, 0)));
         } else if (a == "--fail" || a == "--answer") {
@@ -165,14 +184,11 @@ int run(int argc, char** argv)
         throw std::invalid_argument("a module and at most one workbook");
     std::string text;
     if (positional.size() == 2) {
-        std::ifstream in(positional[1], std::ios::binary);
-        if (!in) {
-            std::cerr << "xlhost: cannot read " << positional[1] << '\n';
+        std::string why = xlhost::read_workbook(positional[1], text);
+        if (!why.empty()) {
+            std::cerr << "xlhost: cannot read " << positional[1] << ": " << why << '\n';
             return 2;
         }
-        std::stringstream s;
-        s << in.rdbuf();
-        text = s.str();
     }
     if (!host.load(positional[0])) {
         std::cerr << "xlhost: " << host.error() << '\n';
@@ -245,6 +261,9 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     try {
+        // A cluster worker, started by the connector of another xlhost.
+        if (argc == 3 && std::string(argv[1]) == "--worker")
+            return xlhost::run_cluster_worker(argv[2]);
         return run(argc, argv);
     } catch (const std::invalid_argument& e) {
         std::cerr << "xlhost: " << e.what() << '\n' << usage;

@@ -6,6 +6,7 @@
 #include "platform/xlcall.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <string>
@@ -119,6 +120,11 @@ template <class X> void write(X& x, const Value& v, Heap& heap)
         x.val.array.columns = v.cols;
         break;
     }
+    case Type::handle:
+        x.xltype = xltypeBigData;
+        x.val.bigdata.h.hdata = reinterpret_cast<void*>(static_cast<std::uintptr_t>(v.num));
+        x.val.bigdata.cbData = 0;
+        break;
     case Type::ref: {
         using M = typename width<X>::mref;
         using R = typename width<X>::ref;
@@ -177,6 +183,12 @@ template <class X> bool read(const X& x, Value& out, int depth = 0)
         out = Value::array(int(rows), int(cols), std::move(items));
         return true;
     }
+    case xltypeBigData:
+        // Only the host's own handles come back as big data.
+        if (x.val.bigdata.cbData != 0)
+            return false;
+        out = Value::async_handle(double(reinterpret_cast<std::uintptr_t>(x.val.bigdata.h.hdata)));
+        return true;
     case xltypeSRef: {
         const auto& r = x.val.sref.ref;
         out = Value::reference(Area{int(r.rwFirst), int(r.colFirst), int(r.rwLast), int(r.colLast)});

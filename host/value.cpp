@@ -42,6 +42,14 @@ Value Value::error(int code)
     return v;
 }
 
+Value Value::async_handle(double id)
+{
+    Value v;
+    v.type = Type::handle;
+    v.num = id;
+    return v;
+}
+
 Value Value::missing_arg()
 {
     Value v;

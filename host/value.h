@@ -7,7 +7,7 @@
 
 namespace xlhost {
 
-enum class Type { nil, missing, num, str, boolean, err, multi, ref };
+enum class Type { nil, missing, num, str, boolean, err, multi, ref, handle };
 
 // A rectangle of cells, 0-based and inclusive.
 struct Area {
@@ -34,6 +34,8 @@ struct Value {
     static Value missing_arg();
     static Value array(int rows, int cols, std::vector<Value> items);
     static Value reference(Area a);
+    // An asynchronous call's handle (xltypeBigData), its number in num.
+    static Value async_handle(double id);
 
     bool is(Type t) const { return type == t; }
     // Element i of an array, the value itself for a scalar.

@@ -4,6 +4,7 @@
 
 #include "platform/xlcall.h"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -64,6 +65,11 @@ std::string read_content(Cell& c, const std::string& content)
         c.expr = parse_formula(c.source.substr(1), error);
         if (!c.expr)
             return "syntax error in " + area_name(c.area) + ": " + error;
+        // The host's own limit on what a formula may hold.
+        if (c.source.size() - 1 > 8192) {
+            c.expr.reset();
+            return "formula in " + area_name(c.area) + " is longer than 8192 characters";
+        }
         return {};
     }
     if (c.area.rows() * c.area.cols() != 1)
@@ -78,6 +84,7 @@ std::vector<Problem> Host::load_workbook(const std::string& text)
     Impl& h = *impl_;
     h.cells.clear();
     h.at.clear();
+    h.arrays.clear();
     h.edited.clear();
     h.calculated.clear();
     std::vector<Problem> problems;
@@ -103,28 +110,105 @@ std::vector<Problem> Host::load_workbook(const std::string& text)
             problems.push_back(Problem{number, error});
             continue;
         }
-        bool clash = false;
-        for (int r = c.area.row1; r <= c.area.row2 && !clash; ++r)
-            for (int col = c.area.col1; col <= c.area.col2 && !clash; ++col)
-                if (auto it = h.at.find({r, col}); it != h.at.end()) {
-                    problems.push_back(Problem{number, cell_name(r, col) + " is already given on line " +
-                                                           std::to_string(h.cells[it->second].line)});
-                    clash = true;
-                }
-        if (clash)
+        auto clash = h.occupants(c.area);
+        if (!clash.empty()) {
+            auto [r, col] = clash[0].second;
+            problems.push_back(Problem{number, cell_name(r, col) + " is already given on line " +
+                                                   std::to_string(h.cells[clash[0].first].line)});
             continue;
-        for (int r = c.area.row1; r <= c.area.row2; ++r)
-            for (int col = c.area.col1; col <= c.area.col2; ++col)
-                h.at[{r, col}] = h.cells.size();
+        }
         h.cells.push_back(std::move(c));
+        h.index_cell(h.cells.size() - 1);
     }
     return problems;
 }
 
+Value Cell::element(int row, int col) const
+{
+    int r = row - area.row1, c = col - area.col1;
+    if (spread) {
+        // Cells beyond the result show #N/A; a result of one row or column
+        // repeats along the other.
+        if (!value.is(Type::multi))
+            return value;
+        int rr = value.rows == 1 ? 0 : r, cc = value.cols == 1 ? 0 : c;
+        if (rr >= value.rows || cc >= value.cols)
+            return Value::error(xlerrNA);
+        return value.items[std::size_t(rr) * std::size_t(value.cols) + std::size_t(cc)];
+    }
+    if (!value.is(Type::multi))
+        return value;
+    std::size_t i = std::size_t(r) * std::size_t(area.cols()) + std::size_t(c);
+    return i < value.items.size() ? value.items[i] : Value::error(xlerrNA);
+}
+
+std::string Cell::shown() const
+{
+    if (!spread)
+        return display(value);
+    std::string s = "{";
+    for (int r = area.row1; r <= area.row2; ++r) {
+        if (r > area.row1)
+            s += ';';
+        for (int col = area.col1; col <= area.col2; ++col) {
+            if (col > area.col1)
+                s += ',';
+            Value e = element(r, col);
+            s += e.type == Type::str ? "\"" + e.str + "\"" : as_text(e);
+        }
+    }
+    return s + "}";
+}
+
+void Host::Impl::index_cell(std::size_t i)
+{
+    const Area& a = cells[i].area;
+    if (a.rows() == 1 && a.cols() == 1)
+        at[{a.row1, a.col1}] = i;
+    else
+        arrays.push_back(i);
+}
+
+std::optional<std::size_t> Host::Impl::index_at(int row, int col) const
+{
+    if (auto it = at.find({row, col}); it != at.end())
+        return it->second;
+    for (std::size_t i : arrays) {
+        const Area& a = cells[i].area;
+        if (row >= a.row1 && row <= a.row2 && col >= a.col1 && col <= a.col2)
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::size_t, std::pair<int, int>>> Host::Impl::occupants(const Area& a) const
+{
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> out;
+    for (int r = a.row1; r <= a.row2; ++r) {
+        // Rows past the last cell hold nothing.
+        auto it = at.lower_bound({r, a.col1});
+        if (it == at.end())
+            break;
+        if (it->first.first > r) {
+            r = it->first.first - 1;
+            continue;
+        }
+        for (; it != at.end() && it->first.first == r && it->first.second <= a.col2; ++it)
+            out.push_back({it->second, it->first});
+    }
+    for (std::size_t i : arrays) {
+        const Area& b = cells[i].area;
+        if (overlap(a, b))
+            out.push_back({i, {std::max(a.row1, b.row1), std::max(a.col1, b.col1)}});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    return out;
+}
+
 const Cell* Host::Impl::cell_at(int row, int col) const
 {
-    auto it = at.find({row, col});
-    return it == at.end() ? nullptr : &cells[it->second];
+    auto i = index_at(row, col);
+    return i ? &cells[*i] : nullptr;
 }
 
 Reply Host::Impl::read_area(const Area& a, bool may_read_uncalced)
@@ -142,15 +226,12 @@ Reply Host::Impl::read_area(const Area& a, bool may_read_uncalced)
                 items.emplace_back();
                 continue;
             }
-            if (calculating && c->formula && c->state != Cell::done && !may_read_uncalced)
+            // A calculation thread sees only what is done: another may be
+            // writing the rest.
+            if (calculating && c->formula && c->state != Cell::done &&
+                (!may_read_uncalced || local().calc_thread))
                 return Reply{xlretUncalced, {}};
-            const Value& v = c->value;
-            if (v.is(Type::multi)) {
-                int i = (r - c->area.row1) * c->area.cols() + (col - c->area.col1);
-                items.push_back(i < int(v.items.size()) ? v.items[std::size_t(i)] : Value::error(xlerrNA));
-            } else {
-                items.push_back(v);
-            }
+            items.push_back(c->element(r, col));
         }
     if (items.size() == 1)
         return Reply{xlretSuccess, items[0]};

@@ -13,6 +13,7 @@
 
 #include "host/value.h"
 
+#include <chrono>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -81,6 +82,17 @@ struct Problem {
     std::string message;
 };
 
+// Reads a workbook file into text; the reason when it is refused: a folder,
+// something that cannot be opened, or more than limit bytes (a device or a
+// pipe without end is read only that far).
+constexpr std::size_t max_workbook_bytes = std::size_t(64) << 20;
+std::string read_workbook(const std::string& path, std::string& text,
+                          std::size_t limit = max_workbook_bytes);
+
+// A cluster worker's life: loads the module, opens it and answers the calls
+// that come on its standard input until it ends; the exit status.
+int run_cluster_worker(const std::string& module);
+
 class Host {
 public:
     explicit Host(std::ostream* echo = nullptr); // echo: where alerts and boxes are printed
@@ -94,6 +106,8 @@ public:
     bool loaded() const;
     const std::string& path() const; // full path, as xlGetName answers
     const std::string& error() const;
+    // An export of the loaded module by name (null when absent).
+    void* symbol(const std::string& name) const;
 
     // Entry points; each returns what the module returned, or nullopt when it
     // does not export the entry point.
@@ -106,6 +120,20 @@ public:
     // 0x0C00 the wide callback answers 32 (failed), as a host without it.
     void set_version(int version);
     int version() const;
+
+    // Calculation threads for cells whose functions are all thread-safe
+    // (default 1: every cell on the calling thread).
+    void set_threads(int threads);
+    // Cancels a calculation that runs longer, as the user pressing Esc:
+    // xlAbort answers TRUE, asynchronous calls still pending are dropped.
+    void set_cancel_after(std::optional<std::chrono::milliseconds> after);
+
+    // The cluster connector: calls of cluster-safe functions from cells go
+    // to workers processes, each the given program (default: this one) run
+    // as "PROGRAM --worker MODULE". 0 (the default): calls run here.
+    void set_cluster(int workers, std::string program = {});
+    // This host is a worker: xlRunningOnCluster answers TRUE.
+    void set_on_cluster(bool on);
 
     const std::vector<Registration>& registrations() const;
     const std::vector<Refusal>& refusals() const;

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Sets up what the builds need (Debian packages) and runs the whole test
-# suite: asan and native32 natively, mingw32 and mingw64 under Wine, then the
-# fuzz targets (a fixed number of inputs each) when clang is installed.
-#   scripts/test.sh [preset ...]   (default: asan native32 mingw32 mingw64 fuzz)
+# suite: asan and native32 natively, the threaded tests under ThreadSanitizer
+# (tsan), mingw32 and mingw64 under Wine, then the fuzz targets (a fixed
+# number of inputs each) when clang is installed.
+#   scripts/test.sh [preset ...]   (default: asan tsan native32 mingw32 mingw64 fuzz)
 # Each step (setup; per build configure, build, test) logs to build/logs/ and
 # prints a line when it starts and ends; a summary closes the run.
 set -euo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 . scripts/steps.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(asan native32 mingw32 mingw64 fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(asan tsan native32 mingw32 mingw64 fuzz)
 logs=build/logs
 mkdir -p "$logs"
 begin=$SECONDS

@@ -5,6 +5,9 @@
 #include "platform/xlcall.h"
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -111,6 +114,25 @@ TEST_F(HostTest, DeepFormulasAndLongChainsAreSafe)
     EXPECT_NE(problems[0].message.find("nested too deeply"), std::string::npos);
     EXPECT_FALSE(host.load_workbook("A1: =" + std::string(100000, '-') + "1\n").empty());
 
+    // Long chains of operators cost no depth; the host's formula length
+    // limit holds.
+    std::string sum = "1";
+    for (int i = 1; i < 3500; ++i)
+        sum += i % 100 ? "+1" : "+2*1/2";
+    ASSERT_TRUE(host.load_workbook("A1: =" + sum + "\n").empty());
+    EXPECT_TRUE(host.calculate().empty());
+    EXPECT_EQ(host.cell("A1"), Value::number(3500));
+    problems = host.load_workbook("A1: =" + std::string(8189, ' ') + "1+1\nA2: =" + std::string(8190, ' ') + "1+1\n");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].line, 2);
+    EXPECT_NE(problems[0].message.find("longer than 8192 characters"), std::string::npos);
+
+    // An array formula over the whole sheet keeps its result, not a copy per cell.
+    ASSERT_TRUE(host.load_workbook("A1:IV65536: =fx.B(1)\n").empty());
+    EXPECT_TRUE(host.calculate().empty());
+    EXPECT_EQ(host.cell("A1"), Value::number(2));
+    EXPECT_EQ(host.cell("IV65536"), Value::number(2));
+
     std::string chain;
     const int n = 20000;
     for (int i = 1; i < n; ++i)
@@ -207,6 +229,41 @@ TEST_F(HostTest, TheHostsOwnMathematicalFunctions)
         SCOPED_TRACE(c.cell);
         EXPECT_EQ(host.cell(c.cell), c.expected) << xlhost::display(host.cell(c.cell));
     }
+}
+
+// A workbook file is read within a bound, whatever the path names.
+TEST(ReadWorkbook, RefusesWhatIsNoBoundedFile)
+{
+    const auto dir = std::filesystem::temp_directory_path() / "xlhost_read_workbook";
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "book.sheet").string();
+    std::ofstream(file, std::ios::binary) << "A1: 1\n";
+    struct Case {
+        std::string path;
+        std::size_t limit;
+        const char* says; // "" when read
+    } cases[] = {
+        {file, 64, ""},
+        {file, 5, "larger than 5 bytes"},
+        {dir.string(), 64, "folder"},
+        {(dir / "missing").string(), 64, "cannot be opened"},
+#if !defined(_WIN32)
+        {"/dev/zero", 1 << 20, "larger than"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string text;
+        std::string why = xlhost::read_workbook(c.path, text, c.limit);
+        if (!*c.says) {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(text, "A1: 1\n");
+        } else {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+            EXPECT_EQ(text, "");
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
