@@ -110,7 +110,12 @@ void driver_failed(const char* file, int line, const char* function, const char*
     const std::string check = xll::ensure_text(file, line, function, expression) + "\n";
     if (!driver::entries().loaded)
         throw no_driver(check + no_driver_text());
-    throw driver_error(check + failure_details(result, things), result);
+    std::string text = check + failure_details(result, things);
+    // The library loaded but is older than the entry point: say so, not just
+    // the code.
+    if (result == CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND)
+        text.append("\nthe driver ").append(driver::library_name()).append(" lacks this entry point: a newer driver is needed");
+    throw driver_error(text, result);
 }
 
 } // namespace cu

@@ -17,6 +17,7 @@ extern "C" {
 typedef int CUresult;
 typedef int CUdevice;
 typedef int CUdevice_attribute;
+typedef int CUfunction_attribute;
 typedef struct CUctx_st* CUcontext;
 typedef struct CUstream_st* CUstream;
 typedef struct CUevent_st* CUevent;
@@ -137,6 +138,19 @@ enum : CUdevice_attribute {
     CU_DEVICE_ATTRIBUTE_TCC_DRIVER = 35,
 };
 
+// Kernel function attribute codes (CUfunction_attribute).
+enum : CUfunction_attribute {
+    CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK = 0,
+    CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES = 1,
+    CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES = 2,
+    CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES = 3,
+    CU_FUNC_ATTRIBUTE_NUM_REGS = 4,
+    CU_FUNC_ATTRIBUTE_PTX_VERSION = 5,
+    CU_FUNC_ATTRIBUTE_BINARY_VERSION = 6,
+    CU_FUNC_ATTRIBUTE_CACHE_MODE_CA = 7,
+    CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES = 8,
+};
+
 // Context and event creation flags.
 enum : unsigned {
     CU_CTX_SCHED_AUTO = 0,
@@ -164,7 +178,7 @@ enum : CUjit_option {
 #define CU_LAUNCH_PARAM_BUFFER_POINTER (reinterpret_cast<void*>(0x01))
 #define CU_LAUNCH_PARAM_BUFFER_SIZE (reinterpret_cast<void*>(0x02))
 
-// The 43 entry points, as X(name, return-less parameter list). One list keeps
+// The entry points, as X(name, return-less parameter list). One list keeps
 // the declarations, the loader's table and the software GPU's exports in step.
 #define XLL_CUDA_ENTRY_POINTS(X)                                                        \
     X(cuInit, (unsigned int Flags))                                                     \
@@ -214,7 +228,14 @@ enum : CUjit_option {
                        unsigned int blockDimZ, unsigned int sharedMemBytes, CUstream hStream, \
                        void** kernelParams, void** extra))                                        \
     X(cuModuleLoadDataEx, (CUmodule * module, const void* image, unsigned int numOptions, \
-                           CUjit_option* options, void** optionValues))
+                           CUjit_option* options, void** optionValues))                   \
+    X(cuFuncGetParamInfo, (CUfunction func, std::size_t paramIndex, std::size_t * paramOffset, \
+                           std::size_t * paramSize))                                       \
+    X(cuFuncGetAttribute, (int* pi, CUfunction_attribute attrib, CUfunction hfunc))     \
+    X(cuDevicePrimaryCtxRetain, (CUcontext * pctx, CUdevice dev))                       \
+    X(cuDevicePrimaryCtxRelease_v2, (CUdevice dev))                                     \
+    X(cuCtxPushCurrent_v2, (CUcontext ctx))                                             \
+    X(cuCtxPopCurrent_v2, (CUcontext * pctx))
 
 // Pointer types of the entry points: cuInit_pfn and so on.
 #define XLL_CUDA_PFN(name, params) typedef CUresult(CUDAAPI* name##_pfn) params;

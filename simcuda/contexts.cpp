@@ -8,8 +8,9 @@
 namespace simcuda {
 namespace {
 
+// The calling thread's number in the driver's stacks, 0 until it needs one.
 // Trivially destructible, so that thread exit runs no code of ours.
-thread_local Id current_context = 0;
+thread_local std::uint64_t thread_number = 0;
 
 template <class T>
 Id handle_id(T* handle)
@@ -25,9 +26,17 @@ T* as_handle(Id id)
 
 } // namespace
 
+std::vector<Id>& Driver::stack()
+{
+    if (thread_number == 0) thread_number = ++threads_seen_;
+    return stacks_[thread_number];
+}
+
 Context* Driver::current(Id* id)
 {
-    auto it = contexts_.find(current_context);
+    auto s = stacks_.find(thread_number);
+    if (thread_number == 0 || s == stacks_.end() || s->second.empty()) return nullptr;
+    auto it = contexts_.find(s->second.back());
     if (it == contexts_.end()) return nullptr;
     if (id) *id = it->first;
     return &it->second;
@@ -60,8 +69,10 @@ CUresult Driver::ctx_create(CUcontext* context, unsigned flags, CUdevice device)
     if ((flags & ~31u) != 0 || !known_schedule) return CUDA_ERROR_INVALID_VALUE;
     if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
     Id id = new_id();
-    contexts_.emplace(id, Context{device, flags, current_context});
-    current_context = id;
+    std::vector<Id>& s = stack();
+    s.reserve(s.size() + 1); // nothing is made if the push cannot be
+    contexts_.emplace(id, Context{device, flags});
+    s.push_back(id);
     created(Kind::context);
     *context = as_handle<CUctx_st>(id);
     return CUDA_SUCCESS;
@@ -80,12 +91,80 @@ CUresult Driver::ctx_destroy(CUcontext context)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Id id = handle_id(context);
-    if (!contexts_.count(id)) return CUDA_ERROR_INVALID_CONTEXT;
+    auto it = contexts_.find(id);
+    if (it == contexts_.end()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (it->second.primary) {
+        // Its other holders would find it gone without having released it.
+        note = "a primary context is released with cuDevicePrimaryCtxRelease, not destroyed";
+        return CUDA_ERROR_INVALID_CONTEXT;
+    }
     destroy_context(id);
     return CUDA_SUCCESS;
 }
 
-void Driver::destroy_context(Id id)
+CUresult Driver::primary_retain(CUcontext* context, CUdevice device)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!context) return CUDA_ERROR_INVALID_VALUE;
+    if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
+    Id& id = primary_[static_cast<std::size_t>(device)];
+    if (id == 0) {
+        Id made = new_id();
+        Context c{device, 0};
+        c.primary = true;
+        contexts_.emplace(made, c);
+        created(Kind::context);
+        id = made;
+    }
+    ++contexts_.at(id).references;
+    *context = as_handle<CUctx_st>(id);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::primary_release(CUdevice device)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
+    const Id id = primary_[static_cast<std::size_t>(device)];
+    if (id == 0) {
+        note = "the device's primary context is not retained";
+        return CUDA_ERROR_INVALID_CONTEXT;
+    }
+    // The last reference resets it: everything made in it goes, and a later
+    // retain makes a new one. Threads that had it current find it gone.
+    if (--contexts_.at(id).references == 0) destroy_context(id, false);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::ctx_push(CUcontext context)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    const Id id = handle_id(context);
+    if (!contexts_.count(id)) return CUDA_ERROR_INVALID_CONTEXT;
+    stack().push_back(id);
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::ctx_pop(CUcontext* context)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    std::vector<Id>& s = stack();
+    if (s.empty()) {
+        note = "no context is current on this thread";
+        return CUDA_ERROR_INVALID_CONTEXT;
+    }
+    const Id id = s.back();
+    s.pop_back();
+    // A context destroyed by another thread still leaves; its handle is not given out.
+    if (!contexts_.count(id)) {
+        note = "the current context was destroyed";
+        return CUDA_ERROR_INVALID_CONTEXT;
+    }
+    if (context) *context = as_handle<CUctx_st>(id);
+    return CUDA_SUCCESS;
+}
+
+void Driver::destroy_context(Id id, bool pop)
 {
     auto found = contexts_.find(id);
     if (found == contexts_.end()) return;
@@ -116,11 +195,10 @@ void Driver::destroy_context(Id id)
     });
     destroyed(Kind::device_buffer, n);
 
-    // Pop it from the calling thread's stack; threads it is current on
-    // elsewhere find it gone at their next call.
-    for (auto& [other_id, other] : contexts_)
-        if (other.previous == id) other.previous = context.previous;
-    if (current_context == id) current_context = context.previous;
+    // Off the calling thread's stack, wherever it lies there; threads it is
+    // current on elsewhere find it gone at their next call.
+    if (pop) std::erase(stack(), id);
+    if (context.primary) primary_[static_cast<std::size_t>(context.device)] = 0;
     contexts_.erase(found);
     destroyed(Kind::context);
 }

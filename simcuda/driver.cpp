@@ -163,6 +163,7 @@ void Driver::clear_objects()
     std::vector<Id> ids;
     for (const auto& [id, context] : contexts_) ids.push_back(id);
     for (Id id : ids) destroy_context(id);
+    stacks_.clear();
     // Module variables of modules already gone, if any, and anything else.
     space_.clear();
     device_used_.fill(0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace simcuda {
 
@@ -99,6 +100,12 @@ public:
     CUresult launch(CUfunction function, int grid_width, int grid_height, CUstream stream);
     CUresult launch_kernel(CUfunction function, const unsigned grid[3], const unsigned block[3],
                            unsigned shared, CUstream stream, void** params, void** extra);
+    CUresult param_info(CUfunction function, std::size_t index, std::size_t* offset, std::size_t* size);
+    CUresult function_attribute(int* value, CUfunction_attribute attribute, CUfunction function);
+    CUresult primary_retain(CUcontext* context, CUdevice device);
+    CUresult primary_release(CUdevice device);
+    CUresult ctx_push(CUcontext context);
+    CUresult ctx_pop(CUcontext* context);
 
     // The device limits a launch is checked against.
     static constexpr int max_threads_per_block = 1024;
@@ -128,7 +135,11 @@ private:
     // The device's limits, then the run; a timeout makes the context unusable.
     CUresult run(Function& function, const LaunchShape& shape, const std::byte* params, std::size_t param_size);
     bool valid_device(CUdevice device) const;
-    void destroy_context(Id id);
+    // The calling thread's stack of current contexts, top last.
+    std::vector<Id>& stack();
+    // pop: also takes the context off the calling thread's stack, as
+    // cuCtxDestroy does (a released primary context stays on it).
+    void destroy_context(Id id, bool pop = true);
     void destroy_module(Id id);
     void clear_objects();
 
@@ -149,6 +160,12 @@ private:
     std::array<std::uint64_t, 64> device_used_{}; // bytes allocated per device, module variables included
     std::uint64_t host_used_ = 0;                // page-locked bytes, all contexts
     std::unordered_map<Id, Context> contexts_;
+    // Per thread, by a number never reused (a thread's own storage would need
+    // code of ours at its exit). Threads keep dead contexts on their stacks:
+    // a context destroyed elsewhere is not current, not replaced.
+    std::unordered_map<std::uint64_t, std::vector<Id>> stacks_;
+    std::uint64_t threads_seen_ = 0;
+    std::array<Id, 64> primary_{}; // per device, 0: none
     IdMap<Stream> streams_;
     IdMap<Event> events_;
     std::unordered_map<Id, Module> modules_;

@@ -43,11 +43,15 @@ CUresult default_failure(Entry entry)
     case Entry::cuDeviceTotalMem_v2:
     case Entry::cuDeviceGetAttribute: return CUDA_ERROR_INVALID_DEVICE;
     case Entry::cuCtxCreate_v2:
+    case Entry::cuDevicePrimaryCtxRetain:
     case Entry::cuStreamCreate:
     case Entry::cuEventCreate:
     case Entry::cuMemHostAlloc:
     case Entry::cuMemAlloc_v2: return CUDA_ERROR_OUT_OF_MEMORY;
-    case Entry::cuCtxDestroy: return CUDA_ERROR_INVALID_CONTEXT;
+    case Entry::cuCtxDestroy:
+    case Entry::cuDevicePrimaryCtxRelease_v2:
+    case Entry::cuCtxPushCurrent_v2:
+    case Entry::cuCtxPopCurrent_v2: return CUDA_ERROR_INVALID_CONTEXT;
     case Entry::cuStreamDestroy:
     case Entry::cuStreamSynchronize:
     case Entry::cuStreamQuery:
@@ -55,7 +59,8 @@ CUresult default_failure(Entry entry)
     case Entry::cuEventRecord:
     case Entry::cuEventSynchronize:
     case Entry::cuEventElapsedTime:
-    case Entry::cuModuleUnload: return CUDA_ERROR_INVALID_HANDLE;
+    case Entry::cuModuleUnload:
+    case Entry::cuFuncGetAttribute: return CUDA_ERROR_INVALID_HANDLE;
     case Entry::cuModuleLoad: return CUDA_ERROR_FILE_NOT_FOUND;
     case Entry::cuModuleLoadData:
     case Entry::cuModuleLoadDataEx: return CUDA_ERROR_INVALID_IMAGE;
@@ -65,7 +70,7 @@ CUresult default_failure(Entry entry)
     case Entry::cuLaunchGrid:
     case Entry::cuLaunchGridAsync:
     case Entry::cuLaunchKernel: return CUDA_ERROR_LAUNCH_FAILED;
-    default: return CUDA_ERROR_INVALID_VALUE; // memory, copies, parameters, shapes, error texts
+    default: return CUDA_ERROR_INVALID_VALUE; // memory, copies, parameters and their layout, shapes, error texts
     }
 }
 

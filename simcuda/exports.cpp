@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace simcuda {
 namespace {
@@ -505,4 +506,57 @@ XLL_EXPORT_AS(CUresult, simcuda_cuLaunchKernel,
                         .arg_pointer("kernelParams", kernelParams)
                         .arg_pointer("extra", extra);
                 });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuFuncGetParamInfo,
+              (CUfunction func, size_t paramIndex, size_t* paramOffset, size_t* paramSize), "cuFuncGetParamInfo")
+{
+    return call(Entry::cuFuncGetParamInfo,
+                [&](Driver& d) { return d.param_info(func, paramIndex, paramOffset, paramSize); },
+                [&](TraceLine& t, bool ok, const Driver&) {
+                    t.arg_pointer("func", func).arg_unsigned("paramIndex", paramIndex);
+                    for (auto [name, p] : {std::pair{"paramOffset", paramOffset}, std::pair{"paramSize", paramSize}})
+                        if (ok && p)
+                            t.arg_unsigned(name, *p);
+                        else
+                            t.arg_none(name);
+                });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuFuncGetAttribute, (int* pi, CUfunction_attribute attrib, CUfunction hfunc),
+              "cuFuncGetAttribute")
+{
+    return call(Entry::cuFuncGetAttribute, [&](Driver& d) { return d.function_attribute(pi, attrib, hfunc); },
+                [&](TraceLine& t, bool ok, const Driver&) {
+                    out(t, "pi", ok, pi);
+                    t.arg("attrib", attrib).arg_pointer("hfunc", hfunc);
+                });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuDevicePrimaryCtxRetain, (CUcontext * pctx, CUdevice dev),
+              "cuDevicePrimaryCtxRetain")
+{
+    return call(Entry::cuDevicePrimaryCtxRetain, [&](Driver& d) { return d.primary_retain(pctx, dev); },
+                [&](TraceLine& t, bool ok, const Driver&) {
+                    out(t, "pctx", ok, pctx);
+                    t.arg("dev", dev);
+                });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuDevicePrimaryCtxRelease_v2, (CUdevice dev), "cuDevicePrimaryCtxRelease_v2")
+{
+    return call(Entry::cuDevicePrimaryCtxRelease_v2, [&](Driver& d) { return d.primary_release(dev); },
+                [&](TraceLine& t, bool, const Driver&) { t.arg("dev", dev); });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuCtxPushCurrent_v2, (CUcontext ctx), "cuCtxPushCurrent_v2")
+{
+    return call(Entry::cuCtxPushCurrent_v2, [&](Driver& d) { return d.ctx_push(ctx); },
+                [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("ctx", ctx); });
+}
+
+XLL_EXPORT_AS(CUresult, simcuda_cuCtxPopCurrent_v2, (CUcontext * pctx), "cuCtxPopCurrent_v2")
+{
+    return call(Entry::cuCtxPopCurrent_v2, [&](Driver& d) { return d.ctx_pop(pctx); },
+                [&](TraceLine& t, bool ok, const Driver&) { out(t, "pctx", ok, pctx); });
 }

@@ -26,6 +26,24 @@ bool is_binary_image(std::string_view text)
            (text.size() >= 4 && std::memcmp(text.data(), fatbin, 4) == 0);
 }
 
+// `.version 7.8` as 78, as the driver reports it; 0 when it cannot be read.
+int ptx_version(std::string_view text)
+{
+    const std::size_t at = text.find(".version");
+    if (at == std::string_view::npos) return 0;
+    std::size_t i = at + 8;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    int major = 0, minor = 0;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && major < 1000; ++i, digits = true)
+        major = major * 10 + (text[i] - '0');
+    if (!digits || i >= text.size() || text[i] != '.' || i + 1 >= text.size()) return 0;
+    const char m = text[i + 1];
+    if (m < '0' || m > '9') return 0;
+    minor = m - '0';
+    return major * 10 + minor;
+}
+
 std::string too_large(std::uint64_t max_bytes)
 {
     return "larger than " + std::to_string(max_bytes) + " bytes (SIMCUDA_MAX_MODULE_BYTES)";
@@ -136,6 +154,7 @@ CUresult Driver::load_module(CUmodule* module, Id context, std::string_view text
     }
     loaded.code = std::move(result.module);
     loaded.entries = ptx::entries(*loaded.code);
+    loaded.ptx_version = ptx_version(text);
     // As the device's compiler does: a kernel that cannot fit one block's
     // shared memory never loads.
     for (const ptx::Entry& entry : loaded.entries)
@@ -270,6 +289,58 @@ CUresult Driver::shared_size(CUfunction function, unsigned bytes)
     if (CUresult e = usable(it->second.context)) return e;
     // Checked at launch, where the kernel's static shared memory adds to it.
     it->second.shared = bytes;
+    return CUDA_SUCCESS;
+}
+
+} // namespace simcuda
+
+namespace simcuda {
+
+CUresult Driver::param_info(CUfunction function, std::size_t index, std::size_t* offset, std::size_t* size)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    auto it = functions_.find(handle_id(function));
+    if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
+    const ptx::Entry& entry = modules_.at(it->second.module).entries[it->second.entry];
+    if (!offset || index >= entry.params.size()) {
+        note = "kernel '" + entry.name + "' has " + std::to_string(entry.params.size()) + " parameters";
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    *offset = entry.params[index].offset;
+    if (size) *size = entry.params[index].size;
+    return CUDA_SUCCESS;
+}
+
+CUresult Driver::function_attribute(int* value, CUfunction_attribute attribute, CUfunction function)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!value) return CUDA_ERROR_INVALID_VALUE;
+    auto it = functions_.find(handle_id(function));
+    if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(it->second.context)) return e;
+    const Module& m = modules_.at(it->second.module);
+    const ptx::Entry& entry = m.entries[it->second.entry];
+#if SIMCUDA_HAVE_PTX
+    const ptx::Resources r = ptx::resources(*m.code, it->second.entry);
+#else
+    const ptx::Resources r;
+#endif
+    const auto clamp = [](std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, 0x7FFFFFFF)); };
+    switch (attribute) {
+    case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: *value = max_threads_per_block; break;
+    case CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES: *value = clamp(entry.static_shared); break;
+    case CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES: *value = clamp(r.const_bytes); break;
+    case CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES: *value = clamp(r.local_bytes); break;
+    case CU_FUNC_ATTRIBUTE_NUM_REGS: *value = clamp(r.registers); break;
+    case CU_FUNC_ATTRIBUTE_PTX_VERSION: *value = m.ptx_version; break;
+    case CU_FUNC_ATTRIBUTE_BINARY_VERSION: *value = 75; break; // the device's compute capability
+    case CU_FUNC_ATTRIBUTE_CACHE_MODE_CA: *value = 0; break;
+    case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES:
+        *value = clamp(max_shared_per_block - std::min(entry.static_shared, max_shared_per_block));
+        break;
+    default: return CUDA_ERROR_INVALID_VALUE;
+    }
     return CUDA_SUCCESS;
 }
 

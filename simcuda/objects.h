@@ -24,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 struct Context {
     int device = 0;
     unsigned flags = 0;
-    Id previous = 0; // current on the creating thread before this one (a stack link)
+    // A device's primary context: shared by whoever retains it, destroyed
+    // when the last reference is released.
+    bool primary = false;
+    unsigned references = 0;
     // A launch that timed out leaves the context unusable, as on the device:
     // every later call of work in it returns this until it is destroyed.
     CUresult sticky = CUDA_SUCCESS;
@@ -76,6 +79,7 @@ struct Module {
     std::unique_ptr<ModuleMemory> memory;
     std::shared_ptr<ptx::Module> code;
     std::vector<ptx::Entry> entries;
+    int ptx_version = 0; // of its `.version` directive, major * 10 + minor
     std::map<std::string, Id, std::less<>> functions; // entries looked up so far
 };
 

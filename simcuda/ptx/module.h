@@ -164,6 +164,7 @@ struct ModuleData {
         std::string name;
         std::uint64_t address = 0;
         std::uint64_t size = 0;
+        bool constant = false;
     };
     std::vector<Variable> variables; // `.global`/`.const`, by name for the driver
     std::unique_ptr<DeviceHeap> heap;        // in one of the allocations

@@ -499,7 +499,7 @@ private:
             store_value(p + i * type_bytes(d.type), d.type, d.init[i], a);
         }
         module_symbols_[d.name] = {space.text == ".const" ? Space::constant : Space::global, address, d.size};
-        data_.variables.push_back({d.name, address, d.size});
+        data_.variables.push_back({d.name, address, d.size, space.text == ".const"});
     }
 
     // `( .param decl, ... )`: each declaration in order, or none.
@@ -951,6 +951,19 @@ bool find_variable(const Module& module, std::string_view name, std::uint64_t& a
             return true;
         }
     return false;
+}
+
+Resources resources(const Module& module, std::size_t entry)
+{
+    Resources r;
+    const ModuleData& data = module.data();
+    if (entry < data.kernels.size()) {
+        r.local_bytes = data.kernels[entry].local_bytes;
+        r.registers = data.kernels[entry].slots;
+    }
+    for (const ModuleData::Variable& v : data.variables)
+        if (v.constant) r.const_bytes += v.size;
+    return r;
 }
 
 int address_size(const Module& module)

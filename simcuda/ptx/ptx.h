@@ -75,6 +75,14 @@ const std::vector<Entry>& entries(const Module& module);
 bool find_variable(const Module& module, std::string_view name, std::uint64_t& address, std::uint64_t& size);
 int address_size(const Module& module); // 32 or 64
 
+// What the device's compiler would report of an entry (cuFuncGetAttribute).
+struct Resources {
+    std::uint32_t local_bytes = 0; // per thread
+    std::uint32_t registers = 0;   // register slots per thread
+    std::uint64_t const_bytes = 0; // the module's `.const` variables
+};
+Resources resources(const Module& module, std::size_t entry);
+
 struct Launch {
     std::uint32_t grid[3] = {1, 1, 1};
     std::uint32_t block[3] = {1, 1, 1};
