@@ -54,8 +54,15 @@ void async_calls::work() noexcept
         j.r.reset(); // the call's host copies go before its answer is sent
         deliver_(j.handle, v);
         std::lock_guard lock(mutex_);
-        --running_;
+        if (--running_ == 0 && queue_.empty())
+            idle_.notify_all();
     }
+}
+
+void async_calls::wait() noexcept
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
 void async_calls::cancel() noexcept

@@ -40,6 +40,9 @@ public:
     // Cancels, then waits for the workers to end; later calls start them again.
     void stop() noexcept;
 
+    // Waits until every call submitted so far has been answered.
+    void wait() noexcept;
+
     // Calls queued or running.
     std::size_t pending() const;
 
@@ -56,7 +59,7 @@ private:
     const unsigned workers_;
     const deliver_fn deliver_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_, idle_;
     std::deque<job> queue_;
     std::vector<std::thread> threads_;
     std::shared_ptr<std::atomic<bool>> generation_ = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,7 @@
 #include "addin/run/failure.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -115,11 +116,11 @@ std::string text(const XLOPER12* x, const char* argument)
     return out;
 }
 
+// As the cell shows it: 15 significant digits.
 std::string shown(double d)
 {
-    std::string s = std::to_string(d);
-    if (d == std::trunc(d) && std::fabs(d) < 1e15)
-        s = std::to_string(static_cast<long long>(d));
+    char s[32];
+    std::snprintf(s, sizeof s, "%.15g", d);
     return s;
 }
 
