@@ -153,7 +153,7 @@ TEST_F(Engine, SignaturesThatDisagreeWithTheKernelAreRefusedBeforeLaunch)
     const std::string p = runtest::wide ? "8" : "4";
     const struct {
         const char* kernel;
-        const char* signature;
+        std::string signature;
         std::vector<const XLOPER12*> values;
         std::string text;
     } cases[] = {
@@ -163,8 +163,11 @@ TEST_F(Engine, SignaturesThatDisagreeWithTheKernelAreRefusedBeforeLaunch)
          "cuRun: Signature parameter 1 (n) is u64 (8 bytes), but the kernel's parameter 1 has 4 bytes."},
         {"saxpy", "u32 n, f64 a, f32[] x, inout f32[] y", {c.num(1), c.num(1), c.num(1), c.num(1)},
          "cuRun: Signature parameter 2 (a) is f64 (8 bytes), but the kernel's parameter 2 has 4 bytes."},
-        {"saxpy", "u32 n, f32 a, f32 x, inout f32[] y", {c.num(1), c.num(1), c.num(1), c.num(1)},
-         "cuRun: Signature parameter 3 (x) is f32 (4 bytes), but the kernel's parameter 3 has " + p + " bytes."},
+        // A scalar where the kernel takes a pointer, of the other size.
+        {"saxpy", runtest::wide ? "u32 n, f32 a, f32 x, inout f32[] y" : "u32 n, f32 a, f64 x, inout f32[] y",
+         {c.num(1), c.num(1), c.num(1), c.num(1)},
+         std::string("cuRun: Signature parameter 3 (x) is ") + (runtest::wide ? "f32 (4" : "f64 (8") +
+             " bytes), but the kernel's parameter 3 has " + p + " bytes."},
         {"saxpi", "u32 n, out f32[] y", {c.num(1), c.num(1)},
          "cuRun: Kernel \"saxpi\" is not in the module; its kernels: saxpy. (CUDA C kernels need extern \"C\" to "
          "keep their names.)"},
