@@ -119,8 +119,9 @@ void CuRunSaxpyCached(benchmark::State& state)
 BENCHMARK(CuRunSaxpyCached)->Unit(benchmark::kMicrosecond);
 
 // What the object functions do per recalculation of the launch and its
-// copies: the values converted to floats, two buffers filled, the launch, the
-// read-back converted to numbers (context, module and buffers made once).
+// copies, at the least: the cells' values converted to floats, two buffers
+// filled, the launch, the read-back converted to a result array (context,
+// module and buffers made once, as their cells keep them).
 void ObjectPathSaxpy(benchmark::State& state)
 {
     fresh_driver(1);
@@ -134,18 +135,17 @@ void ObjectPathSaxpy(benchmark::State& state)
         state.SkipWithError("setup failed");
         return;
     }
-    std::vector<double> xs(cells), ys(cells), out(cells);
-    for (int i = 0; i < cells; ++i) {
-        xs[i] = i;
-        ys[i] = 10.0 * i;
-    }
+    // The cells as the host passes them, and the result array the read-back
+    // returns.
+    const Saxpy cells_in(saxpy_ptx, cells, 2);
+    std::vector<XLOPER12> out(cells);
     std::vector<float> host(cells);
     for (auto _ : state) {
         for (int i = 0; i < cells; ++i)
-            host[i] = static_cast<float>(xs[i]);
+            host[i] = static_cast<float>(cells_in.x[i].val.num);
         cuMemcpyHtoD_v2(x, host.data(), cells * 4);
         for (int i = 0; i < cells; ++i)
-            host[i] = static_cast<float>(ys[i]);
+            host[i] = static_cast<float>(cells_in.y[i].val.num);
         cuMemcpyHtoD_v2(y, host.data(), cells * 4);
         unsigned n = cells;
         float a = 2;
@@ -155,8 +155,10 @@ void ObjectPathSaxpy(benchmark::State& state)
             break;
         }
         cuMemcpyDtoH_v2(host.data(), y, cells * 4);
-        for (int i = 0; i < cells; ++i)
-            out[i] = host[i];
+        for (int i = 0; i < cells; ++i) {
+            out[i].xltype = xltypeNum;
+            out[i].val.num = host[i];
+        }
         benchmark::DoNotOptimize(out.data());
     }
     cuMemFree_v2(x);

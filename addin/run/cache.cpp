@@ -1,13 +1,28 @@
 #include "addin/run/cache.h"
 
+#include "addin/run/ptx_entry.h"
 #include "cuda/failure.h"
 
 #include <vector>
 
 namespace run {
 
-loaded_module::loaded_module(CUdevice device, std::string ptx) : device_(device), ptx_(std::move(ptx))
+loaded_module::loaded_module(CUdevice device, std::string ptx)
+    : device_(device), ptx_(std::move(ptx)), kernels_(entry_names(ptx_))
 {
+    for (const std::string& k : kernels_)
+        parameters_.emplace(k, entry_parameters(ptx_, k));
+    const auto attribute = [&](CUdevice_attribute a) {
+        int v = 0;
+        CU_ENSURE_RESULT("cuRun", cuDeviceGetAttribute(&v, a, device_),
+                         "CUDA_SUCCESS == cuDeviceGetAttribute(&value, attribute, device)");
+        return static_cast<long long>(v);
+    };
+    for (int k = 0; k < 3; ++k) {
+        limits_.block[k] = attribute(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X + k);
+        limits_.grid[k] = attribute(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X + k);
+    }
+    limits_.threads = attribute(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
     CU_ENSURE_RESULT("cuRun", cuDevicePrimaryCtxRetain(&context_, device_),
                      "CUDA_SUCCESS == cuDevicePrimaryCtxRetain(&context, device)");
     const CUresult loaded = cuModuleLoadData(&module_, ptx_.c_str());
@@ -28,6 +43,12 @@ loaded_module::~loaded_module()
         cuCtxPopCurrent_v2(&popped);
     }
     cuDevicePrimaryCtxRelease_v2(device_);
+}
+
+std::optional<std::vector<std::size_t>> loaded_module::parameters(const std::string& kernel) const
+{
+    const auto found = parameters_.find(kernel);
+    return found == parameters_.end() ? std::nullopt : found->second;
 }
 
 std::shared_ptr<const loaded_module> module_cache::get(const std::string& source, const std::string& options,

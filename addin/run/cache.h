@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
+#include <vector>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,11 +31,25 @@ public:
     CUmodule module() const noexcept { return module_; }
     const std::string& ptx() const noexcept { return ptx_; }
 
+    // The parameter sizes of a kernel of the module, as its PTX declares
+    // them (read once, at load); nullopt for no such kernel.
+    std::optional<std::vector<std::size_t>> parameters(const std::string& kernel) const;
+    const std::vector<std::string>& kernels() const noexcept { return kernels_; }
+
+    // The device's launch limits, read once.
+    struct limits {
+        long long block[3], grid[3], threads;
+    };
+    const limits& device_limits() const noexcept { return limits_; }
+
 private:
     CUdevice device_;
     CUcontext context_ = nullptr;
     CUmodule module_ = nullptr;
     std::string ptx_;
+    std::vector<std::string> kernels_;
+    std::map<std::string, std::optional<std::vector<std::size_t>>> parameters_;
+    limits limits_{};
 };
 
 class module_cache {

@@ -2,6 +2,7 @@
 
 #include "addin/run/failure.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +125,9 @@ std::string shown(double d)
     return s;
 }
 
-double number(const XLOPER12& e, const std::string& where)
+// `where` names the value in a refusal; it is only called to refuse, so
+// that an array's elements cost no text each.
+template <class Where> double number(const XLOPER12& e, const Where& where)
 {
     switch (e.xltype & type_bits) {
     case xltypeNum:
@@ -132,19 +135,19 @@ double number(const XLOPER12& e, const std::string& where)
     case xltypeInt:
         return e.val.w;
     default:
-        refuse(where + " is " + kind_text(e) + ", not a number.");
+        refuse(where() + " is " + kind_text(e) + ", not a number.");
     }
 }
 
 // A number's bits in the parameter's type; refused when it does not fit
 // (integers: whole and in range; f32: within its finite range).
-std::uint64_t bits(scalar t, double d, const std::string& where)
+template <class Where> [[gnu::always_inline]] inline std::uint64_t bits(scalar t, double d, const Where& where)
 {
     const auto whole = [&](double lo, double hi) {
         if (d != std::trunc(d))
-            refuse(where + ", " + shown(d) + ", is not a whole number, as " + name_of(t) + " needs.");
+            refuse(where() + ", " + shown(d) + ", is not a whole number, as " + name_of(t) + " needs.");
         if (d < lo || d >= hi)
-            refuse(where + ", " + shown(d) + ", is out of the range of " + name_of(t) + ".");
+            refuse(where() + ", " + shown(d) + ", is out of the range of " + name_of(t) + ".");
     };
     switch (t) {
     case scalar::i32:
@@ -161,7 +164,7 @@ std::uint64_t bits(scalar t, double d, const std::string& where)
         return static_cast<std::uint64_t>(d);
     case scalar::f32: {
         if (std::fabs(d) > std::numeric_limits<float>::max())
-            refuse(where + ", " + shown(d) + ", is out of the range of f32.");
+            refuse(where() + ", " + shown(d) + ", is out of the range of f32.");
         const float f = static_cast<float>(d);
         std::uint32_t b;
         std::memcpy(&b, &f, 4);
@@ -176,10 +179,44 @@ std::uint64_t bits(scalar t, double d, const std::string& where)
     return 0;
 }
 
+// The low `size` bytes of b, as the little-endian device reads them.
+static_assert(std::endian::native == std::endian::little);
 void put(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t b, std::size_t size)
 {
-    for (std::size_t k = 0; k < size; ++k)
-        bytes[at + k] = static_cast<unsigned char>(b >> (8 * k));
+    // Fixed sizes: an inlined store each, not a call.
+    if (size == 4)
+        std::memcpy(bytes.data() + at, &b, 4);
+    else
+        std::memcpy(bytes.data() + at, &b, 8);
+}
+
+// n elements of type T as numbers.
+template <class T> void fill(const unsigned char* from, XLOPER12* to, std::size_t n) noexcept
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, from + i * sizeof(T), sizeof(T));
+        to[i].xltype = xltypeNum;
+        to[i].val.num = static_cast<double>(v);
+    }
+}
+
+void fill(scalar t, const unsigned char* from, XLOPER12* to, std::size_t n) noexcept
+{
+    switch (t) {
+    case scalar::i32:
+        return fill<std::int32_t>(from, to, n);
+    case scalar::u32:
+        return fill<std::uint32_t>(from, to, n);
+    case scalar::i64:
+        return fill<std::int64_t>(from, to, n);
+    case scalar::u64:
+        return fill<std::uint64_t>(from, to, n);
+    case scalar::f32:
+        return fill<float>(from, to, n);
+    case scalar::f64:
+        return fill<double>(from, to, n);
+    }
 }
 
 // Grid or Block: 1 to 3 whole numbers, each at least `low`.
@@ -190,7 +227,7 @@ void dims(const XLOPER12* x, const char* argument, unsigned (&out)[3], unsigned 
         refuse(std::string(argument) + " has " + std::to_string(c.count()) + " numbers; give 1 to 3 (x, y, z).");
     for (std::int64_t i = 0; i < c.count(); ++i) {
         const std::string where = std::string(argument) + (c.count() > 1 ? " value " + std::to_string(i + 1) : "");
-        const double d = number(c.first[i], where);
+        const double d = number(c.first[i], [&] { return where; });
         if (d != std::trunc(d) || d < (i == 0 ? low : 1) || d >= 4294967296.0)
             refuse(where + ", " + shown(d) + ", is not a whole number of " +
                    (argument[0] == 'G' ? "blocks" : "threads") + " from " + std::to_string(i == 0 ? low : 1) +
@@ -205,7 +242,7 @@ argument array(const parameter& p, const XLOPER12* x, const std::string& where)
     const std::size_t size = size_of(p.type);
     if (p.dir == direction::out && type_of(x) != xltypeMulti) {
         // A number of elements: the result is a column.
-        const double d = number(*x, where);
+        const double d = number(*x, [&] { return where; });
         if (d != std::trunc(d) || d < 1 || d > static_cast<double>(max_rows))
             refuse(where + ", " + shown(d) + ", is no number of elements from 1 to " + std::to_string(max_rows) +
                    " (or give a range of the result's shape).");
@@ -220,13 +257,37 @@ argument array(const parameter& p, const XLOPER12* x, const std::string& where)
     }
     if (static_cast<std::uint64_t>(a.count()) > max_call_bytes / size)
         refuse(where + " has " + std::to_string(a.count()) + " elements, more than one call may copy.");
-    a.bytes.assign(static_cast<std::size_t>(a.count()) * size, 0);
+    a.bytes.resize(static_cast<std::size_t>(a.count()) * size);
     if (p.dir == direction::out)
         return a;
     const cells c = cells_of(x);
-    for (std::int64_t i = 0; i < c.count(); ++i) {
-        const std::string element = c.count() > 1 ? where + " value " + std::to_string(i + 1) : where;
-        put(a.bytes, static_cast<std::size_t>(i) * size, bits(p.type, number(c.first[i], element), element), size);
+    // One loop per type, so that the type's checks are not chosen per element.
+    const auto each = [&](auto type) {
+        for (std::int64_t i = 0; i < c.count(); ++i) {
+            const auto element = [&] { return c.count() > 1 ? where + " value " + std::to_string(i + 1) : where; };
+            put(a.bytes, static_cast<std::size_t>(i) * size, bits(type(), number(c.first[i], element), element),
+                size);
+        }
+    };
+    switch (p.type) {
+    case scalar::i32:
+        each([] { return scalar::i32; });
+        break;
+    case scalar::u32:
+        each([] { return scalar::u32; });
+        break;
+    case scalar::i64:
+        each([] { return scalar::i64; });
+        break;
+    case scalar::u64:
+        each([] { return scalar::u64; });
+        break;
+    case scalar::f32:
+        each([] { return scalar::f32; });
+        break;
+    case scalar::f64:
+        each([] { return scalar::f64; });
+        break;
     }
     return a;
 }
@@ -285,7 +346,8 @@ request read_request(const XLOPER12* const* args)
                 refuse(where + " is a scalar (" + name_of(p.type) + "), but " + std::to_string(c.count()) +
                        " values were given.");
             argument a;
-            a.scalar = bits(p.type, number(*c.first, where), where);
+            const auto named = [&] { return where; };
+            a.scalar = bits(p.type, number(*c.first, named), named);
             r.args.push_back(std::move(a));
         }
     }
@@ -315,32 +377,9 @@ void resolve_grid(request& r)
 
 double element(const parameter& p, const unsigned char* at) noexcept
 {
-    std::uint64_t b = 0;
-    const std::size_t size = size_of(p.type);
-    for (std::size_t k = 0; k < size; ++k)
-        b |= static_cast<std::uint64_t>(at[k]) << (8 * k);
-    switch (p.type) {
-    case scalar::i32:
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(b));
-    case scalar::u32:
-        return static_cast<std::uint32_t>(b);
-    case scalar::i64:
-        return static_cast<double>(static_cast<std::int64_t>(b));
-    case scalar::u64:
-        return static_cast<double>(b);
-    case scalar::f32: {
-        const std::uint32_t u = static_cast<std::uint32_t>(b);
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
-    }
-    case scalar::f64: {
-        double d;
-        std::memcpy(&d, &b, 8);
-        return d;
-    }
-    }
-    return 0;
+    XLOPER12 x{};
+    fill(p.type, at, &x, 1);
+    return x.val.num;
 }
 
 value value::error(int err)
@@ -363,10 +402,8 @@ value value::outputs(const request& r)
         refuse("the results have " + std::to_string(columns) + " columns side by side, more than a sheet's " +
                std::to_string(max_columns) + ".");
     value v;
-    XLOPER12 na{};
-    na.xltype = xltypeErr;
-    na.val.err = xlerrNA;
-    v.cells_.assign(static_cast<std::size_t>(rows * columns), na);
+    v.cells_.reset(new XLOPER12[static_cast<std::size_t>(rows * columns)]);
+    XLOPER12* cells = v.cells_.get();
     std::int64_t left = 0;
     for (std::size_t i = 0; i < r.params.size(); ++i) {
         const parameter& p = r.params[i];
@@ -374,12 +411,18 @@ value value::outputs(const request& r)
             continue;
         const argument& a = r.args[i];
         const std::size_t size = size_of(p.type);
-        for (std::int64_t y = 0; y < a.rows; ++y)
-            for (std::int64_t x = 0; x < a.columns; ++x) {
-                XLOPER12& e = v.cells_[static_cast<std::size_t>(y * columns + left + x)];
-                e.xltype = xltypeNum;
-                e.val.num = element(p, a.bytes.data() + static_cast<std::size_t>(y * a.columns + x) * size);
+        for (std::int64_t y = 0; y < rows; ++y) {
+            XLOPER12* row = cells + y * columns + left;
+            if (y < a.rows) {
+                fill(p.type, a.bytes.data() + static_cast<std::size_t>(y * a.columns) * size, row,
+                     static_cast<std::size_t>(a.columns));
+                continue;
             }
+            for (std::int64_t x = 0; x < a.columns; ++x) {
+                row[x].xltype = xltypeErr;
+                row[x].val.err = xlerrNA;
+            }
+        }
         left += a.columns;
     }
     v.head_.xltype = xltypeMulti;
@@ -392,7 +435,7 @@ value value::outputs(const request& r)
 void value::point() noexcept
 {
     if ((head_.xltype & type_bits) == xltypeMulti)
-        head_.val.array.lparray = cells_.data();
+        head_.val.array.lparray = cells_.get();
 }
 
 value::value(value&& other) noexcept : head_(other.head_), cells_(std::move(other.cells_))

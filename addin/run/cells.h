@@ -40,7 +40,7 @@ public:
 private:
     void point() noexcept;
     XLOPER12 head_{};
-    std::vector<XLOPER12> cells_;
+    std::unique_ptr<XLOPER12[]> cells_; // left uninitialised until filled
 };
 
 // The element's value as a double, for results.

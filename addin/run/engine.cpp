@@ -49,11 +49,11 @@ std::string joined(const std::vector<std::string>& names)
 }
 
 // The Signature against the kernel's own parameters: count and sizes.
-void check_kernel(const request& r, const std::string& ptx)
+void check_kernel(const request& r, const loaded_module& module)
 {
-    const auto sizes = entry_parameters(ptx, r.kernel);
+    const auto sizes = module.parameters(r.kernel);
     if (!sizes)
-        refuse("Kernel \"" + r.kernel + "\" is not in the module; its kernels: " + joined(entry_names(ptx)) +
+        refuse("Kernel \"" + r.kernel + "\" is not in the module; its kernels: " + joined(module.kernels()) +
                ". (CUDA C kernels need extern \"C\" to keep their names.)");
     if (sizes->size() != r.params.size())
         refuse("Signature has " + std::to_string(r.params.size()) + " parameters, but kernel " + r.kernel + " has " +
@@ -68,30 +68,21 @@ void check_kernel(const request& r, const std::string& ptx)
     }
 }
 
-void check_shape(const request& r, CUdevice device)
+void check_shape(const request& r, const loaded_module::limits& limits)
 {
-    const auto attribute = [&](CUdevice_attribute a) {
-        int v = 0;
-        CU_ENSURE_RESULT("cuRun", cuDeviceGetAttribute(&v, a, device),
-                         "CUDA_SUCCESS == cuDeviceGetAttribute(&value, attribute, device)");
-        return static_cast<long long>(v);
-    };
     const char* axis[] = {"x", "y", "z"};
     for (int k = 0; k < 3; ++k) {
-        const long long b = attribute(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X + k);
-        if (r.block[k] > b)
+        if (r.block[k] > limits.block[k])
             refuse(std::string("Block ") + axis[k] + " is " + std::to_string(r.block[k]) + ", more than the device's " +
-                   std::to_string(b) + ".");
-        const long long g = attribute(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X + k);
-        if (r.grid[k] > g)
+                   std::to_string(limits.block[k]) + ".");
+        if (r.grid[k] > limits.grid[k])
             refuse(std::string("Grid ") + axis[k] + " is " + std::to_string(r.grid[k]) + ", more than the device's " +
-                   std::to_string(g) + ".");
+                   std::to_string(limits.grid[k]) + ".");
     }
     const long long threads = static_cast<long long>(r.block[0]) * r.block[1] * r.block[2];
-    const long long most = attribute(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
-    if (threads > most)
-        refuse("Block has " + std::to_string(threads) + " threads, more than the device's " + std::to_string(most) +
-               " per block.");
+    if (threads > limits.threads)
+        refuse("Block has " + std::to_string(threads) + " threads, more than the device's " +
+               std::to_string(limits.threads) + " per block.");
 }
 
 struct stream {
@@ -137,9 +128,9 @@ void run_on_device(request& r, const std::atomic<bool>* cancelled)
     primary_scope scope(device);
     const std::shared_ptr<const loaded_module> module =
         module_cache::shared().get(r.source, r.options, device, [&] { return make_module(r, device); });
-    check_kernel(r, module->ptx());
+    check_kernel(r, *module);
     resolve_grid(r);
-    check_shape(r, device);
+    check_shape(r, module->device_limits());
     check(cancelled);
 
     CUfunction f = nullptr;
