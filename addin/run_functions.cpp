@@ -1,7 +1,7 @@
 // cuRun and cuRunAsync: one formula compiles (or finds in the cache),
 // launches and reads back a kernel, arrays in and arrays out. Registered
-// through the wide interface, thread-safe and cluster-safe; failures are
-// kept and shown when the calculation ends, as a calculation thread may
+// through the wide interface, thread-safe (cuRun cluster-safe too); failures
+// are kept and shown when the calculation ends, as a calculation thread may
 // show no dialog.
 //
 // The rows are registered by the hook below, not from the registration
@@ -62,7 +62,9 @@ std::vector<Args12>& rows()
         std::vector<Args12> v;
         v.push_back(function_row(u"?xll_cuRun", u"QQQQQQQQQQQQQQQQQQQQQQQ$&", u"cuRun",
                                  u"Runs a kernel on arrays and returns its out and inout arrays."));
-        v.push_back(function_row(u"?xll_cuRunAsync", u">QQQQQQQQQQQQQQQQQQQQQQX$&", u"cuRunAsync",
+        // The host takes no function that is both asynchronous and
+        // cluster-safe: cuRunAsync is thread-safe only.
+        v.push_back(function_row(u"?xll_cuRunAsync", u">QQQQQQQQQQQQQQQQQQQQQQX$", u"cuRunAsync",
                                  u"As cuRun, but the kernel runs while the host calculates other cells."));
         v.push_back(Args12::Command(u"?xll_cuRunCalculationEnded", u"cuRun.CalculationEnded"));
         v.push_back(Args12::Command(u"?xll_cuRunCalculationCanceled", u"cuRun.CalculationCanceled"));
