@@ -24,7 +24,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -186,11 +189,41 @@ int remove_hook()
     return 1;
 }
 
+// Each calculation thread's last result, which the host reads after the
+// call returns and before that thread calls again. Kept per thread id, not
+// in thread-local storage: the host's threads outlive the module.
+class results {
+public:
+    run::value& mine()
+    {
+        std::lock_guard lock(mutex_);
+        std::unique_ptr<run::value>& slot = slots_[std::this_thread::get_id()];
+        if (!slot)
+            slot = std::make_unique<run::value>();
+        return *slot;
+    }
+    void clear() noexcept
+    {
+        std::lock_guard lock(mutex_);
+        slots_.clear();
+    }
+    static results& shared()
+    {
+        static results r;
+        return r;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::thread::id, std::unique_ptr<run::value>> slots_;
+};
+
 // Nothing of cuRun outlives the add-in: calls in flight end, modules unload.
 int close_hook()
 {
     async().stop();
     run::module_cache::shared().clear();
+    results::shared().clear();
     return 1;
 }
 
@@ -236,11 +269,21 @@ std::string caller() noexcept
 
 XLL_EXPORT_AS(XLOPER12*, xll_cuRun, (XLL_RUN_PARAMS), "?xll_cuRun")
 {
-    // The host copies the value before this thread calls again.
-    thread_local run::value result;
+    static XLOPER12 no_memory = [] {
+        XLOPER12 x{};
+        x.xltype = xltypeErr;
+        x.val.err = xlerrNum;
+        return x;
+    }();
     const XLOPER12* const args[] = XLL_RUN_ARGS;
-    result = run::evaluate("cuRun", args, caller());
-    return result.get();
+    try {
+        run::value& result = results::shared().mine();
+        result = run::evaluate("cuRun", args, caller());
+        return result.get();
+    }
+    catch (...) {
+        return &no_memory;
+    }
 }
 
 XLL_EXPORT_AS(void, xll_cuRunAsync, (XLL_RUN_PARAMS, XLOPER12* handle), "?xll_cuRunAsync")
