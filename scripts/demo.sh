@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the native preset and runs the demo workbook, then the Black-Scholes
-# sheet, through the emulated host on the software GPU, printing each sheet.
+# Builds the native preset and runs the demo workbook, the Black-Scholes
+# sheet, then the one-formula sheet (cuRun), through the emulated host on
+# the software GPU, printing each sheet.
 # Setup, configure and build log to build/logs/demo-*.log, with a line per
 # step; each sheet is announced before it is printed, and the times of the
 # steps come last.
@@ -28,7 +29,13 @@ times+=("build $(duration "$step_seconds")")
 bin=$PWD/build/native/bin
 status=0
 # The Black-Scholes sheet's kernel is compiled from its cells.
-for sheet in demo black_scholes; do
+for sheet in demo black_scholes run; do
+  # cuRun registers only with a host that offers thread-safe, cluster-safe
+  # and asynchronous functions.
+  if [ $sheet = run ] && ! XLL_CUDA_DRIVER=none "$bin/xlhost" --list "$bin/gpu.xll" 2>/dev/null | grep -qw cuRun; then
+    note "demo: examples/run.sheet skipped: this xlhost does not register cuRun"
+    continue
+  fi
   note "demo: examples/$sheet.sheet on the software GPU"
   start=$SECONDS
   (cd examples && XLL_CUDA_DRIVER="$bin/libsimcuda.so" "$bin/xlhost" "$@" "$bin/gpu.xll" "$sheet.sheet") || status=$?

@@ -1,0 +1,456 @@
+#include "addin/run/cells.h"
+
+#include "addin/run/failure.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace run {
+namespace {
+
+constexpr unsigned type_bits = 0x0FFF; // without the memory ownership bits
+
+unsigned type_of(const XLOPER12* x) noexcept { return x ? x->xltype & type_bits : xltypeMissing; }
+
+bool absent(const XLOPER12* x) noexcept
+{
+    const unsigned t = type_of(x);
+    return t == xltypeMissing || t == xltypeNil;
+}
+
+std::string kind_text(const XLOPER12& x)
+{
+    switch (x.xltype & type_bits) {
+    case xltypeNum:
+    case xltypeInt:
+        return "a number";
+    case xltypeStr:
+        return "a text";
+    case xltypeBool:
+        return "TRUE or FALSE";
+    case xltypeErr:
+        return "an error value";
+    case xltypeNil:
+    case xltypeMissing:
+        return "empty";
+    default:
+        return "not a value";
+    }
+}
+
+// The value itself, or an array's elements in row order.
+struct cells {
+    const XLOPER12* first;
+    std::int64_t rows, columns;
+    std::int64_t count() const { return rows * columns; }
+};
+
+cells cells_of(const XLOPER12* x)
+{
+    if (type_of(x) == xltypeMulti) {
+        const auto r = x->val.array.rows, c = x->val.array.columns;
+        if (r < 1 || c < 1 || !x->val.array.lparray)
+            return {x, 0, 0};
+        return {x->val.array.lparray, r, c};
+    }
+    return {x, 1, 1};
+}
+
+// An error value anywhere in an argument goes to the cell as it came.
+void pass_errors(const XLOPER12* x)
+{
+    if (!x)
+        return;
+    const cells c = cells_of(x);
+    for (std::int64_t i = 0; i < c.count(); ++i)
+        if ((c.first[i].xltype & type_bits) == xltypeErr)
+            throw passed_error{c.first[i].val.err};
+}
+
+void utf8(std::string& out, const xl_xchar* s, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+// A text, or a range of texts joined by newlines (an empty cell is an empty
+// line); left out, the empty text.
+std::string text(const XLOPER12* x, const char* argument)
+{
+    std::string out;
+    if (absent(x))
+        return out;
+    const cells c = cells_of(x);
+    for (std::int64_t i = 0; i < c.count(); ++i) {
+        const XLOPER12& e = c.first[i];
+        if (i > 0)
+            out += '\n';
+        const unsigned t = e.xltype & type_bits;
+        if (t == xltypeStr && e.val.str)
+            utf8(out, e.val.str + 1, static_cast<std::uint16_t>(e.val.str[0]));
+        else if (t != xltypeNil && t != xltypeMissing)
+            refuse(std::string(argument) + (c.count() > 1 ? " value " + std::to_string(i + 1) : std::string()) + " is " +
+                   kind_text(e) + ", not a text.");
+    }
+    return out;
+}
+
+// As the cell shows it: 15 significant digits.
+std::string shown(double d)
+{
+    char s[32];
+    std::snprintf(s, sizeof s, "%.15g", d);
+    return s;
+}
+
+// `where` names the value in a refusal; it is only called to refuse, so
+// that an array's elements cost no text each.
+template <class Where> double number(const XLOPER12& e, const Where& where)
+{
+    switch (e.xltype & type_bits) {
+    case xltypeNum:
+        return e.val.num;
+    case xltypeInt:
+        return e.val.w;
+    default:
+        refuse(where() + " is " + kind_text(e) + ", not a number.");
+    }
+}
+
+// A number's bits in the parameter's type; refused when it does not fit
+// (integers: whole and in range; f32: within its finite range).
+template <class Where> [[gnu::always_inline]] inline std::uint64_t bits(scalar t, double d, const Where& where)
+{
+    const auto whole = [&](double lo, double hi) {
+        if (d != std::trunc(d))
+            refuse(where() + ", " + shown(d) + ", is not a whole number, as " + name_of(t) + " needs.");
+        if (d < lo || d >= hi)
+            refuse(where() + ", " + shown(d) + ", is out of the range of " + name_of(t) + ".");
+    };
+    switch (t) {
+    case scalar::i32:
+        whole(-2147483648.0, 2147483648.0);
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(d));
+    case scalar::u32:
+        whole(0, 4294967296.0);
+        return static_cast<std::uint32_t>(d);
+    case scalar::i64:
+        whole(-9223372036854775808.0, 9223372036854775808.0);
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+    case scalar::u64:
+        whole(0, 18446744073709551616.0);
+        return static_cast<std::uint64_t>(d);
+    case scalar::f32: {
+        if (std::fabs(d) > std::numeric_limits<float>::max())
+            refuse(where() + ", " + shown(d) + ", is out of the range of f32.");
+        const float f = static_cast<float>(d);
+        std::uint32_t b;
+        std::memcpy(&b, &f, 4);
+        return b;
+    }
+    case scalar::f64: {
+        std::uint64_t b;
+        std::memcpy(&b, &d, 8);
+        return b;
+    }
+    }
+    return 0;
+}
+
+// The low `size` bytes of b, as the little-endian device reads them.
+static_assert(std::endian::native == std::endian::little);
+void put(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t b, std::size_t size)
+{
+    // Fixed sizes: an inlined store each, not a call.
+    if (size == 4)
+        std::memcpy(bytes.data() + at, &b, 4);
+    else
+        std::memcpy(bytes.data() + at, &b, 8);
+}
+
+// n elements of type T as numbers.
+template <class T> void fill(const unsigned char* from, XLOPER12* to, std::size_t n) noexcept
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, from + i * sizeof(T), sizeof(T));
+        to[i].xltype = xltypeNum;
+        to[i].val.num = static_cast<double>(v);
+    }
+}
+
+void fill(scalar t, const unsigned char* from, XLOPER12* to, std::size_t n) noexcept
+{
+    switch (t) {
+    case scalar::i32:
+        return fill<std::int32_t>(from, to, n);
+    case scalar::u32:
+        return fill<std::uint32_t>(from, to, n);
+    case scalar::i64:
+        return fill<std::int64_t>(from, to, n);
+    case scalar::u64:
+        return fill<std::uint64_t>(from, to, n);
+    case scalar::f32:
+        return fill<float>(from, to, n);
+    case scalar::f64:
+        return fill<double>(from, to, n);
+    }
+}
+
+// Grid or Block: 1 to 3 whole numbers, each at least `low`.
+void dims(const XLOPER12* x, const char* argument, unsigned (&out)[3], unsigned low)
+{
+    const cells c = cells_of(x);
+    if (c.count() > 3)
+        refuse(std::string(argument) + " has " + std::to_string(c.count()) + " numbers; give 1 to 3 (x, y, z).");
+    for (std::int64_t i = 0; i < c.count(); ++i) {
+        const std::string where = std::string(argument) + (c.count() > 1 ? " value " + std::to_string(i + 1) : "");
+        const double d = number(c.first[i], [&] { return where; });
+        if (d != std::trunc(d) || d < (i == 0 ? low : 1) || d >= 4294967296.0)
+            refuse(where + ", " + shown(d) + ", is not a whole number of " +
+                   (argument[0] == 'G' ? "blocks" : "threads") + " from " + std::to_string(i == 0 ? low : 1) +
+                   " to 4294967295.");
+        out[i] = static_cast<unsigned>(d);
+    }
+}
+
+argument array(const parameter& p, const XLOPER12* x, const std::string& where)
+{
+    argument a;
+    const std::size_t size = size_of(p.type);
+    if (p.dir == direction::out && type_of(x) != xltypeMulti) {
+        // A number of elements: the result is a column.
+        const double d = number(*x, [&] { return where; });
+        if (d != std::trunc(d) || d < 1 || d > static_cast<double>(max_rows))
+            refuse(where + ", " + shown(d) + ", is no number of elements from 1 to " + std::to_string(max_rows) +
+                   " (or give a range of the result's shape).");
+        a.rows = static_cast<std::int64_t>(d);
+        a.columns = 1;
+    } else {
+        const cells c = cells_of(x);
+        if (c.count() == 0)
+            refuse(where + " is an empty array.");
+        a.rows = c.rows;
+        a.columns = c.columns;
+    }
+    if (static_cast<std::uint64_t>(a.count()) > max_call_bytes / size)
+        refuse(where + " has " + std::to_string(a.count()) + " elements, more than one call may copy.");
+    a.bytes.resize(static_cast<std::size_t>(a.count()) * size);
+    if (p.dir == direction::out)
+        return a;
+    const cells c = cells_of(x);
+    // One loop per type, so that the type's checks are not chosen per element.
+    const auto each = [&](auto type) {
+        for (std::int64_t i = 0; i < c.count(); ++i) {
+            const auto element = [&] { return c.count() > 1 ? where + " value " + std::to_string(i + 1) : where; };
+            put(a.bytes, static_cast<std::size_t>(i) * size, bits(type(), number(c.first[i], element), element),
+                size);
+        }
+    };
+    switch (p.type) {
+    case scalar::i32:
+        each([] { return scalar::i32; });
+        break;
+    case scalar::u32:
+        each([] { return scalar::u32; });
+        break;
+    case scalar::i64:
+        each([] { return scalar::i64; });
+        break;
+    case scalar::u64:
+        each([] { return scalar::u64; });
+        break;
+    case scalar::f32:
+        each([] { return scalar::f32; });
+        break;
+    case scalar::f64:
+        each([] { return scalar::f64; });
+        break;
+    }
+    return a;
+}
+
+} // namespace
+
+request read_request(const XLOPER12* const* args)
+{
+    for (int i = 0; i < 6 + max_arguments; ++i)
+        pass_errors(args[i]);
+    request r;
+    r.source = text(args[0], "Source");
+    if (r.source.find_first_not_of(" \t\r\n") == std::string::npos)
+        refuse("Source is empty.");
+    r.kernel = text(args[1], "Kernel");
+    if (r.kernel.empty() || r.kernel.find_first_of(" \t\r\n") != std::string::npos)
+        refuse("Kernel \"" + r.kernel + "\" is no kernel name.");
+    r.options = text(args[2], "Options");
+    r.params = parse_signature(text(args[3], "Signature"));
+    bool result = false;
+    for (const parameter& p : r.params)
+        result = result || (p.array && p.dir != direction::in);
+    if (!result)
+        refuse("Signature has no out or inout array: the call would have no result.");
+    if (!absent(args[4]))
+        dims(args[4], "Grid", r.grid, 0);
+    if (absent(args[5]))
+        refuse("Block is empty: give the threads per block, 1 to 3 numbers (x, y, z).");
+    dims(args[5], "Block", r.block, 1);
+    if (r.grid[0] == 0 && (r.grid[1] != 1 || r.grid[2] != 1))
+        refuse("Grid x is 0 (enough blocks) but Grid also gives y or z.");
+
+    const std::size_t n = r.params.size();
+    if (n > static_cast<std::size_t>(max_arguments))
+        refuse("Signature has " + std::to_string(n) + " parameters; cuRun takes at most " +
+               std::to_string(max_arguments) + ".");
+    for (std::size_t i = n; i < static_cast<std::size_t>(max_arguments); ++i)
+        if (!absent(args[6 + i]))
+            refuse("Arg" + std::to_string(i + 1) + " is given, but Signature has " + std::to_string(n) +
+                   " parameters.");
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const parameter& p = r.params[i];
+        const XLOPER12* x = args[6 + i];
+        const std::string where = "Arg" + std::to_string(i + 1) + " (" + label(p, i) + ")";
+        if (absent(x))
+            refuse(where + " is empty.");
+        if (p.array) {
+            r.args.push_back(array(p, x, where));
+            total += r.args.back().bytes.size();
+            if (total > max_call_bytes)
+                refuse("the arrays of this call have more than " + std::to_string(max_call_bytes) + " bytes.");
+        } else {
+            const cells c = cells_of(x);
+            if (c.count() != 1)
+                refuse(where + " is a scalar (" + name_of(p.type) + "), but " + std::to_string(c.count()) +
+                       " values were given.");
+            argument a;
+            const auto named = [&] { return where; };
+            a.scalar = bits(p.type, number(*c.first, named), named);
+            r.args.push_back(std::move(a));
+        }
+    }
+    std::int64_t columns = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (r.params[i].array && r.params[i].dir != direction::in)
+            columns += r.args[i].columns;
+    if (columns > max_columns)
+        refuse("the results have " + std::to_string(columns) + " columns side by side, more than a sheet's " +
+               std::to_string(max_columns) + ".");
+    return r;
+}
+
+void resolve_grid(request& r)
+{
+    if (r.grid[0] != 0)
+        return;
+    for (const argument& a : r.args) {
+        if (!a.bytes.empty()) {
+            const std::uint64_t blocks = (static_cast<std::uint64_t>(a.count()) + r.block[0] - 1) / r.block[0];
+            r.grid[0] = static_cast<unsigned>(blocks);
+            return;
+        }
+    }
+    refuse("Grid is left out, but no array argument tells how many threads to run; give Grid.");
+}
+
+double element(const parameter& p, const unsigned char* at) noexcept
+{
+    XLOPER12 x{};
+    fill(p.type, at, &x, 1);
+    return x.val.num;
+}
+
+value value::error(int err)
+{
+    value v;
+    v.head_.xltype = xltypeErr;
+    v.head_.val.err = err;
+    return v;
+}
+
+value value::outputs(const request& r)
+{
+    std::int64_t rows = 0, columns = 0;
+    for (std::size_t i = 0; i < r.params.size(); ++i)
+        if (r.params[i].array && r.params[i].dir != direction::in) {
+            rows = std::max(rows, r.args[i].rows);
+            columns += r.args[i].columns;
+        }
+    if (columns > max_columns)
+        refuse("the results have " + std::to_string(columns) + " columns side by side, more than a sheet's " +
+               std::to_string(max_columns) + ".");
+    value v;
+    v.cells_.reset(new XLOPER12[static_cast<std::size_t>(rows * columns)]);
+    XLOPER12* cells = v.cells_.get();
+    std::int64_t left = 0;
+    for (std::size_t i = 0; i < r.params.size(); ++i) {
+        const parameter& p = r.params[i];
+        if (!p.array || p.dir == direction::in)
+            continue;
+        const argument& a = r.args[i];
+        const std::size_t size = size_of(p.type);
+        for (std::int64_t y = 0; y < rows; ++y) {
+            XLOPER12* row = cells + y * columns + left;
+            if (y < a.rows) {
+                fill(p.type, a.bytes.data() + static_cast<std::size_t>(y * a.columns) * size, row,
+                     static_cast<std::size_t>(a.columns));
+                continue;
+            }
+            for (std::int64_t x = 0; x < a.columns; ++x) {
+                row[x].xltype = xltypeErr;
+                row[x].val.err = xlerrNA;
+            }
+        }
+        left += a.columns;
+    }
+    v.head_.xltype = xltypeMulti;
+    v.head_.val.array.rows = static_cast<xl_rw>(rows);
+    v.head_.val.array.columns = static_cast<xl_col>(columns);
+    v.point();
+    return v;
+}
+
+void value::point() noexcept
+{
+    if ((head_.xltype & type_bits) == xltypeMulti)
+        head_.val.array.lparray = cells_.get();
+}
+
+value::value(value&& other) noexcept : head_(other.head_), cells_(std::move(other.cells_))
+{
+    point();
+    other.head_.xltype = xltypeNil;
+}
+
+value& value::operator=(value&& other) noexcept
+{
+    head_ = other.head_;
+    cells_ = std::move(other.cells_);
+    point();
+    other.head_.xltype = xltypeNil;
+    return *this;
+}
+
+} // namespace run

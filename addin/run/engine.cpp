@@ -1,0 +1,202 @@
+#include "addin/run/engine.h"
+
+#include "addin/run/cache.h"
+#include "addin/run/failure.h"
+#include "addin/run/primary.h"
+#include "addin/run/ptx_entry.h"
+#include "cuda/compile.h"
+#include "cuda/failure.h"
+#include "cuda/nvrtc.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace run {
+namespace {
+
+std::shared_ptr<const loaded_module> make_module(const request& r, CUdevice device)
+{
+    if (is_ptx(r.source))
+        return std::make_shared<const loaded_module>(device, r.source);
+    if (!cu::nvrtc::entries().loaded)
+        throw failure(failure_kind::missing,
+                      std::string("Source is CUDA C, but there is no run-time compiler: ") +
+                          cu::nvrtc::load_failure());
+    int major = 0, minor = 0;
+    CU_ENSURE_RESULT("cuRun", cuDeviceComputeCapability(&major, &minor, device),
+                     "CUDA_SUCCESS == cuDeviceComputeCapability(&major, &minor, device)");
+    std::string ptx;
+    try {
+        ptx = cu::compile(r.source, r.options, major, minor);
+    }
+    catch (const cu::driver_error&) {
+        throw;
+    }
+    catch (const std::runtime_error& e) {
+        throw failure(failure_kind::device, std::string("the source did not compile: ") + e.what());
+    }
+    return std::make_shared<const loaded_module>(device, std::move(ptx));
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names)
+        s += (s.empty() ? "" : ", ") + n;
+    return s.empty() ? "none" : s;
+}
+
+// The Signature against the kernel's own parameters: count and sizes.
+void check_kernel(const request& r, const loaded_module& module)
+{
+    const auto sizes = module.parameters(r.kernel);
+    if (!sizes)
+        refuse("Kernel \"" + r.kernel + "\" is not in the module; its kernels: " + joined(module.kernels()) +
+               ". (CUDA C kernels need extern \"C\" to keep their names.)");
+    if (sizes->size() != r.params.size())
+        refuse("Signature has " + std::to_string(r.params.size()) + " parameters, but kernel " + r.kernel + " has " +
+               std::to_string(sizes->size()) + ".");
+    for (std::size_t i = 0; i < sizes->size(); ++i) {
+        const parameter& p = r.params[i];
+        const std::size_t want = p.array ? sizeof(CUdeviceptr) : size_of(p.type);
+        if ((*sizes)[i] != want)
+            refuse("Signature " + label(p, i) + " is " + name_of(p.type) + (p.array ? "[] (a device pointer, " : " (") +
+                   std::to_string(want) + " bytes), but the kernel's parameter " + std::to_string(i + 1) + " has " +
+                   std::to_string((*sizes)[i]) + " bytes.");
+    }
+}
+
+void check_shape(const request& r, const loaded_module::limits& limits)
+{
+    const char* axis[] = {"x", "y", "z"};
+    for (int k = 0; k < 3; ++k) {
+        if (r.block[k] > limits.block[k])
+            refuse(std::string("Block ") + axis[k] + " is " + std::to_string(r.block[k]) + ", more than the device's " +
+                   std::to_string(limits.block[k]) + ".");
+        if (r.grid[k] > limits.grid[k])
+            refuse(std::string("Grid ") + axis[k] + " is " + std::to_string(r.grid[k]) + ", more than the device's " +
+                   std::to_string(limits.grid[k]) + ".");
+    }
+    const long long threads = static_cast<long long>(r.block[0]) * r.block[1] * r.block[2];
+    if (threads > limits.threads)
+        refuse("Block has " + std::to_string(threads) + " threads, more than the device's " +
+               std::to_string(limits.threads) + " per block.");
+}
+
+struct stream {
+    CUstream s = nullptr;
+    stream()
+    {
+        // Non-blocking: the call's copies on the legacy stream never wait
+        // for other calls' kernels.
+        CU_ENSURE_RESULT("cuRun", cuStreamCreate(&s, 1), "CUDA_SUCCESS == cuStreamCreate(&stream, 1)");
+    }
+    ~stream() { cuStreamDestroy(s); }
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+};
+
+// The call's device memory, freed when the call ends however it ends.
+struct buffers {
+    std::vector<CUdeviceptr> p;
+    ~buffers()
+    {
+        for (CUdeviceptr d : p)
+            if (d)
+                cuMemFree_v2(d);
+    }
+    CUdeviceptr alloc(std::size_t bytes)
+    {
+        p.push_back(0);
+        CU_ENSURE_RESULT("cuRun", cuMemAlloc_v2(&p.back(), bytes), "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
+                         {{"bytes", std::to_string(bytes)}});
+        return p.back();
+    }
+};
+
+void check(const std::atomic<bool>* cancelled)
+{
+    if (cancelled && cancelled->load())
+        throw failure(failure_kind::device, "the calculation was cancelled.");
+}
+
+void run_on_device(request& r, const std::atomic<bool>* cancelled)
+{
+    const CUdevice device = first_device();
+    primary_scope scope(device);
+    const std::shared_ptr<const loaded_module> module =
+        module_cache::shared().get(r.source, r.options, device, [&] { return make_module(r, device); });
+    check_kernel(r, *module);
+    resolve_grid(r);
+    check_shape(r, module->device_limits());
+    check(cancelled);
+
+    CUfunction f = nullptr;
+    CU_ENSURE_RESULT("cuRun", cuModuleGetFunction(&f, module->module(), r.kernel.c_str()),
+                     "CUDA_SUCCESS == cuModuleGetFunction(&function, module, kernel)", {{"kernel", r.kernel}});
+    stream s;
+    buffers memory;
+    std::vector<std::uint64_t> slots(r.params.size());
+    std::vector<void*> pointers(r.params.size() + 1, nullptr);
+    std::vector<CUdeviceptr> on_device(r.params.size(), 0);
+    for (std::size_t i = 0; i < r.params.size(); ++i) {
+        argument& a = r.args[i];
+        if (r.params[i].array) {
+            const CUdeviceptr d = on_device[i] = memory.alloc(a.bytes.size());
+            // An out array starts as zeros, so that a kernel that leaves an
+            // element gives the same result every time.
+            CU_ENSURE_RESULT("cuRun", cuMemcpyHtoD_v2(d, a.bytes.data(), a.bytes.size()),
+                             "CUDA_SUCCESS == cuMemcpyHtoD_v2(device, host, bytes)",
+                             {{"bytes", std::to_string(a.bytes.size())}});
+            static_assert(sizeof(CUdeviceptr) <= sizeof(std::uint64_t));
+            std::memcpy(&slots[i], &d, sizeof d);
+        } else {
+            slots[i] = a.scalar;
+        }
+        pointers[i] = &slots[i];
+    }
+    check(cancelled);
+    CU_ENSURE_RESULT("cuRun",
+                     cuLaunchKernel(f, r.grid[0], r.grid[1], r.grid[2], r.block[0], r.block[1], r.block[2], 0, s.s,
+                                    pointers.data(), nullptr),
+                     "CUDA_SUCCESS == cuLaunchKernel(...)",
+                     {{"kernel", r.kernel},
+                      {"grid", std::to_string(r.grid[0]) + " x " + std::to_string(r.grid[1]) + " x " +
+                                   std::to_string(r.grid[2])},
+                      {"block", std::to_string(r.block[0]) + " x " + std::to_string(r.block[1]) + " x " +
+                                    std::to_string(r.block[2])}});
+    CU_ENSURE_RESULT("cuRun", cuStreamSynchronize(s.s), "CUDA_SUCCESS == cuStreamSynchronize(stream)");
+    for (std::size_t i = 0; i < r.params.size(); ++i) {
+        if (!r.params[i].array || r.params[i].dir == direction::in)
+            continue;
+        argument& a = r.args[i];
+        CU_ENSURE_RESULT("cuRun", cuMemcpyDtoH_v2(a.bytes.data(), on_device[i], a.bytes.size()),
+                         "CUDA_SUCCESS == cuMemcpyDtoH_v2(host, device, bytes)",
+                         {{"bytes", std::to_string(a.bytes.size())}});
+    }
+}
+
+} // namespace
+
+void execute(request& r, const std::atomic<bool>* cancelled)
+{
+    try {
+        run_on_device(r, cancelled);
+    }
+    catch (const failure&) {
+        throw;
+    }
+    catch (const cu::no_driver& e) {
+        throw failure(failure_kind::missing, e.what());
+    }
+    catch (const std::bad_alloc&) {
+        throw failure(failure_kind::device, "the add-in ran out of memory.");
+    }
+    catch (const std::exception& e) {
+        throw failure(failure_kind::device, e.what());
+    }
+}
+
+} // namespace run

@@ -1,0 +1,272 @@
+// cuRun's engine on the software GPU, in one process: a cached saxpy over
+// 1,000 cells against the object functions' path (the same copies in, the
+// launch and the copy out, made as the driver calls they are), 64 calls on
+// 8 threads against 1, and a compile against a cache hit. A summary after
+// the table gives the ratios against their bounds.
+#include "addin/run/cache.h"
+#include "addin/run/evaluate.h"
+#include "cuda/driver.h"
+#include "simcuda/simcuda.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int cells = 1000;
+
+std::string file_text(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string saxpy_ptx = file_text(SAXPY_PTX);
+const std::string saxpy_cu = file_text(SAXPY_CU);
+
+// Wide values for one call, owned here.
+struct Saxpy {
+    std::u16string source, kernel, signature;
+    std::vector<XLOPER12> x, y;
+    XLOPER12 v[22]{};
+    const XLOPER12* args[22]{};
+
+    static XLOPER12 text(std::u16string& s, const std::string& from)
+    {
+        s.assign(1, static_cast<char16_t>(from.size()));
+        for (unsigned char c : from)
+            s.push_back(c);
+        XLOPER12 o{};
+        o.xltype = xltypeStr;
+        o.val.str = s.data();
+        return o;
+    }
+    static XLOPER12 num(double d)
+    {
+        XLOPER12 o{};
+        o.xltype = xltypeNum;
+        o.val.num = d;
+        return o;
+    }
+    static XLOPER12 column(std::vector<XLOPER12>& e)
+    {
+        XLOPER12 o{};
+        o.xltype = xltypeMulti;
+        o.val.array.lparray = e.data();
+        o.val.array.rows = static_cast<xl_rw>(e.size());
+        o.val.array.columns = 1;
+        return o;
+    }
+
+    Saxpy(const std::string& src, int n, double a)
+    {
+        for (int i = 0; i < n; ++i) {
+            x.push_back(num(i));
+            y.push_back(num(10.0 * i));
+        }
+        v[0] = text(source, src);
+        v[1] = text(kernel, "saxpy");
+        v[3] = text(signature, "u32 n, f32 a, f32[] x, inout f32[] y");
+        v[5] = num(256);
+        v[6] = num(n);
+        v[7] = num(a);
+        v[8] = column(x);
+        v[9] = column(y);
+        for (int i = 0; i < 22; ++i)
+            args[i] = (v[i].xltype == 0) ? nullptr : &v[i];
+    }
+    // A failure or a wrong first element stops the benchmark.
+    bool run() const
+    {
+        run::value r = run::evaluate("cuRun", args, "");
+        const XLOPER12& o = *r;
+        return o.xltype == xltypeMulti && o.val.array.lparray[1].xltype == xltypeNum;
+    }
+};
+
+void fresh_driver(unsigned threads)
+{
+    run::module_cache::shared().clear();
+    simcuda_settings s{};
+    s.devices = 1;
+    s.total_mem = 1ull << 30;
+    s.threads = threads;
+    simcuda_reset_with(&s);
+    cuInit(0);
+}
+
+void CuRunSaxpyCached(benchmark::State& state)
+{
+    fresh_driver(1);
+    const Saxpy call(saxpy_ptx, cells, 2);
+    call.run(); // compiled and cached before timing
+    for (auto _ : state)
+        if (!call.run())
+            state.SkipWithError("cuRun failed");
+}
+BENCHMARK(CuRunSaxpyCached)->Unit(benchmark::kMicrosecond);
+
+// What the object functions do per recalculation of the launch and its
+// copies, at the least: the cells' values converted to floats, two buffers
+// filled, the launch, the read-back converted to a result array (context,
+// module and buffers made once, as their cells keep them).
+void ObjectPathSaxpy(benchmark::State& state)
+{
+    fresh_driver(1);
+    CUcontext context = nullptr;
+    CUmodule module = nullptr;
+    CUfunction function = nullptr;
+    CUdeviceptr x = 0, y = 0;
+    if (cuCtxCreate_v2(&context, 0, 0) || cuModuleLoadData(&module, saxpy_ptx.c_str()) ||
+        cuModuleGetFunction(&function, module, "saxpy") || cuMemAlloc_v2(&x, cells * 4) ||
+        cuMemAlloc_v2(&y, cells * 4)) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    // The cells as the host passes them, and the result array the read-back
+    // returns.
+    const Saxpy cells_in(saxpy_ptx, cells, 2);
+    std::vector<XLOPER12> out(cells);
+    std::vector<float> host(cells);
+    for (auto _ : state) {
+        for (int i = 0; i < cells; ++i)
+            host[i] = static_cast<float>(cells_in.x[i].val.num);
+        cuMemcpyHtoD_v2(x, host.data(), cells * 4);
+        for (int i = 0; i < cells; ++i)
+            host[i] = static_cast<float>(cells_in.y[i].val.num);
+        cuMemcpyHtoD_v2(y, host.data(), cells * 4);
+        unsigned n = cells;
+        float a = 2;
+        void* params[] = {&n, &a, &x, &y, nullptr};
+        if (cuLaunchKernel(function, (cells + 255) / 256, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr)) {
+            state.SkipWithError("launch failed");
+            break;
+        }
+        cuMemcpyDtoH_v2(host.data(), y, cells * 4);
+        for (int i = 0; i < cells; ++i) {
+            out[i].xltype = xltypeNum;
+            out[i].val.num = host[i];
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    cuMemFree_v2(x);
+    cuMemFree_v2(y);
+    cuModuleUnload(module);
+    cuCtxDestroy(context);
+}
+BENCHMARK(ObjectPathSaxpy)->Unit(benchmark::kMicrosecond);
+
+// 64 calls, as 64 cells, on range(0) threads; one interpreter worker each.
+void CuRun64Cells(benchmark::State& state)
+{
+    fresh_driver(1);
+    const int threads = static_cast<int>(state.range(0));
+    std::vector<Saxpy> calls;
+    calls.reserve(64);
+    for (int i = 0; i < 64; ++i)
+        calls.emplace_back(saxpy_ptx, 4096, i);
+    calls[0].run();
+    for (auto _ : state) {
+        std::vector<std::thread> pool;
+        std::atomic<bool> ok{true};
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (int i = t; i < 64; i += threads)
+                    if (!calls[i].run())
+                        ok = false;
+            });
+        for (auto& p : pool)
+            p.join();
+        if (!ok)
+            state.SkipWithError("cuRun failed");
+    }
+}
+BENCHMARK(CuRun64Cells)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A cache miss (compiled, or loaded from PTX) against a hit.
+void CuRunCompile(benchmark::State& state)
+{
+    fresh_driver(1);
+    const bool cuda_c = state.range(0) != 0, hit = state.range(1) != 0;
+    const Saxpy call(cuda_c ? saxpy_cu : saxpy_ptx, 16, 2);
+    if (!call.run()) {
+        state.SkipWithError(cuda_c ? "no run-time compiler" : "cuRun failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!hit)
+            run::module_cache::shared().clear();
+        if (!call.run())
+            state.SkipWithError("cuRun failed");
+    }
+}
+BENCHMARK(CuRunCompile)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"cuda_c", "hit"})->Unit(benchmark::kMicrosecond);
+
+class Summary : public benchmark::ConsoleReporter {
+public:
+    using ConsoleReporter::ConsoleReporter;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.iterations > 0 && r.run_type == Run::RT_Iteration)
+                ns_[r.run_name.str()] =
+                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const auto at = [&](const char* name) {
+            auto i = ns_.find(name);
+            return i == ns_.end() ? -1.0 : i->second;
+        };
+        const double run = at("CuRunSaxpyCached"), object = at("ObjectPathSaxpy");
+        if (run > 0 && object > 0)
+            std::printf("\ncuRun saxpy, 1,000 cells, cached: %.1f us against the object path's %.1f us: %.2fx; "
+                        "bound 1.2x: %s\n",
+                        run / 1e3, object / 1e3, run / object, run <= 1.2 * object ? "met" : "MISSED");
+        const double one = at("CuRun64Cells/1/real_time"), eight = at("CuRun64Cells/8/real_time");
+        if (one > 0 && eight > 0)
+            std::printf("64 cuRun cells: %.1f ms on 1 thread, %.1f ms on 8: %.2fx (%u cores); bound 4x on 8 "
+                        "cores: %s\n",
+                        one / 1e6, eight / 1e6, one / eight, std::thread::hardware_concurrency(),
+                        one >= 4 * eight ? "met" : "MISSED");
+        for (const char* kind : {"cuda_c:0", "cuda_c:1"}) {
+            const double miss = at((std::string("CuRunCompile/") + kind + "/hit:0").c_str()),
+                         hit = at((std::string("CuRunCompile/") + kind + "/hit:1").c_str());
+            if (miss > 0 && hit > 0)
+                std::printf("%s: a cache miss %.1f us, a hit %.1f us\n",
+                            kind[7] == '1' ? "CUDA C (compiled)" : "PTX (loaded)", miss / 1e3, hit / 1e3);
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    setenv("XLL_CUDA_DRIVER", SIMCUDA_LIB, 1);
+    Summary summary(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                          : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&summary);
+    run::module_cache::shared().clear();
+    benchmark::Shutdown();
+    return 0;
+}
