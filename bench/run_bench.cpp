@@ -1,8 +1,10 @@
 // cuRun's engine on the software GPU, in one process: a cached saxpy over
 // 1,000 cells against the object functions' path (the same copies in, the
 // launch and the copy out, made as the driver calls they are), 64 calls on
-// 8 threads against 1, and a compile against a cache hit. A summary after
+// 8 threads against 1, 16 long calls one after another against cuRunAsync's
+// workers, and a compile against a cache hit. A summary after
 // the table gives the ratios against their bounds.
+#include "addin/run/async.h"
 #include "addin/run/cache.h"
 #include "addin/run/evaluate.h"
 #include "cuda/driver.h"
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -214,6 +217,42 @@ void CuRunCompile(benchmark::State& state)
 }
 BENCHMARK(CuRunCompile)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"cuda_c", "hit"})->Unit(benchmark::kMicrosecond);
 
+std::atomic<int> answered{0};
+void count_answer(const XLOPER12&, run::value&) noexcept
+{
+    ++answered;
+}
+
+// 16 calls of a kernel that runs for a while: one after another on one
+// thread, or as cuRunAsync's workers take them (one interpreter worker each).
+void CuRun16Long(benchmark::State& state)
+{
+    fresh_driver(1);
+    const bool async = state.range(0) != 0;
+    std::vector<Saxpy> calls;
+    calls.reserve(16);
+    for (int i = 0; i < 16; ++i)
+        calls.emplace_back(saxpy_ptx, 1 << 18, i);
+    calls[0].run();
+    run::async_calls workers(16, count_answer);
+    for (auto _ : state) {
+        if (!async) {
+            for (const Saxpy& c : calls)
+                c.run();
+            continue;
+        }
+        answered = 0;
+        XLOPER12 handle{};
+        for (const Saxpy& c : calls)
+            workers.submit(handle, c.args, "");
+        workers.wait();
+        if (answered != 16)
+            state.SkipWithError("calls not answered");
+    }
+    workers.stop();
+}
+BENCHMARK(CuRun16Long)->ArgName("async")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 class Summary : public benchmark::ConsoleReporter {
 public:
     using ConsoleReporter::ConsoleReporter;
@@ -243,6 +282,10 @@ public:
                         "cores: %s\n",
                         one / 1e6, eight / 1e6, one / eight, std::thread::hardware_concurrency(),
                         one >= 4 * eight ? "met" : "MISSED");
+        const double serial = at("CuRun16Long/async:0/real_time"), overlapped = at("CuRun16Long/async:1/real_time");
+        if (serial > 0 && overlapped > 0)
+            std::printf("16 long calls: %.1f ms one after another, %.1f ms as cuRunAsync calls: %.2fx\n",
+                        serial / 1e6, overlapped / 1e6, serial / overlapped);
         for (const char* kind : {"cuda_c:0", "cuda_c:1"}) {
             const double miss = at((std::string("CuRunCompile/") + kind + "/hit:0").c_str()),
                          hit = at((std::string("CuRunCompile/") + kind + "/hit:1").c_str());

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,40 @@ std::string joined(const std::vector<std::string>& names)
     return s.empty() ? "none" : s;
 }
 
-// The Signature against the kernel's own parameters: count and sizes.
-void check_kernel(const request& r, const loaded_module& module)
+// The kernel's parameter sizes as the driver tells them; none when it
+// cannot (a driver without cuFuncGetParamInfo), and the PTX text tells.
+std::optional<std::vector<std::size_t>> driver_sizes(CUfunction f)
 {
-    const auto sizes = module.parameters(r.kernel);
-    if (!sizes)
+    std::vector<std::size_t> sizes;
+    // A kernel's parameters fit in 32 KiB, so far fewer than this.
+    for (std::size_t i = 0; i < 32768; ++i) {
+        std::size_t offset = 0, size = 0;
+        const CUresult result = cuFuncGetParamInfo(f, i, &offset, &size);
+        if (result == CUDA_ERROR_INVALID_VALUE)
+            return sizes; // past the last
+        if (result != CUDA_SUCCESS)
+            return std::nullopt;
+        sizes.push_back(size);
+    }
+    return std::nullopt;
+}
+
+// The kernel, and the Signature against its own parameters: count and sizes.
+CUfunction check_kernel(const request& r, const loaded_module& module)
+{
+    CUfunction f = nullptr;
+    const CUresult found = cuModuleGetFunction(&f, module.module(), r.kernel.c_str());
+    if (found == CUDA_ERROR_NOT_FOUND)
         refuse("Kernel \"" + r.kernel + "\" is not in the module; its kernels: " + joined(module.kernels()) +
                ". (CUDA C kernels need extern \"C\" to keep their names.)");
+    CU_ENSURE_RESULT("cuRun", found, "CUDA_SUCCESS == cuModuleGetFunction(&function, module, kernel)",
+                     {{"kernel", r.kernel}});
+    auto sizes = driver_sizes(f);
+    if (!sizes)
+        sizes = module.parameters(r.kernel);
+    if (!sizes)
+        refuse("the parameters of kernel " + r.kernel + " cannot be read from its PTX, so the Signature cannot be "
+               "checked against them.");
     if (sizes->size() != r.params.size())
         refuse("Signature has " + std::to_string(r.params.size()) + " parameters, but kernel " + r.kernel + " has " +
                std::to_string(sizes->size()) + ".");
@@ -66,6 +94,7 @@ void check_kernel(const request& r, const loaded_module& module)
                    std::to_string(want) + " bytes), but the kernel's parameter " + std::to_string(i + 1) + " has " +
                    std::to_string((*sizes)[i]) + " bytes.");
     }
+    return f;
 }
 
 void check_shape(const request& r, const loaded_module::limits& limits)
@@ -128,14 +157,11 @@ void run_on_device(request& r, const std::atomic<bool>* cancelled)
     primary_scope scope(device);
     const std::shared_ptr<const loaded_module> module =
         module_cache::shared().get(r.source, r.options, device, [&] { return make_module(r, device); });
-    check_kernel(r, *module);
+    const CUfunction f = check_kernel(r, *module);
     resolve_grid(r);
     check_shape(r, module->device_limits());
     check(cancelled);
 
-    CUfunction f = nullptr;
-    CU_ENSURE_RESULT("cuRun", cuModuleGetFunction(&f, module->module(), r.kernel.c_str()),
-                     "CUDA_SUCCESS == cuModuleGetFunction(&function, module, kernel)", {{"kernel", r.kernel}});
     stream s;
     buffers memory;
     std::vector<std::uint64_t> slots(r.params.size());

@@ -92,6 +92,14 @@ TEST_F(Gpu, TheProceduresRunAndTellTheirFailuresWhenTheCalculationEnds)
     call("u32 n, f64 a, f32[] x, inout f32[] y");
     EXPECT_EQ(ended(), 1);
     EXPECT_TRUE(boxes().empty());
+
+    // Error alerts on again, as ALERT.FILTER does for the user: under Wine
+    // the mask is the prefix's, which later tests read.
+    host->queue_dialog({true, {true, true, false}});
+    EXPECT_EQ(host->run("ALERT.FILTER"), 1);
+    call("u32 n, f64 a, f32[] x, inout f32[] y");
+    EXPECT_EQ(ended(), 1);
+    EXPECT_EQ(boxes().size(), 1u);
     EXPECT_EQ(host->outstanding(), 0u);
 }
 

@@ -172,14 +172,19 @@ TEST_F(Engine, SignaturesThatDisagreeWithTheKernelAreRefusedBeforeLaunch)
          "cuRun: Kernel \"saxpi\" is not in the module; its kernels: saxpy. (CUDA C kernels need extern \"C\" to "
          "keep their names.)"},
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.signature);
-        Call call(saxpy, k.kernel, k.signature, k.values);
-        EXPECT_EQ(elements(*call()), std::vector<double>{err(xlerrValue)});
-        EXPECT_EQ(texts(), std::vector<std::string>{k.text + "\nCell: B2."});
+    // The driver tells the sizes; a driver that cannot, the PTX text.
+    for (const char* fail : {static_cast<const char*>(nullptr), "cuFuncGetParamInfo:0:801"}) {
+        start(1, fail);
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.signature + (fail ? " without the driver's sizes" : ""));
+            Call call(saxpy, k.kernel, k.signature, k.values);
+            EXPECT_EQ(elements(*call()), std::vector<double>{err(xlerrValue)});
+            EXPECT_EQ(texts(), std::vector<std::string>{k.text + "\nCell: B2."});
+        }
+        EXPECT_EQ(simcuda_launches(), 0);
+        EXPECT_EQ(simcuda_calls("cuFuncGetParamInfo") > 0, true);
+        expect_nothing_held();
     }
-    EXPECT_EQ(simcuda_launches(), 0);
-    expect_nothing_held();
 }
 
 TEST_F(Engine, EveryFailureShowsItsErrorValueAndKeepsItsText)
