@@ -86,14 +86,6 @@ struct Resources {
 };
 Resources resources(const Module& module, std::size_t entry);
 
-// What the device's compiler would report of an entry (cuFuncGetAttribute).
-struct Resources {
-    std::uint32_t local_bytes = 0; // per thread
-    std::uint32_t registers = 0;   // register slots per thread
-    std::uint64_t const_bytes = 0; // the module's `.const` variables
-};
-Resources resources(const Module& module, std::size_t entry);
-
 struct Launch {
     std::uint32_t grid[3] = {1, 1, 1};
     std::uint32_t block[3] = {1, 1, 1};
