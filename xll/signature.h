@@ -18,9 +18,14 @@ namespace xll::signature {
 template <class T, class U> constexpr bool is_pointer_to = std::is_pointer_v<T> &&
     std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, U>;
 
-template <class T, int bits, bool is_signed> constexpr bool is_integer =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) * 8 == bits &&
-    std::is_signed_v<T> == is_signed;
+template <class T, int bits, bool is_signed> constexpr bool integer()
+{
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+        return sizeof(T) * 8 == bits && std::is_signed_v<T> == is_signed;
+    else
+        return false;
+}
+template <class T, int bits, bool is_signed> constexpr bool is_integer = integer<T, bits, is_signed>();
 
 // A host record by pointer: the record itself or the owning value over it
 // (layout-identical).

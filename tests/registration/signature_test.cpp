@@ -1,0 +1,76 @@
+// Which C++ types the type codes stand for, per width (checked as this file
+// compiles), and what a checked description hands the host.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "xll/procedure.h"
+
+namespace {
+
+using xll::signature::fits_text;
+
+// Sizes and signedness, not spellings: J is any signed 32-bit integer.
+static_assert(fits_text<std::int32_t, XLOPER>("J") && !fits_text<std::uint32_t, XLOPER>("J"));
+static_assert(!fits_text<long long, XLOPER>("J") && !fits_text<double, XLOPER>("J"));
+static_assert(fits_text<unsigned short, XLOPER>("H") && !fits_text<short, XLOPER>("H"));
+static_assert(fits_text<short, XLOPER>("I") && fits_text<short, XLOPER>("A") && !fits_text<bool, XLOPER>("A"));
+// Pointers may point to const; records may be the owning value over them.
+static_assert(fits_text<const char*, XLOPER>("C") && fits_text<char*, XLOPER>("C"));
+static_assert(!fits_text<const unsigned char*, XLOPER>("C") && fits_text<const unsigned char*, XLOPER>("D"));
+static_assert(fits_text<FP*, XLOPER>("K") && !fits_text<double*, XLOPER>("K") && fits_text<double*, XLOPER>("E"));
+static_assert(fits_text<const XLOPER*, XLOPER>("P") && fits_text<OPER*, XLOPER>("R"));
+static_assert(!fits_text<XLOPER12*, XLOPER>("R") && !fits_text<XLOPER*, XLOPER12>("Q"));
+// Wide-only codes and modifiers.
+static_assert(!fits_text<XLOPER12*, XLOPER>("Q") && fits_text<XLOPER12*, XLOPER12>(u"Q"));
+static_assert(fits_text<const xl_xchar*, XLOPER12>(u"C%") && !fits_text<const char*, XLOPER12>(u"C%"));
+static_assert(!fits_text<const char*, XLOPER>("C%") && fits_text<XLOPER12*, XLOPER12>(u"X"));
+static_assert(fits_text<double, XLOPER>("B#") && fits_text<double, XLOPER>("B!") && !fits_text<double, XLOPER>("B$"));
+static_assert(fits_text<double, XLOPER12>(u"B$&") && !fits_text<double, XLOPER>("B7"));
+// '>' is a void result; nothing is no code at all.
+static_assert(fits_text<void, XLOPER12>(u">") && !fits_text<double, XLOPER12>(u">"));
+static_assert(!fits_text<double, XLOPER>(""));
+
+std::string text(const XLOPER& x)
+{
+    return x.xltype == xltypeStr ? std::string(x.val.str + 1, static_cast<unsigned char>(x.val.str[0]))
+                                 : "<type " + std::to_string(x.xltype) + ">";
+}
+
+} // namespace
+
+XLL_FUNCTION(double(short, double), xll_signature_probe, "?xll_signature_probe",
+    Function("B", "PROBE")
+        .Arg("I", "Ordinal", "a number. ")
+        .Arg("B#", "Handle", "a handle. ")
+        .Category("CUDA")
+        .FunctionHelp("Probes.")
+        .Documentation());
+
+XLL_PROCEDURE(double, xll_signature_probe, (short, double)) { return 0; }
+
+namespace {
+
+// The checked description is the plain builders' row, with the procedure
+// name from the one declaration.
+TEST(Signature, ACheckedDescriptionIsThePlainOne)
+{
+    const xll::XArgs<XLOPER> plain = xll::XArgs<XLOPER>::Function("BIB#", "?xll_signature_probe", "PROBE")
+                                         .Category("CUDA")
+                                         .FunctionHelp("Probes.")
+                                         .ArgHelp("a number. ")
+                                         .ArgHelp("a handle. ");
+    const xll::XArgs<XLOPER>& checked = xll_signature_probe_description.args();
+    ASSERT_EQ(checked.size(), plain.size());
+    for (int i = 1; i < plain.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == xll::XArgs<XLOPER>::ArgumentsField)
+            EXPECT_EQ(text(checked.arg(i)), "Ordinal, Handle");
+        else
+            EXPECT_EQ(text(checked.arg(i)), text(plain.arg(i)));
+    }
+    EXPECT_NE(checked.help_context(), 0u);
+}
+
+} // namespace
