@@ -62,6 +62,12 @@ public:
         return std::move(*this);
     }
 
+    Described&& Documentation(const xchar* documentation) &&
+    {
+        args_.Documentation(documentation);
+        return std::move(*this);
+    }
+
     Described&& Documentation(const xchar* documentation, const xchar* remarks) &&
     {
         args_.Documentation(documentation, remarks);

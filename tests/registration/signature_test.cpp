@@ -37,6 +37,13 @@ std::string text(const XLOPER& x)
     return x.xltype == xltypeStr ? std::string(x.val.str + 1, static_cast<unsigned char>(x.val.str[0]))
                                  : "<type " + std::to_string(x.xltype) + ">";
 }
+std::string text(const XLOPER12& x)
+{
+    std::string s;
+    for (int i = 1; x.xltype == xltypeStr && i <= x.val.str[0]; ++i)
+        s += static_cast<char>(x.val.str[i]);
+    return s;
+}
 
 } // namespace
 
@@ -49,6 +56,14 @@ XLL_FUNCTION(double(short, double), xll_signature_probe, "?xll_signature_probe",
         .Documentation());
 
 XLL_PROCEDURE(double, xll_signature_probe, (short, double)) { return 0; }
+
+XLL_FUNCTION12(XLOPER12*(const XLOPER12*, const xl_xchar*), xll_signature_wide_probe, "?xll_signature_wide_probe",
+    Function(u"Q", u"WIDE.PROBE")
+        .Arg(u"Q", u"Value", u"a value. ")
+        .Arg(u"C%$", u"Text", u"a text. ")
+        .Category(u"CUDA"));
+
+XLL_PROCEDURE(XLOPER12*, xll_signature_wide_probe, (const XLOPER12*, const xl_xchar*)) { return nullptr; }
 
 namespace {
 
@@ -71,6 +86,17 @@ TEST(Signature, ACheckedDescriptionIsThePlainOne)
             EXPECT_EQ(text(checked.arg(i)), text(plain.arg(i)));
     }
     EXPECT_NE(checked.help_context(), 0u);
+}
+
+// The wide form: the same name and codes in host strings of 16-bit units.
+TEST(Signature, AWideDescriptionCarriesItsNameAndCodes)
+{
+    using Args12 = xll::XArgs<XLOPER12>;
+    const Args12& wide = xll_signature_wide_probe_description.args();
+    EXPECT_EQ(text(wide.arg(Args12::ProcedureField)), "?xll_signature_wide_probe");
+    EXPECT_EQ(text(wide.arg(Args12::TypeField)), "QQC%$");
+    EXPECT_EQ(text(wide.arg(Args12::FunctionField)), "WIDE.PROBE");
+    EXPECT_EQ(text(wide.arg(Args12::ArgumentsField)), "Value, Text");
 }
 
 } // namespace
