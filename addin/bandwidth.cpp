@@ -5,7 +5,7 @@
 #include "cuda/failure.h"
 #include "cuda/cu.h"
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 #include "xll/ensure.h"
 
 namespace {
@@ -17,16 +17,16 @@ using cu::operator>>;
 // device 0 confirmed before anything else. A failure is kept, never thrown.
 cu::Startup startup XLL_ORDER(XLL_ORDER_BANDWIDTH);
 
-xll::AddIn xai_d2h_bandwidth XLL_ORDER(XLL_ORDER_BANDWIDTH)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_d2h_bandwidth", "TEST.D2H.BANDWIDTH")
+XLL_FUNCTION(double(std::int32_t, unsigned short), xll_d2h_bandwidth, "?xll_d2h_bandwidth",
+    Function("B", "TEST.D2H.BANDWIDTH")
         .Arg("J", "Bytes", "is the number bytes to transfer. ")
         .Arg("H", "Iterations", "is the number of times to perform the transfer.")
         .Category("CUDA")
         .FunctionHelp("Return the bandwith in MB/s of device to host data copy.")
         .Documentation());
 
-xll::AddIn xai_h2d_bandwidth XLL_ORDER(XLL_ORDER_BANDWIDTH)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_h2d_bandwidth", "TEST.H2D.BANDWIDTH")
+XLL_FUNCTION(double(std::int32_t, unsigned short), xll_h2d_bandwidth, "?xll_h2d_bandwidth",
+    Function("B", "TEST.H2D.BANDWIDTH")
         .Arg("J", "Bytes", "is the number bytes to transfer. ")
         .Arg("H", "Iterations", "is the number of times to perform the transfer.")
         .Category("CUDA")
@@ -67,8 +67,7 @@ float bandwidth(direction dir, const char* function, std::uint32_t bytes, unsign
 
 } // namespace
 
-XLL_EXPORT_AS(double, xll_d2h_bandwidth, (std::int32_t bytes, unsigned short iterations),
-              "?xll_d2h_bandwidth")
+XLL_PROCEDURE(double, xll_d2h_bandwidth, (std::int32_t bytes, unsigned short iterations))
 {
     return addin::boundary(0.0, [&] {
         return static_cast<double>(bandwidth(direction::d2h, "xll_d2h_bandwidth",
@@ -76,8 +75,7 @@ XLL_EXPORT_AS(double, xll_d2h_bandwidth, (std::int32_t bytes, unsigned short ite
     });
 }
 
-XLL_EXPORT_AS(double, xll_h2d_bandwidth, (std::int32_t bytes, unsigned short iterations),
-              "?xll_h2d_bandwidth")
+XLL_PROCEDURE(double, xll_h2d_bandwidth, (std::int32_t bytes, unsigned short iterations))
 {
     return addin::boundary(0.0, [&] {
         return static_cast<double>(bandwidth(direction::h2d, "xll_h2d_bandwidth",

@@ -10,58 +10,57 @@
 #include <initializer_list>
 #include <string>
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 
 namespace {
 
 cu::Startup startup XLL_ORDER(XLL_ORDER_DEVICE);
 
-xll::AddIn xai_cuda XLL_ORDER(XLL_ORDER_DEVICE)(
+xll::AddIn xai_cuda(
     xll::XArgs<XLOPER>::Topic("CUDA").Documentation("CUDA driver API functions.", ""));
 
-xll::AddIn xai_cuDeviceGetCount XLL_ORDER(XLL_ORDER_DEVICE)(
-    xll::XArgs<XLOPER>::Function("J", "?xll_cuDeviceGetCount", "cuDeviceGetCount")
+XLL_FUNCTION(std::int32_t(), xll_cuDeviceGetCount, "?xll_cuDeviceGetCount",
+    Function("J", "cuDeviceGetCount")
         .Category("CUDA")
         .FunctionHelp("Returns the number of compute-capable devices.")
         .Documentation());
 
-xll::AddIn xai_cuDriverGetVersion XLL_ORDER(XLL_ORDER_DEVICE)(
-    xll::XArgs<XLOPER>::Function("J", "?xll_cuDriverGetVersion", "cuDriverGetVersion")
+XLL_FUNCTION(std::int32_t(), xll_cuDriverGetVersion, "?xll_cuDriverGetVersion",
+    Function("J", "cuDriverGetVersion")
         .Category("CUDA")
         .FunctionHelp("Returns the CUDA driver version.")
         .Documentation());
 
-xll::AddIn xai_cuDeviceGet XLL_ORDER(XLL_ORDER_DEVICE)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuDeviceGet", "cuDeviceGet")
+XLL_FUNCTION(double(short), xll_cuDeviceGet, "?xll_cuDeviceGet",
+    Function("B", "cuDeviceGet")
         .Arg("I", "Ordinal", "Device number to get handle for. ")
         .Category("CUDA")
         .FunctionHelp("Returns the device handle. ")
         .Documentation());
 
-xll::AddIn xai_cuDeviceComputeCapability XLL_ORDER(XLL_ORDER_DEVICE)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuDeviceComputeCapability", "cuDeviceComputeCapability")
+XLL_FUNCTION(double(double), xll_cuDeviceComputeCapability, "?xll_cuDeviceComputeCapability",
+    Function("B", "cuDeviceComputeCapability")
         .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
         .Category("CUDA")
         .FunctionHelp("Returns the major.minor capability of the device. ")
         .Documentation());
 
-xll::AddIn xai_cuDeviceGetName XLL_ORDER(XLL_ORDER_DEVICE)(
-    xll::XArgs<XLOPER>::Function("C", "?xll_cuDeviceGetName", "cuDeviceGetName")
+XLL_FUNCTION(const char*(double), xll_cuDeviceGetName, "?xll_cuDeviceGetName",
+    Function("C", "cuDeviceGetName")
         .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
         .Category("CUDA")
         .FunctionHelp("Returns an identifer string for the device. ")
         .Documentation());
 
-xll::AddIn xai_cuDeviceTotalMem XLL_ORDER(XLL_ORDER_DEVICE)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuDeviceTotalMem", "cuDeviceTotalMem")
+XLL_FUNCTION(double(double), xll_cuDeviceTotalMem, "?xll_cuDeviceTotalMem",
+    Function("B", "cuDeviceTotalMem")
         .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
         .Category("CUDA")
         .FunctionHelp("Returns the total amount of memory in bytes on the device. ")
         .Documentation());
 
-// After the attribute constants that name its first argument.
-xll::AddIn xai_cuDeviceGetAttribute XLL_ORDER(XLL_ORDER_ATTRIBUTES + 1)(
-    xll::XArgs<XLOPER>::Function("J", "?xll_cuDeviceGetAttribute", "cuDeviceGetAttribute")
+XLL_FUNCTION(std::int32_t(short, double), xll_cuDeviceGetAttribute, "?xll_cuDeviceGetAttribute",
+    Function("J", "cuDeviceGetAttribute")
         .Arg("I", "Attribute", "Device attribute to query from the CU_DEVICE_ATTRIBUTE_* enumeration.")
         .Arg("B", "Handle", "Handle to device returned by cuDeviceGet. ")
         .Category("CUDA")
@@ -106,21 +105,21 @@ char device_name[256];
 
 } // namespace
 
-XLL_EXPORT_AS(std::int32_t, xll_cuDeviceGetCount, (), "?xll_cuDeviceGetCount")
+XLL_PROCEDURE(std::int32_t, xll_cuDeviceGetCount, ())
 {
     int count = -1;
     check(cuDeviceGetCount(&count), "cuDeviceGetCount failed");
     return count;
 }
 
-XLL_EXPORT_AS(std::int32_t, xll_cuDriverGetVersion, (), "?xll_cuDriverGetVersion")
+XLL_PROCEDURE(std::int32_t, xll_cuDriverGetVersion, ())
 {
     int version = -1;
     check(cuDriverGetVersion(&version), "cuDriverGetVersion failed");
     return version;
 }
 
-XLL_EXPORT_AS(double, xll_cuDeviceGet, (short ordinal), "?xll_cuDeviceGet")
+XLL_PROCEDURE(double, xll_cuDeviceGet, (short ordinal))
 {
     // -1 is never a device, unlike 0, should the driver write nothing.
     CUdevice device = -1;
@@ -128,7 +127,7 @@ XLL_EXPORT_AS(double, xll_cuDeviceGet, (short ordinal), "?xll_cuDeviceGet")
     return device;
 }
 
-XLL_EXPORT_AS(double, xll_cuDeviceComputeCapability, (double handle), "?xll_cuDeviceComputeCapability")
+XLL_PROCEDURE(double, xll_cuDeviceComputeCapability, (double handle))
 {
     int major = 0, minor = 0;
     const CUdevice device = addin::low32(handle);
@@ -136,7 +135,7 @@ XLL_EXPORT_AS(double, xll_cuDeviceComputeCapability, (double handle), "?xll_cuDe
     return major + minor / 10.0;
 }
 
-XLL_EXPORT_AS(const char*, xll_cuDeviceGetName, (double handle), "?xll_cuDeviceGetName")
+XLL_PROCEDURE(const char*, xll_cuDeviceGetName, (double handle))
 {
     device_name[0] = 0;
     const CUdevice device = addin::low32(handle);
@@ -145,7 +144,7 @@ XLL_EXPORT_AS(const char*, xll_cuDeviceGetName, (double handle), "?xll_cuDeviceG
     return device_name;
 }
 
-XLL_EXPORT_AS(double, xll_cuDeviceTotalMem, (double handle), "?xll_cuDeviceTotalMem")
+XLL_PROCEDURE(double, xll_cuDeviceTotalMem, (double handle))
 {
     // The whole count: unsigned, and all of it on 64-bit builds.
     std::size_t bytes = 0;
@@ -154,8 +153,7 @@ XLL_EXPORT_AS(double, xll_cuDeviceTotalMem, (double handle), "?xll_cuDeviceTotal
     return static_cast<double>(bytes);
 }
 
-XLL_EXPORT_AS(std::int32_t, xll_cuDeviceGetAttribute, (short attribute, double handle),
-              "?xll_cuDeviceGetAttribute")
+XLL_PROCEDURE(std::int32_t, xll_cuDeviceGetAttribute, (short attribute, double handle))
 {
     int value = 0;
     const CUdevice device = addin::low32(handle);

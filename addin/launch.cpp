@@ -6,11 +6,10 @@
 #include "addin/convert.h"
 #include "addin/graph.h"
 #include "addin/limits.h"
-#include "addin/order.h"
 #include "addin/params.h"
 #include "cuda/cu.h"
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 
 #include <bit>
 #include <cfloat>
@@ -21,22 +20,22 @@
 
 namespace {
 
-xll::AddIn xai_cuSetFloat XLL_ORDER(XLL_ORDER_LAUNCH)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuFloat", "cuSetFloat")
+XLL_FUNCTION(double(double), xll_cuFloat, "?xll_cuFloat",
+    Function("B", "cuSetFloat")
         .Arg("B", "Num", "is a number to be converted to a device floating point value.")
         .Category("CUDA")
         .FunctionHelp("Convert host double to device float")
         .Documentation("Same as <codeInline>cudaSetDoubleForDevice</codeInline>.", ""));
 
-xll::AddIn xai_cuSetUInt XLL_ORDER(XLL_ORDER_LAUNCH)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuUInt", "cuSetUInt")
+XLL_FUNCTION(double(double), xll_cuUInt, "?xll_cuUInt",
+    Function("B", "cuSetUInt")
         .Arg("B", "Num", "is a number int to be converted to a device unsigned int value.")
         .Category("CUDA")
         .FunctionHelp("Convert host unsigned int to device unsigned int")
         .Documentation("Used as an argument <codeInline>to cuLaunch</codeInline>.", ""));
 
-xll::AddIn xai_cuLaunch XLL_ORDER(XLL_ORDER_LAUNCH)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuLaunch", "cuLaunch")
+XLL_FUNCTION(double(double, FP*, FP*, FP*, std::int32_t), xll_cuLaunch, "?xll_cuLaunch",
+    Function("B", "cuLaunch")
         .Arg("B", "Function", "is a handle the a function returned by cuModuleGetFunction.")
         .Arg("K", "Args", "is the array of arguments the function takes.")
         .Arg("K", "Grid", "is the grid dimensions to launch.")
@@ -106,12 +105,12 @@ std::size_t block_bytes(const FP* args, std::uint16_t n)
 
 } // namespace
 
-XLL_EXPORT_AS(double, xll_cuFloat, (double num), "?xll_cuFloat")
+XLL_PROCEDURE(double, xll_cuFloat, (double num))
 {
     return from_halves(0, std::bit_cast<std::uint32_t>(to_float_toward_zero(num)));
 }
 
-XLL_EXPORT_AS(double, xll_cuUInt, (double num), "?xll_cuUInt")
+XLL_PROCEDURE(double, xll_cuUInt, (double num))
 {
     return addin::boundary(0.0, [&] {
         // Beyond these a number has no integer to keep the low bits of.
@@ -134,8 +133,7 @@ XLL_EXPORT_AS(double, xll_cuUInt, (double num), "?xll_cuUInt")
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* block, std::int32_t shared),
-              "?xll_cuLaunch")
+XLL_PROCEDURE(double, xll_cuLaunch, (double function, FP* args, FP* grid, FP* block, std::int32_t shared))
 {
     return addin::boundary(0.0, [&] {
         const addin::kernel_info kernel = addin::kernel_of(function, "cuLaunch", "Function");

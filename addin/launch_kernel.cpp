@@ -5,11 +5,10 @@
 #include "addin/cells.h"
 #include "addin/graph.h"
 #include "addin/limits.h"
-#include "addin/order.h"
 #include "addin/params.h"
 #include "cuda/failure.h"
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -19,8 +18,9 @@ namespace {
 
 constexpr const char* function_name = "cuLaunchKernel";
 
-xll::AddIn xai_cuLaunchKernel XLL_ORDER(XLL_ORDER_KERNELS + 1)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuLaunchKernel", "cuLaunchKernel")
+XLL_FUNCTION(double(double, const XLOPER*, const XLOPER*, const XLOPER*, const XLOPER*, double, double),
+             xll_cuLaunchKernel, "?xll_cuLaunchKernel",
+    Function("B", "cuLaunchKernel")
         .Arg("B", "Function", "is a handle to a function returned by cuModuleGetFunction. ")
         .Arg("P", "Grid", "is the grid dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
         .Arg("P", "Block", "is the block dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
@@ -61,10 +61,9 @@ std::string dims_text(const std::int64_t (&d)[3])
 
 } // namespace
 
-XLL_EXPORT_AS(double, xll_cuLaunchKernel,
+XLL_PROCEDURE(double, xll_cuLaunchKernel,
               (double function, const XLOPER* grid, const XLOPER* block, const XLOPER* args, const XLOPER* types,
-               double shared, double stream),
-              "?xll_cuLaunchKernel")
+               double shared, double stream))
 {
     return addin::boundary(0.0, [&] {
         const addin::kernel_info kernel = addin::kernel_of(function, function_name, "Function");

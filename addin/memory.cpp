@@ -6,10 +6,9 @@
 #include "addin/buffer.h"
 #include "addin/convert.h"
 #include "addin/graph.h"
-#include "addin/order.h"
 #include "cuda/failure.h"
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 #include "xll/ensure.h"
 
 #include <cfloat>
@@ -27,8 +26,8 @@ namespace {
 
 using addin::Buffer;
 
-xll::AddIn xai_cuMem XLL_ORDER(XLL_ORDER_MEMORY)(
-    xll::XArgs<XLOPER>::Function("B#", "?xll_cuMem", "cuMem")
+XLL_FUNCTION(double(double), xll_cuMem, "?xll_cuMem",
+    Function("B#", "cuMem")
         .Arg("B", "Bytes", "is the number of bytes of device memory to allocate. ")
         .Category("CUDA")
         .FunctionHelp("Allocates device memory in the current context and returns its handle.")
@@ -37,8 +36,8 @@ xll::AddIn xai_cuMem XLL_ORDER(XLL_ORDER_MEMORY)(
                        "<codeInline>cuLaunch</codeInline> as a pointer argument.",
                        ""));
 
-xll::AddIn xai_cuMemPtr XLL_ORDER(XLL_ORDER_MEMORY)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuMemPtr", "cuMemPtr")
+XLL_FUNCTION(double(double, double), xll_cuMemPtr, "?xll_cuMemPtr",
+    Function("B", "cuMemPtr")
         .Arg("B", "Mem", "is a handle to device memory returned by cuMem. ")
         .Arg("B", "Offset", "is an optional byte offset into the memory. ")
         .Category("CUDA")
@@ -48,8 +47,8 @@ xll::AddIn xai_cuMemPtr XLL_ORDER(XLL_ORDER_MEMORY)(
                        "zero gives the address back.",
                        ""));
 
-xll::AddIn xai_cuMemcpyHtoD XLL_ORDER(XLL_ORDER_MEMORY)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuMemcpyHtoD", "cuMemcpyHtoD")
+XLL_FUNCTION(double(double, FP*, const char*), xll_cuMemcpyHtoD, "?xll_cuMemcpyHtoD",
+    Function("B", "cuMemcpyHtoD")
         .Arg("B", "Mem", "is a handle to device memory returned by cuMem. ")
         .Arg("K", "Values", "is the range or array of numbers to write, in row order. ")
         .Arg("C", "Type", "is the element type: \"f32\" (the default), \"f64\", \"i32\" or \"u32\". ")
@@ -57,8 +56,8 @@ xll::AddIn xai_cuMemcpyHtoD XLL_ORDER(XLL_ORDER_MEMORY)(
         .FunctionHelp("Copies numbers from the sheet to the start of device memory and returns Mem.")
         .Documentation());
 
-xll::AddIn xai_cuMemcpyDtoH XLL_ORDER(XLL_ORDER_MEMORY)(
-    xll::XArgs<XLOPER>::Function("K", "?xll_cuMemcpyDtoH", "cuMemcpyDtoH")
+XLL_FUNCTION(FP*(double, double, const char*, double, double), xll_cuMemcpyDtoH, "?xll_cuMemcpyDtoH",
+    Function("K", "cuMemcpyDtoH")
         .Arg("B", "Mem", "is a handle to device memory returned by cuMem. ")
         .Arg("B", "Count", "is the number of values to read. ")
         .Arg("C", "Type", "is the element type: \"f32\" (the default), \"f64\", \"i32\" or \"u32\". ")
@@ -289,7 +288,7 @@ layout shape_of(double count, double rows, double columns)
 
 } // namespace
 
-XLL_EXPORT_AS(double, xll_cuMem, (double bytes), "?xll_cuMem")
+XLL_PROCEDURE(double, xll_cuMem, (double bytes))
 {
     return addin::boundary(0.0, [&] {
         if (!(bytes >= 1 && bytes <= 4294967295.0 && bytes == std::trunc(bytes)))
@@ -299,7 +298,7 @@ XLL_EXPORT_AS(double, xll_cuMem, (double bytes), "?xll_cuMem")
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuMemPtr, (double mem, double offset), "?xll_cuMemPtr")
+XLL_PROCEDURE(double, xll_cuMemPtr, (double mem, double offset))
 {
     return addin::boundary(0.0, [&] {
         Buffer& b = buffer(mem, "cuMemPtr");
@@ -315,7 +314,7 @@ XLL_EXPORT_AS(double, xll_cuMemPtr, (double mem, double offset), "?xll_cuMemPtr"
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* type_name), "?xll_cuMemcpyHtoD")
+XLL_PROCEDURE(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* type_name))
 {
     return addin::boundary(0.0, [&] {
         Buffer& b = buffer(mem, "cuMemcpyHtoD");
@@ -372,8 +371,7 @@ XLL_EXPORT_AS(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* typ
     });
 }
 
-XLL_EXPORT_AS(FP*, xll_cuMemcpyDtoH, (double mem, double count, const char* type_name, double rows, double columns),
-              "?xll_cuMemcpyDtoH")
+XLL_PROCEDURE(FP*, xll_cuMemcpyDtoH, (double mem, double count, const char* type_name, double rows, double columns))
 {
     return addin::boundary(result(1, 1), [&] {
         Buffer& b = buffer(mem, "cuMemcpyDtoH");

@@ -5,11 +5,10 @@
 #include "addin/boundary.h"
 #include "addin/cells.h"
 #include "addin/graph.h"
-#include "addin/order.h"
 #include "cuda/compile.h"
 #include "cuda/failure.h"
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 
 #include <algorithm>
 #include <functional>
@@ -20,8 +19,8 @@
 
 namespace {
 
-xll::AddIn xai_cuModuleCompile XLL_ORDER(XLL_ORDER_KERNELS)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuModuleCompile", "cuModuleCompile")
+XLL_FUNCTION(double(const XLOPER*, const char*), xll_cuModuleCompile, "?xll_cuModuleCompile",
+    Function("B", "cuModuleCompile")
         .Arg("P", "Source", "is the CUDA C source of the module: a text, or a range of texts joined by newlines. ")
         .Arg("C", "Options", "is an optional text of compiler options separated by spaces. ")
         .Category("CUDA")
@@ -36,8 +35,8 @@ xll::AddIn xai_cuModuleCompile XLL_ORDER(XLL_ORDER_KERNELS)(
                        "again.",
                        ""));
 
-xll::AddIn xai_cuModuleLoadData XLL_ORDER(XLL_ORDER_KERNELS)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuModuleLoadData", "cuModuleLoadData")
+XLL_FUNCTION(double(const XLOPER*), xll_cuModuleLoadData, "?xll_cuModuleLoadData",
+    Function("B", "cuModuleLoadData")
         .Arg("P", "Image", "is the PTX text of the module: a text, or a range of texts joined by newlines. ")
         .Category("CUDA")
         .FunctionHelp("Loads the module given as PTX text into the current context.")
@@ -104,7 +103,7 @@ std::string text_argument(const XLOPER* x, const char* function, const char* arg
 
 } // namespace
 
-XLL_EXPORT_AS(double, xll_cuModuleCompile, (const XLOPER* source, const char* options), "?xll_cuModuleCompile")
+XLL_PROCEDURE(double, xll_cuModuleCompile, (const XLOPER* source, const char* options))
 {
     return addin::boundary(0.0, [&] {
         return addin::create<addin::Module>(addin::current_context(), [&] {
@@ -129,7 +128,7 @@ XLL_EXPORT_AS(double, xll_cuModuleCompile, (const XLOPER* source, const char* op
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuModuleLoadData, (const XLOPER* image), "?xll_cuModuleLoadData")
+XLL_PROCEDURE(double, xll_cuModuleLoadData, (const XLOPER* image))
 {
     return addin::boundary(0.0, [&] {
         return addin::create<addin::Module>(addin::current_context(), [&] {

@@ -3,10 +3,9 @@
 #include "addin/boundary.h"
 #include "addin/convert.h"
 #include "addin/graph.h"
-#include "addin/order.h"
 #include "cuda/failure.h"
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 #include "xll/ensure.h"
 
 #include <limits>
@@ -16,8 +15,8 @@
 
 namespace {
 
-xll::AddIn xai_cuCtx XLL_ORDER(XLL_ORDER_CONTEXT + 1)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuCtx", "cuCtx")
+XLL_FUNCTION(double(unsigned short, double), xll_cuCtx, "?xll_cuCtx",
+    Function("B", "cuCtx")
         .Arg("H", "Flags", "Create an event. using flags from the CU_CTX_SCHED_* enumeration. ")
         .Arg("B#", "Handle", "Handle to device returned by cuDeviceGet. ")
         .Category("CUDA")
@@ -27,21 +26,21 @@ xll::AddIn xai_cuCtx XLL_ORDER(XLL_ORDER_CONTEXT + 1)(
                        "to <codeInline>cuCtxCreate</codeInline>.",
                        ""));
 
-xll::AddIn xai_cuStream XLL_ORDER(XLL_ORDER_CONTEXT + 1)(
-    xll::XArgs<XLOPER>::Function("B#", "?xll_cuStream", "cuStream")
+XLL_FUNCTION(double(), xll_cuStream, "?xll_cuStream",
+    Function("B#", "cuStream")
         .Category("CUDA")
         .FunctionHelp("Creates a stream.")
         .Documentation());
 
-xll::AddIn xai_cuStreamSynchronize XLL_ORDER(XLL_ORDER_CONTEXT + 1)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuStreamSynchronize", "cuStreamSynchronize")
+XLL_FUNCTION(double(double), xll_cuStreamSynchronize, "?xll_cuStreamSynchronize",
+    Function("B", "cuStreamSynchronize")
         .Arg("B", "Stream", "is a handle to a stream. ")
         .Category("CUDA")
         .FunctionHelp("Waits until the device has completed all operations in the stream. ")
         .Documentation());
 
-xll::AddIn xai_cuEvent XLL_ORDER(XLL_ORDER_EVENT + 1)(
-    xll::XArgs<XLOPER>::Function("B#", "?xll_cuEvent", "cuEvent")
+XLL_FUNCTION(double(unsigned short), xll_cuEvent, "?xll_cuEvent",
+    Function("B#", "cuEvent")
         .Arg("H", "Flags", "are flags from the CU_EVENT_* enumeration. ")
         .Category("CUDA")
         .FunctionHelp("Creates an event with specified Flags.")
@@ -50,16 +49,16 @@ xll::AddIn xai_cuEvent XLL_ORDER(XLL_ORDER_EVENT + 1)(
                        "been recorded.",
                        ""));
 
-xll::AddIn xai_cuEventElapsedTime XLL_ORDER(XLL_ORDER_EVENT + 1)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuEventElapsedTime", "cuEventElapsedTime")
+XLL_FUNCTION(double(double, double), xll_cuEventElapsedTime, "?xll_cuEventElapsedTime",
+    Function("B", "cuEventElapsedTime")
         .Arg("B", "Start", "is a handle to the starting event. ")
         .Arg("B", "End", "is a handle to the ending event. ")
         .Category("CUDA")
         .FunctionHelp("Computes the elapsed time between two events in milliseconds .")
         .Documentation());
 
-xll::AddIn xai_cuEventRecord XLL_ORDER(XLL_ORDER_EVENT + 1)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuEventRecord", "cuEventRecord")
+XLL_FUNCTION(double(double, double), xll_cuEventRecord, "?xll_cuEventRecord",
+    Function("B", "cuEventRecord")
         .Arg("B", "Event", "is a handle to an event. ")
         .Arg("B", "Stream", "is a handle to a stream. ")
         .Category("CUDA")
@@ -73,8 +72,8 @@ xll::AddIn xai_cuEventRecord XLL_ORDER(XLL_ORDER_EVENT + 1)(
                        "the event has actually been recorded.",
                        ""));
 
-xll::AddIn xai_cuEventSynchronize XLL_ORDER(XLL_ORDER_EVENT + 1)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuEventSynchronize", "cuEventSynchronize")
+XLL_FUNCTION(double(double), xll_cuEventSynchronize, "?xll_cuEventSynchronize",
+    Function("B", "cuEventSynchronize")
         .Arg("B", "Event", "is a handle to an event. ")
         .Category("CUDA")
         .FunctionHelp("Waits for an event to complete. ")
@@ -86,8 +85,8 @@ xll::AddIn xai_cuEventSynchronize XLL_ORDER(XLL_ORDER_EVENT + 1)(
                        "CPU thread to block until the event has actually been recorded.",
                        ""));
 
-xll::AddIn xai_cuModuleLoad XLL_ORDER(XLL_ORDER_MODULE)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuModuleLoad", "cuModuleLoad")
+XLL_FUNCTION(double(const char*), xll_cuModuleLoad, "?xll_cuModuleLoad",
+    Function("B", "cuModuleLoad")
         .Arg("C#", "Name", "is the name of the file containg the module.")
         .Category("CUDA")
         .FunctionHelp("Open file with the given Name and loads the corresponding module module into "
@@ -99,8 +98,8 @@ xll::AddIn xai_cuModuleLoad XLL_ORDER(XLL_ORDER_MODULE)(
                        "as output by nvcc or a PTX file, either as output by nvcc or handwritten.",
                        ""));
 
-xll::AddIn xai_cuModuleGetFunction XLL_ORDER(XLL_ORDER_MODULE)(
-    xll::XArgs<XLOPER>::Function("B", "?xll_cuModuleGetFunction", "cuModuleGetFunction")
+XLL_FUNCTION(double(double, const char*), xll_cuModuleGetFunction, "?xll_cuModuleGetFunction",
+    Function("B", "cuModuleGetFunction")
         .Arg("B", "Module", "is a handle to a module.")
         .Arg("C", "Name", "is the name of the funtion in the module.")
         .Category("CUDA")
@@ -109,21 +108,21 @@ xll::AddIn xai_cuModuleGetFunction XLL_ORDER(XLL_ORDER_MODULE)(
 
 } // namespace
 
-XLL_EXPORT_AS(double, xll_cuCtx, (unsigned short flags, double device), "?xll_cuCtx")
+XLL_PROCEDURE(double, xll_cuCtx, (unsigned short flags, double device))
 {
     return addin::boundary(0.0, [&] {
         return addin::create<cu::Ctx>(0, [&] { return new cu::Ctx(flags, addin::low32(device)); });
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuStream, (), "?xll_cuStream")
+XLL_PROCEDURE(double, xll_cuStream, ())
 {
     return addin::boundary(0.0, [&] {
         return addin::create<cu::Stream>(addin::current_context(), [] { return new cu::Stream(); });
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSynchronize")
+XLL_PROCEDURE(double, xll_cuStreamSynchronize, (double stream))
 {
     return addin::boundary(0.0, [&] {
         CUstream s = addin::use_handle<cu::Stream, CUstream>(stream, "cuStreamSynchronize", "Stream");
@@ -134,14 +133,14 @@ XLL_EXPORT_AS(double, xll_cuStreamSynchronize, (double stream), "?xll_cuStreamSy
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuEvent, (unsigned short flags), "?xll_cuEvent")
+XLL_PROCEDURE(double, xll_cuEvent, (unsigned short flags))
 {
     return addin::boundary(0.0, [&] {
         return addin::create<cu::Event>(addin::current_context(), [&] { return new cu::Event(flags); });
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_cuEventElapsedTime")
+XLL_PROCEDURE(double, xll_cuEventElapsedTime, (double start, double end))
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return addin::boundary(nan, [&] {
@@ -156,7 +155,7 @@ XLL_EXPORT_AS(double, xll_cuEventElapsedTime, (double start, double end), "?xll_
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cuEventRecord")
+XLL_PROCEDURE(double, xll_cuEventRecord, (double event, double stream))
 {
     return addin::boundary(0.0, [&] {
         // 0 is the default stream.
@@ -170,7 +169,7 @@ XLL_EXPORT_AS(double, xll_cuEventRecord, (double event, double stream), "?xll_cu
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynchronize")
+XLL_PROCEDURE(double, xll_cuEventSynchronize, (double event))
 {
     return addin::boundary(0.0, [&] {
         CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventSynchronize", "Event");
@@ -181,7 +180,7 @@ XLL_EXPORT_AS(double, xll_cuEventSynchronize, (double event), "?xll_cuEventSynch
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuModuleLoad, (const char* name), "?xll_cuModuleLoad")
+XLL_PROCEDURE(double, xll_cuModuleLoad, (const char* name))
 {
     return addin::boundary(0.0, [&] {
         const std::string file = name ? name : "";
@@ -192,8 +191,7 @@ XLL_EXPORT_AS(double, xll_cuModuleLoad, (const char* name), "?xll_cuModuleLoad")
     });
 }
 
-XLL_EXPORT_AS(double, xll_cuModuleGetFunction, (double module, const char* name),
-              "?xll_cuModuleGetFunction")
+XLL_PROCEDURE(double, xll_cuModuleGetFunction, (double module, const char* name))
 {
     return addin::boundary(0.0, [&] {
         return addin::create<addin::Kernel>(xll::number_of(module), [&] {

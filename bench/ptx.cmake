@@ -1,7 +1,4 @@
 # Interpreter throughput: saxpy and the shared-memory reduction.
-if(NOT TARGET simcuda_ptx)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/simcuda/ptx ${CMAKE_BINARY_DIR}/simcuda_ptx)
-endif()
 set(ptx_bench_kernels_cpp ${CMAKE_BINARY_DIR}/ptx_bench_kernels.cpp)
 set(ptx_bench_text "// Generated from tests/ptx/kernels\n#include \"tests/ptx/kernels.h\"\nnamespace ptx_test {\n")
 foreach(stem saxpy reduce)

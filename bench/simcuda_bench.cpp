@@ -43,7 +43,8 @@ void start(benchmark::State& state)
         state.SkipWithError("no driver");
 }
 
-void copy_to_device(benchmark::State& state)
+// Copies of one page-locked buffer to or from device memory.
+template <bool to_device> void copy(benchmark::State& state)
 {
     start(state);
     const auto bytes = static_cast<std::size_t>(state.range(0));
@@ -51,26 +52,20 @@ void copy_to_device(benchmark::State& state)
     CUdeviceptr device;
     api().cuMemHostAlloc(&host, bytes, 0);
     api().cuMemAlloc_v2(&device, bytes);
-    for (auto _ : state)
-        if (api().cuMemcpyHtoD_v2(device, host, bytes) != CUDA_SUCCESS) state.SkipWithError("copy failed");
+    for (auto _ : state) {
+        const CUresult result = to_device ? api().cuMemcpyHtoD_v2(device, host, bytes)
+                                          : api().cuMemcpyDtoH_v2(host, device, bytes);
+        if (result != CUDA_SUCCESS)
+            state.SkipWithError("copy failed");
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     simcuda_reset();
 }
+
+void copy_to_device(benchmark::State& state) { copy<true>(state); }
 BENCHMARK(copy_to_device)->Arg(4 << 10)->Arg(1 << 20)->Arg(32 << 20);
 
-void copy_to_host(benchmark::State& state)
-{
-    start(state);
-    const auto bytes = static_cast<std::size_t>(state.range(0));
-    void* host;
-    CUdeviceptr device;
-    api().cuMemHostAlloc(&host, bytes, 0);
-    api().cuMemAlloc_v2(&device, bytes);
-    for (auto _ : state)
-        if (api().cuMemcpyDtoH_v2(host, device, bytes) != CUDA_SUCCESS) state.SkipWithError("copy failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    simcuda_reset();
-}
+void copy_to_host(benchmark::State& state) { copy<false>(state); }
 BENCHMARK(copy_to_host)->Arg(4 << 10)->Arg(1 << 20)->Arg(32 << 20);
 
 // The lookup of the allocation a copy falls in, among many live ones.

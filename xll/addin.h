@@ -2,13 +2,19 @@
 // registration list of its width, which the entry points walk.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <iterator>
+#include <initializer_list>
 #include <list>
+#include <string>
+#include <vector>
 
 #include "xll/args.h"
 
 namespace xll {
+
+template <class X, class F, std::size_t N> class Described;
 
 template <class X> class XAddIn {
 public:
@@ -24,6 +30,10 @@ public:
     }
 
     explicit XAddIn(const XArgs<X>& args) : args_(args) { enlist(); }
+
+    // A description checked against its procedure's signature
+    // (xll/procedure.h).
+    template <class F, std::size_t N> explicit XAddIn(Described<X, F, N>&& described);
 
     // The positional form: argument helps are appended without argument
     // records; a documentation text also sets the help context.
@@ -58,6 +68,22 @@ public:
 
     const XArgs<X>& args() const { return args_; }
 
+    // The order in which the list is registered and unregistered, when the
+    // add-in gives one (XCatalogue): one key per entry, a procedure name, a
+    // topic's category, or a prefix ending in '*' that takes every
+    // description it matches in their order of construction. Empty: the
+    // order of construction.
+    static std::vector<std::string>& Order()
+    {
+        static std::vector<std::string> order;
+        return order;
+    }
+
+    // The list in that order. A description that no key takes, or a key
+    // that takes none, fails, naming it: the catalogue and the descriptions
+    // cannot part unnoticed.
+    static std::vector<const XArgs<X>*> Ordered();
+
     // The list walks: 1 when every description was handled, 0 at the first
     // that was not. A description whose builders failed is shown, naming
     // it, and left out; the walk goes on.
@@ -78,8 +104,28 @@ private:
     XArgs<X> args_;
 };
 
+// The add-in's one catalogue list: a static object that gives the order of
+// its width's registration list.
+template <class X> class XCatalogue {
+public:
+    XCatalogue(std::initializer_list<const char*> keys) noexcept
+    {
+        // Runs during static construction: nothing may leave it.
+        try {
+            XAddIn<X>::Order().assign(keys.begin(), keys.end());
+        } catch (...) {
+            std::terminate();
+        }
+    }
+    ~XCatalogue() { XAddIn<X>::Order().clear(); }
+    XCatalogue(const XCatalogue&) = delete;
+    XCatalogue& operator=(const XCatalogue&) = delete;
+};
+
 using AddIn = XAddIn<XLOPER>;
 using AddIn12 = XAddIn<XLOPER12>;
+using Catalogue = XCatalogue<XLOPER>;
+using Catalogue12 = XCatalogue<XLOPER12>;
 
 extern template class XAddIn<XLOPER>;
 extern template class XAddIn<XLOPER12>;

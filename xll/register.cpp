@@ -3,6 +3,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "platform/xlcall.h"
@@ -91,6 +92,24 @@ template <class X> void report_builder_failure(const XArgs<X>& args) noexcept
     }
 }
 
+// What a catalogue key names: a topic by its category, anything else by its
+// procedure.
+template <class X> std::string catalogue_name(const XArgs<X>& args)
+{
+    if (args.args().xltype != xltypeMulti)
+        return "";
+    const bool topic = !args.is_function() && !args.is_command();
+    const int field = topic ? XArgs<X>::CategoryField : XArgs<X>::ProcedureField;
+    return field < args.size() ? narrow_text(args.arg(field)) : "";
+}
+
+bool takes(const std::string& key, const std::string& name)
+{
+    if (!key.empty() && key.back() == '*')
+        return name.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0;
+    return name == key;
+}
+
 } // namespace
 
 template <class X> std::map<double, const XArgs<X>*>& register_ids()
@@ -161,10 +180,48 @@ template <class X> XOPER<X> Unregister(const XArgs<X>& args)
     return x;
 }
 
+template <class X> std::vector<const XArgs<X>*> XAddIn<X>::Ordered()
+{
+    const list_type& list = List();
+    if (Order().empty())
+        return std::vector<const XArgs<X>*>(list.begin(), list.end());
+    std::vector<std::string> names;
+    bool failed = false; // a failed description may have lost the name a key looks for
+    for (const XArgs<X>* args : list) {
+        names.push_back(catalogue_name(*args));
+        failed = failed || !args->error().empty();
+    }
+    std::vector<bool> taken(names.size());
+    std::vector<const XArgs<X>*> ordered;
+    for (const std::string& key : Order()) {
+        const std::size_t before = ordered.size();
+        auto args = list.begin();
+        for (std::size_t i = 0; i < names.size(); ++i, ++args) {
+            if (!taken[i] && takes(key, names[i])) {
+                taken[i] = true;
+                ordered.push_back(*args);
+            }
+        }
+        if (ordered.size() == before && !failed)
+            throw std::runtime_error(key + ": in the catalogue, but nothing describes it.");
+    }
+    // A description whose builders failed may have lost its name: it goes
+    // last, where registering reports it as such.
+    auto args = list.begin();
+    for (std::size_t i = 0; i < names.size(); ++i, ++args) {
+        if (taken[i])
+            continue;
+        if ((*args)->error().empty())
+            throw std::runtime_error(names[i] + ": described, but not in the catalogue.");
+        ordered.push_back(*args);
+    }
+    return ordered;
+}
+
 template <class X> int XAddIn<X>::Register()
 {
     // A snapshot: what registration does cannot change the walk.
-    const list_type list = List();
+    const std::vector<const XArgs<X>*> list = Ordered();
     for (const XArgs<X>* args : list) {
         if (!args->error().empty()) {
             report_builder_failure(*args);
@@ -178,7 +235,7 @@ template <class X> int XAddIn<X>::Register()
 
 template <class X> int XAddIn<X>::Unregister()
 {
-    for (const XArgs<X>* args : List()) {
+    for (const XArgs<X>* args : Ordered()) {
         if (to_double(xll::Unregister(*args)) == 0)
             return 0;
     }

@@ -2,9 +2,9 @@
 // integer with the integer rounding and clamping, integer and float to float
 // in the IEEE rounding modes (built with -frounding-math, see rounding.cpp).
 #include "simcuda/ptx/half.h"
+#include "simcuda/ptx/round_mode.h"
 #include "simcuda/ptx/values.h"
 
-#include <cfenv>
 #include <cmath>
 
 namespace simcuda::ptx {
@@ -17,28 +17,6 @@ struct Number {
     std::uint64_t u = 0;
     double f = 0;
 };
-
-int fe_mode(Round r)
-{
-    switch (r) {
-    case Round::rz: return FE_TOWARDZERO;
-    case Round::rm: return FE_DOWNWARD;
-    case Round::rp: return FE_UPWARD;
-    default: return FE_TONEAREST;
-    }
-}
-
-template <class F> auto in_mode(Round r, F&& f)
-{
-    const int m = fe_mode(r);
-    if (m == FE_TONEAREST)
-        return f();
-    const int saved = std::fegetround();
-    std::fesetround(m);
-    auto v = f();
-    std::fesetround(saved);
-    return v;
-}
 
 double round_integral(double x, Round r)
 {

@@ -1,35 +1,13 @@
 // Float operations in a rounding mode other than to-nearest: the mode is set
 // around the one operation (this file is built with -frounding-math so that
 // the compiler neither folds nor moves the arithmetic across the change).
+#include "simcuda/ptx/round_mode.h"
 #include "simcuda/ptx/values.h"
 
-#include <cfenv>
 #include <cmath>
 
 namespace simcuda::ptx {
 namespace {
-
-int mode(Round r)
-{
-    switch (r) {
-    case Round::rz: case Round::rzi: return FE_TOWARDZERO;
-    case Round::rm: case Round::rmi: return FE_DOWNWARD;
-    case Round::rp: case Round::rpi: return FE_UPWARD;
-    default: return FE_TONEAREST;
-    }
-}
-
-template <class F> auto in_mode(Round r, F&& f)
-{
-    const int m = mode(r);
-    if (m == FE_TONEAREST)
-        return f();
-    const int saved = std::fegetround();
-    std::fesetround(m);
-    auto v = f();
-    std::fesetround(saved);
-    return v;
-}
 
 template <class T> T add(T a, T b, Round r) { return in_mode(r, [&] { volatile T x = a; return static_cast<T>(x + b); }); }
 template <class T> T sub(T a, T b, Round r) { return in_mode(r, [&] { volatile T x = a; return static_cast<T>(x - b); }); }

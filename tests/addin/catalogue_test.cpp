@@ -61,8 +61,9 @@ TEST_F(Gpu, RegistersTheCatalogueRowByRow)
         EXPECT_EQ(r.macro_type(), 1);
         EXPECT_EQ(r.category(), "CUDA");
         EXPECT_TRUE(r.row[7].is(xlhost::Type::nil));
-        if (row.help)
+        if (row.help) {
             EXPECT_EQ(r.function_help(), row.help);
+        }
         EXPECT_EQ(r.argument_helps(), helps);
         // Worksheet functions carry documentation, so a help topic; the
         // constants carry none.

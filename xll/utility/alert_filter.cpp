@@ -2,7 +2,7 @@
 // is kept in this file alone so that it can be the module's last static
 // object, after the alert mask it edits.
 #include "platform/export.h"
-#include "xll/addin.h"
+#include "xll/procedure.h"
 #include "xll/ensure.h"
 #include "xll/utility/alert.h"
 #include "xll/utility/dialog.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-xll::AddIn alert_filter_command(xll::XArgs<XLOPER>::Command("_xll_alert_filter@0", "ALERT.FILTER"));
+XLL_FUNCTION_AT0(int(), xll_alert_filter, "_xll_alert_filter", Command("ALERT.FILTER"));
 
 struct check_box {
     xll::alert_bit bit;
@@ -69,7 +69,7 @@ void alert_filter()
 
 // The command's own failure is shown whatever the mask: the user asked for
 // this dialog, and a mask that silences errors would hide why it failed.
-XLL_EXPORT_AT0(int, xll_alert_filter, "_xll_alert_filter")
+XLL_PROCEDURE(int, xll_alert_filter, ())
 {
     try {
         alert_filter();
