@@ -16,6 +16,21 @@ void destroy(void* p)
     delete static_cast<T*>(p);
 }
 
+// The memory template frees without a check (its destructor never raises):
+// the graph frees it here so that a refusal is told like any other.
+template <>
+void destroy<Buffer>(void* p)
+{
+    auto* b = static_cast<Buffer*>(p);
+    const CUdeviceptr address = b->Address();
+    const unsigned bytes = b->Size();
+    b->Abandon();
+    delete b;
+    if (address)
+        CU_ENSURE_RESULT("addin::Buffer (cuMem)", cuMemFree_v2(address), "CUDA_SUCCESS == cuMemFree_v2(memory)",
+                         {{"device bytes", std::to_string(bytes)}});
+}
+
 // The parent took the driver object along: forgotten, then freed without a
 // driver call.
 template <class T>
@@ -92,10 +107,12 @@ std::string refusal(double value, const xll::kind& k, const char* function, cons
     if (f.is != state::none)
         return head + "is not " + a(k) + ": it names " + a(*f.what) +
                (f.is == state::dead ? " that was released." : ".");
-    if (f.released && f.what == &k)
-        return head + "names " + a(k) + " that was released; use the number its cell shows now.";
+    // A stale number: whatever its slot holds now, the object it named is gone.
+    if (f.released && f.what && f.what != &k)
+        return head + "is not " + a(k) + ": it named " + a(*f.what) + " that was released.";
     if (f.released)
-        return head + "is not " + a(k) + ": the object it named was released.";
+        return head + "names " + (f.what ? a(k) : std::string("an object")) +
+               " that was released; use the number its cell shows now.";
     return head + "is not " + a(k) + " (a number that " + k.made_by + " returned, while " +
            (*k.article ? "the " : "") + k.name + " lives).";
 }
@@ -103,7 +120,11 @@ std::string refusal(double value, const xll::kind& k, const char* function, cons
 xll::number current_context()
 {
     CUcontext context = nullptr;
-    if (cuCtxGetCurrent(&context) != CUDA_SUCCESS || !context)
+    const CUresult result = cuCtxGetCurrent(&context);
+    // An object entered without its context would outlive it in the graph
+    // and be destroyed again after the context took it along.
+    CU_ENSURE_RESULT("addin::current_context", result, "CUDA_SUCCESS == cuCtxGetCurrent(&context)");
+    if (!context)
         return 0;
     return xll::handles::instance().find_key(contexts, context);
 }
