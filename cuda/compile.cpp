@@ -1,5 +1,6 @@
 #include "cuda/compile.h"
 
+#include "cuda/compile_options.h"
 #include "cuda/nvrtc.h"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ std::vector<int> CompilerArchitectures()
 std::string compile(std::string_view source, std::string_view options, int major, int minor, const char* name)
 {
     std::vector<std::string> arguments = compiling::split_options(options);
+    compiling::check_options(arguments);
     std::string target;
     if (std::none_of(arguments.begin(), arguments.end(), names_architecture)) {
         // An older compiler without the list of architectures targets the
