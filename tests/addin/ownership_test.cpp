@@ -307,4 +307,38 @@ TEST_F(GpuOwnership, AStaleNumberIsCalledReleased)
     EXPECT_EQ(call("cuStreamSynchronize", {stream}), stream);
 }
 
+// A buffer recalculated on a device it nearly fills: the old one makes room.
+TEST_F(Gpu, ARecreationOutOfMemoryReleasesTheOldObjectsAndTriesAgain)
+{
+    // A device of 64 MiB.
+    host.reset();
+    simcuda_settings small{};
+    small.devices = 1;
+    small.total_mem = 64 << 20;
+    small.threads = 1;
+    ASSERT_EQ(simcuda_reset_with(&small), 0);
+    host = std::make_unique<xlhost::Host>();
+    ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
+    ASSERT_EQ(host->auto_open(), 1);
+    ASSERT_NE(num("cuCtx", {Value::number(0), Value::number(0)}), 0);
+
+    ASSERT_TRUE(host->load_workbook("A1: =cuMem(41943040)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    for (int pass = 0; pass < 3; ++pass) {
+        const Value old = host->cell("A1");
+        ASSERT_TRUE(host->recalc(1).empty());
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_NE(host->cell("A1").num, 0);
+        EXPECT_NE(host->cell("A1"), old);
+    }
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 1);
+    // Out of memory with nothing of the cell's to let go: one alert, no loop.
+    ASSERT_TRUE(host->load_workbook("A1: =cuMem(41943040)\nA2: =cuMem(41943040)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    EXPECT_EQ(host->cell("A2"), Value::number(0));
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("CUDA_ERROR_OUT_OF_MEMORY"), std::string::npos) << shown[0];
+}
+
 } // namespace
