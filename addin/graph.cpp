@@ -3,6 +3,7 @@
 #include "addin/boundary.h"
 
 #include <cmath>
+#include <unordered_set>
 #include <cstdio>
 
 namespace addin {
@@ -66,6 +67,13 @@ const xll::kind modules{module_id, "module", "a", "cuModuleLoad, cuModuleLoadDat
 const xll::kind kernels{kernel_id, "kernel function", "a", "cuModuleGetFunction", destroy<Kernel>, abandon<Kernel>, handle_of<Kernel>};
 const xll::kind buffers{buffer_id, "device memory", "", "cuMem", destroy<Buffer>, abandon<Buffer>, handle_of<Buffer>};
 
+// Cells whose last creation failed.
+std::unordered_set<xll::owner, xll::owner_hash>& failed_cells()
+{
+    static std::unordered_set<xll::owner, xll::owner_hash> cells;
+    return cells;
+}
+
 std::string a(const xll::kind& k)
 {
     return *k.article ? std::string(k.article) + " " + k.name : std::string(k.name);
@@ -93,7 +101,22 @@ const xll::kind& kind_of<Kernel>() { return kernels; }
 template <>
 const xll::kind& kind_of<Buffer>() { return buffers; }
 
-std::string refusal(double value, const xll::kind& k, const char* function, const char* argument)
+void note_creation(const xll::owner& by, bool failed) noexcept
+{
+    try {
+        if (failed)
+            failed_cells().insert(by);
+        else
+            failed_cells().erase(by);
+    }
+    catch (...) {
+        // Without room to remember it, a 0 is told as any other number.
+    }
+}
+
+namespace {
+
+std::string why_refused(double value, const xll::kind& k, const char* function, const char* argument)
 {
     const std::string head = std::string(function) + ": " + argument + " " + shown(value) + " ";
     const xll::handles::found f = xll::handles::instance().lookup(xll::number_of(value));
@@ -115,6 +138,17 @@ std::string refusal(double value, const xll::kind& k, const char* function, cons
                " that was released; use the number its cell shows now.";
     return head + "is not " + a(k) + " (a number that " + k.made_by + " returned, while " +
            (*k.article ? "the " : "") + k.name + " lives).";
+}
+
+} // namespace
+
+std::string refusal(double value, const xll::kind& k, const char* function, const char* argument)
+{
+    std::string text = why_refused(value, k, function, argument);
+    // A 0 is what a failed creating cell shows: its own alert told why.
+    if (value == 0 && !failed_cells().empty())
+        text += " (the cell that should have made it failed: see the alert before)";
+    return text;
 }
 
 xll::number current_context()

@@ -74,6 +74,10 @@ xll::number current_context();
 // current context.
 CUdevice current_device();
 
+// Whether the calling cell's last creation failed, kept so that a 0 it
+// passes on is told as the result of that failure.
+void note_creation(const xll::owner& by, bool failed) noexcept;
+
 // Tells the user of release failures that happen beside a success.
 void report_release_failures(const std::string& failures) noexcept;
 
@@ -122,6 +126,7 @@ double create(xll::number parent, Make&& make)
     catch (const std::exception& e) {
         if (!by)
             throw;
+        note_creation(*by, true);
         std::string more = graph.release_owned(*by, parent);
         if (!released.empty() && !more.empty())
             released += "\n\n";
@@ -133,6 +138,7 @@ double create(xll::number parent, Make&& make)
     const xll::number n = graph.insert(kind_of<T>(), object.get(), parent, by);
     object.release();
     if (by) {
+        note_creation(*by, false);
         std::string more = graph.release_owned(*by, n);
         if (!released.empty() && !more.empty())
             released += "\n\n";

@@ -341,4 +341,26 @@ TEST_F(Gpu, ARecreationOutOfMemoryReleasesTheOldObjectsAndTriesAgain)
     EXPECT_NE(shown[0].find("CUDA_ERROR_OUT_OF_MEMORY"), std::string::npos) << shown[0];
 }
 
+// The 0 a failed creating cell shows is told as that failure's result.
+TEST_F(GpuOwnership, AZeroFromAFailedCreationPointsToItsAlert)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuStream()\nA2: =cuStreamSynchronize(A1)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    EXPECT_TRUE(boxes().empty());
+    ASSERT_EQ(simcuda_set_fail("cuStreamCreate"), 0);
+    ASSERT_TRUE(host->recalc(1).empty());
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_NE(shown[0].find("function: cu::Stream::Stream"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[1], "cuStreamSynchronize: Stream 0 is not a stream (a number that cuStream returned, while the "
+                        "stream lives). (the cell that should have made it failed: see the alert before)");
+    // Once the cell makes its stream again, a 0 is told as any other number.
+    ASSERT_EQ(simcuda_set_fail(""), 0);
+    ASSERT_TRUE(host->recalc(1).empty());
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(call("cuStreamSynchronize", {Value::number(0)}), Value::number(0));
+    EXPECT_EQ(boxes(), std::vector<std::string>{"cuStreamSynchronize: Stream 0 is not a stream (a number that "
+                                                "cuStream returned, while the stream lives)."});
+}
+
 } // namespace
