@@ -3,8 +3,9 @@
 #include "addin/boundary.h"
 
 #include <cmath>
-#include <unordered_set>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 namespace addin {
 namespace {

@@ -119,7 +119,10 @@ double create(xll::number parent, Make&& make)
             // they go first, and the driver is asked once more.
             if (!by || e.result() != CUDA_ERROR_OUT_OF_MEMORY)
                 throw;
+            const std::size_t live = graph.live();
             released = graph.release_owned(*by, parent);
+            if (graph.live() == live)
+                throw; // nothing let go: the same answer again
             object.reset(make());
         }
     }

@@ -316,6 +316,8 @@ TEST_F(Gpu, ARecreationOutOfMemoryReleasesTheOldObjectsAndTriesAgain)
     small.devices = 1;
     small.total_mem = 64 << 20;
     small.threads = 1;
+    small.launch_steps = 100'000'000;
+    small.trace = trace_path.c_str();
     ASSERT_EQ(simcuda_reset_with(&small), 0);
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
@@ -334,8 +336,11 @@ TEST_F(Gpu, ARecreationOutOfMemoryReleasesTheOldObjectsAndTriesAgain)
     EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 1);
     // Out of memory with nothing of the cell's to let go: one alert, no loop.
     ASSERT_TRUE(host->load_workbook("A1: =cuMem(41943040)\nA2: =cuMem(41943040)\n").empty());
+    const std::size_t allocs = trace_of("cuMemAlloc_v2").size();
     ASSERT_TRUE(host->calculate().empty());
     EXPECT_EQ(host->cell("A2"), Value::number(0));
+    // A1 asked twice (its old buffer made room), A2 once.
+    EXPECT_EQ(trace_of("cuMemAlloc_v2").size(), allocs + 3);
     const auto shown = boxes();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find("CUDA_ERROR_OUT_OF_MEMORY"), std::string::npos) << shown[0];
