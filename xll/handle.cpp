@@ -386,13 +386,19 @@ std::string handles::release_slot(std::uint32_t s, bool tell)
             kill_descendants(s);
         }
         catch (const std::exception& e) {
-            failure = e.what();
-            if (tell)
-                failure += told(s);
             // The platform refused: its children may still be alive there,
             // so they stay live and follow its parent (the platform takes
             // them along with it), or become roots.
             adopt_children(s);
+            try {
+                failure = e.what();
+                if (tell)
+                    failure += told(s);
+            }
+            catch (...) {
+                // No room for the whole text: what was made of it, so that
+                // the entry still leaves the graph below.
+            }
         }
         catch (...) {
             failure = "unknown failure";
