@@ -8,6 +8,10 @@
 #include "xll/procedure.h"
 #include "xll/ensure.h"
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 namespace {
 
 using cu::operator<<;
@@ -37,8 +41,18 @@ enum class direction { d2h, h2d };
 
 // Megabytes (2^20 bytes) per second of `iterations` synchronous copies (0
 // means 10). Only the copies are timed. The objects go in reverse order.
+// The most one measurement copies: a few seconds of a fast bus.
+constexpr std::uint64_t max_copied_bytes = 64ull << 30;
+
 float bandwidth(direction dir, const char* function, std::uint32_t bytes, unsigned short iterations)
 {
+    const char* name = dir == direction::d2h ? "TEST.D2H.BANDWIDTH" : "TEST.H2D.BANDWIDTH";
+    const unsigned n = iterations ? iterations : 10;
+    if (static_cast<std::uint64_t>(bytes) * n > max_copied_bytes)
+        throw std::runtime_error(std::string(name) + ": " + std::to_string(n) + " copies of " + std::to_string(bytes) +
+                                 " bytes are " + std::to_string(static_cast<std::uint64_t>(bytes) * n) +
+                                 " bytes, more than the " + std::to_string(max_copied_bytes) +
+                                 " one measurement copies; give fewer Bytes or Iterations.");
     cu::Ctx ctx(0, 0);
     cu::Event start(0);
     cu::Event stop(0);
@@ -47,8 +61,10 @@ float bandwidth(direction dir, const char* function, std::uint32_t bytes, unsign
 
     cuStreamQuery(0);
     cuEventRecord(start, 0);
-    const unsigned n = iterations ? iterations : 10;
     for (unsigned i = 0; i < n; ++i) {
+        if (i && addin::cancelled())
+            throw std::runtime_error(std::string(name) + ": cancelled by the user after " + std::to_string(i) + " of " +
+                                     std::to_string(n) + " copies; nothing was measured.");
         if (dir == direction::d2h)
             h << d;
         else

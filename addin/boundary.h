@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cuda/failure.h"
+#include "xll/host_call.h"
 #include "xll/utility/alert.h"
 
 #include <atomic>
@@ -28,6 +29,20 @@ inline void report_no_driver(const char* text) noexcept
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
         report(text);
+}
+
+// Whether the user asked the host to stop (Esc): long loops ask between
+// steps. A host that cannot tell never cancels.
+inline bool cancelled() noexcept
+{
+    try {
+        xll::XResult<XLOPER> answer = xll::host_call<XLOPER>(xlAbort);
+        const XLOPER& x = answer.value();
+        return (x.xltype & ~(xlbitXLFree | xlbitDLLFree)) == xltypeBool && x.val.xbool != 0;
+    }
+    catch (...) {
+        return false;
+    }
 }
 
 template <class R, class Body>

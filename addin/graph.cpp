@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 namespace addin {
 namespace {
@@ -14,6 +16,21 @@ template <class T>
 void destroy(void* p)
 {
     delete static_cast<T*>(p);
+}
+
+// The memory template frees without a check (its destructor never raises):
+// the graph frees it here so that a refusal is told like any other.
+template <>
+void destroy<Buffer>(void* p)
+{
+    auto* b = static_cast<Buffer*>(p);
+    const CUdeviceptr address = b->Address();
+    const unsigned bytes = b->Size();
+    b->Abandon();
+    delete b;
+    if (address)
+        CU_ENSURE_RESULT("addin::Buffer (cuMem)", cuMemFree_v2(address), "CUDA_SUCCESS == cuMemFree_v2(memory)",
+                         {{"device bytes", std::to_string(bytes)}});
 }
 
 // The parent took the driver object along: forgotten, then freed without a
@@ -51,6 +68,13 @@ const xll::kind modules{module_id, "module", "a", "cuModuleLoad, cuModuleLoadDat
 const xll::kind kernels{kernel_id, "kernel function", "a", "cuModuleGetFunction", destroy<Kernel>, abandon<Kernel>, handle_of<Kernel>};
 const xll::kind buffers{buffer_id, "device memory", "", "cuMem", destroy<Buffer>, abandon<Buffer>, handle_of<Buffer>};
 
+// Cells whose last creation failed.
+std::unordered_set<xll::owner, xll::owner_hash>& failed_cells()
+{
+    static std::unordered_set<xll::owner, xll::owner_hash> cells;
+    return cells;
+}
+
 std::string a(const xll::kind& k)
 {
     return *k.article ? std::string(k.article) + " " + k.name : std::string(k.name);
@@ -78,7 +102,22 @@ const xll::kind& kind_of<Kernel>() { return kernels; }
 template <>
 const xll::kind& kind_of<Buffer>() { return buffers; }
 
-std::string refusal(double value, const xll::kind& k, const char* function, const char* argument)
+void note_creation(const xll::owner& by, bool failed) noexcept
+{
+    try {
+        if (failed)
+            failed_cells().insert(by);
+        else
+            failed_cells().erase(by);
+    }
+    catch (...) {
+        // Without room to remember it, a 0 is told as any other number.
+    }
+}
+
+namespace {
+
+std::string why_refused(double value, const xll::kind& k, const char* function, const char* argument)
 {
     const std::string head = std::string(function) + ": " + argument + " " + shown(value) + " ";
     const xll::handles::found f = xll::handles::instance().lookup(xll::number_of(value));
@@ -92,18 +131,35 @@ std::string refusal(double value, const xll::kind& k, const char* function, cons
     if (f.is != state::none)
         return head + "is not " + a(k) + ": it names " + a(*f.what) +
                (f.is == state::dead ? " that was released." : ".");
-    if (f.released && f.what == &k)
-        return head + "names " + a(k) + " that was released; use the number its cell shows now.";
+    // A stale number: whatever its slot holds now, the object it named is gone.
+    if (f.released && f.what && f.what != &k)
+        return head + "is not " + a(k) + ": it named " + a(*f.what) + " that was released.";
     if (f.released)
-        return head + "is not " + a(k) + ": the object it named was released.";
+        return head + "names " + (f.what ? a(k) : std::string("an object")) +
+               " that was released; use the number its cell shows now.";
     return head + "is not " + a(k) + " (a number that " + k.made_by + " returned, while " +
            (*k.article ? "the " : "") + k.name + " lives).";
+}
+
+} // namespace
+
+std::string refusal(double value, const xll::kind& k, const char* function, const char* argument)
+{
+    std::string text = why_refused(value, k, function, argument);
+    // A 0 is what a failed creating cell shows: its own alert told why.
+    if (value == 0 && !failed_cells().empty())
+        text += " (the cell that should have made it failed: see the alert before)";
+    return text;
 }
 
 xll::number current_context()
 {
     CUcontext context = nullptr;
-    if (cuCtxGetCurrent(&context) != CUDA_SUCCESS || !context)
+    const CUresult result = cuCtxGetCurrent(&context);
+    // An object entered without its context would outlive it in the graph
+    // and be destroyed again after the context took it along.
+    CU_ENSURE_RESULT("addin::current_context", result, "CUDA_SUCCESS == cuCtxGetCurrent(&context)");
+    if (!context)
         return 0;
     return xll::handles::instance().find_key(contexts, context);
 }

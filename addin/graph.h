@@ -6,6 +6,7 @@
 #include "addin/buffer.h"
 #include "addin/module.h"
 #include "cuda/cu.h"
+#include "cuda/failure.h"
 #include "xll/handle.h"
 
 #include <exception>
@@ -73,6 +74,10 @@ xll::number current_context();
 // current context.
 CUdevice current_device();
 
+// Whether the calling cell's last creation failed, kept so that a 0 it
+// passes on is told as the result of that failure.
+void note_creation(const xll::owner& by, bool failed) noexcept;
+
 // Tells the user of release failures that happen beside a success.
 void report_release_failures(const std::string& failures) noexcept;
 
@@ -95,28 +100,53 @@ struct quiet_delete {
 // Makes an object for the calling cell with `make` and enters it under
 // `parent`. Whatever make returns, everything the cell made before goes,
 // except the new object's ancestors (a formula that loads a module and
-// looks a kernel up in it keeps the module). Returns the new number.
+// looks a kernel up in it keeps the module). When the driver is out of
+// memory, what the cell made before goes first and make runs once more.
+// Returns the new number.
 template <class T, class Make>
 double create(xll::number parent, Make&& make)
 {
     xll::handles& graph = xll::handles::instance();
     const std::optional<xll::owner> by = xll::calling_owner();
     std::unique_ptr<T, detail::quiet_delete<T>> object;
+    std::string released;
     try {
-        object.reset(make());
+        try {
+            object.reset(make());
+        }
+        catch (const cu::driver_error& e) {
+            // The cell's old objects may hold the room the new one needs:
+            // they go first, and the driver is asked once more.
+            if (!by || e.result() != CUDA_ERROR_OUT_OF_MEMORY)
+                throw;
+            const std::size_t live = graph.live();
+            released = graph.release_owned(*by, parent);
+            if (graph.live() == live)
+                throw; // nothing let go: the same answer again
+            object.reset(make());
+        }
     }
     catch (const std::exception& e) {
         if (!by)
             throw;
-        const std::string released = graph.release_owned(*by, parent);
+        note_creation(*by, true);
+        std::string more = graph.release_owned(*by, parent);
+        if (!released.empty() && !more.empty())
+            released += "\n\n";
+        released += more;
         if (released.empty())
             throw;
         throw std::runtime_error(std::string(e.what()) + "\n\n" + released);
     }
     const xll::number n = graph.insert(kind_of<T>(), object.get(), parent, by);
     object.release();
-    if (by)
-        report_release_failures(graph.release_owned(*by, n));
+    if (by) {
+        note_creation(*by, false);
+        std::string more = graph.release_owned(*by, n);
+        if (!released.empty() && !more.empty())
+            released += "\n\n";
+        report_release_failures(released + more);
+    }
     return xll::value_of(n);
 }
 

@@ -1,5 +1,6 @@
 #include "cuda/compile.h"
 
+#include "cuda/compile_options.h"
 #include "cuda/nvrtc.h"
 
 #include "cuda/library.h"
@@ -120,6 +121,7 @@ std::string compile(std::string_view source, std::string_view options, int major
                     const std::function<std::string(std::size_t)>& where)
 {
     std::vector<std::string> arguments = compiling::split_options(options);
+    compiling::check_options(arguments);
     // After the user's own folders, which are searched first.
     if (const auto include = CompilerIncludeFolder())
         arguments.push_back("--include-path=" + include->string());

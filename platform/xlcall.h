@@ -225,6 +225,7 @@ enum : int {
     xlSpecial = 0x4000,
     xlFree = 0 | xlSpecial,
     xlCoerce = 2 | xlSpecial,
+    xlSheetNm = 5 | xlSpecial,
     xlAbort = 6 | xlSpecial,
     xlGetName = 9 | xlSpecial,
     xlAsyncReturn = 16 | xlSpecial,

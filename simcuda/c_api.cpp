@@ -50,6 +50,7 @@ SIMCUDA_API int simcuda_reset_with(const simcuda_settings* given)
     if (given->host_mem) settings.host_mem = given->host_mem;
     if (given->max_module_bytes) settings.max_module_bytes = given->max_module_bytes;
     if (given->launch_timeout_ms) settings.launch_timeout_ms = given->launch_timeout_ms;
+    settings.launch_steps = given->launch_steps;
     std::string error;
     if (given->fail && !parse_fail_rules(given->fail, settings.failures, error)) return -1;
     if (given->trace) settings.trace = given->trace;

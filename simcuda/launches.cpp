@@ -123,7 +123,8 @@ CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* par
     launch.params = params;
     launch.param_size = param_size;
     launch.workers = launch_workers(settings_);
-    launch.time_limit_ms = settings_.launch_timeout_ms;
+    launch.max_steps = settings_.launch_steps;
+    launch.time_limit_ms = settings_.launch_steps ? 0 : settings_.launch_timeout_ms;
     ptx::LaunchResult result = ptx::run(*m.code, entry, launch, *m.memory);
     // Launches end before they return here, so this is the synchronisation
     // at which the device's printf buffer reaches the host's output.

@@ -51,6 +51,7 @@ Settings settings_from_environment()
     read_number("SIMCUDA_HOST_MEM", settings.host_mem, ~std::uint64_t{0});
     read_number("SIMCUDA_MAX_MODULE_BYTES", settings.max_module_bytes, ~std::uint64_t{0});
     read_number("SIMCUDA_LAUNCH_TIMEOUT_MS", settings.launch_timeout_ms, ~std::uint32_t{0});
+    read_number("SIMCUDA_LAUNCH_STEPS", settings.launch_steps, ~std::uint64_t{0});
     if (const char* fail = variable("SIMCUDA_FAIL")) {
         std::string error;
         if (!parse_fail_rules(fail, settings.failures, error))

@@ -24,12 +24,17 @@ struct Settings {
     std::uint64_t host_mem = default_host_mem;                 // page-locked bytes, all contexts together
     std::uint64_t max_module_bytes = default_max_module_bytes; // largest module file or image
     std::uint32_t launch_timeout_ms = default_launch_timeout_ms; // 0: no limit
+    // Instructions a thread may run before its launch times out; 0: the
+    // interpreter's default. When set it replaces the wall clock, so that
+    // what a launch does never depends on the machine's load.
+    std::uint64_t launch_steps = 0;
     std::vector<FailRule> failures;
     std::string trace; // empty: no trace
 };
 
 // Reads SIMCUDA_DEVICES, SIMCUDA_TOTAL_MEM, SIMCUDA_THREADS, SIMCUDA_HOST_MEM,
-// SIMCUDA_MAX_MODULE_BYTES, SIMCUDA_LAUNCH_TIMEOUT_MS, SIMCUDA_FAIL and
+// SIMCUDA_MAX_MODULE_BYTES, SIMCUDA_LAUNCH_TIMEOUT_MS, SIMCUDA_LAUNCH_STEPS,
+// SIMCUDA_FAIL and
 // SIMCUDA_TRACE. A malformed value is reported on stderr and ignored, so a
 // typo never turns into a driver that does not start.
 Settings settings_from_environment();

@@ -39,6 +39,7 @@ struct simcuda_settings {
     unsigned long long host_mem;         /* SIMCUDA_HOST_MEM; 0: default */
     unsigned long long max_module_bytes; /* SIMCUDA_MAX_MODULE_BYTES; 0: default */
     unsigned launch_timeout_ms;          /* SIMCUDA_LAUNCH_TIMEOUT_MS; 0: default */
+    unsigned long long launch_steps;     /* SIMCUDA_LAUNCH_STEPS; 0: default (the wall clock) */
 };
 
 /* Back to the state before cuInit: every object is destroyed, counters,

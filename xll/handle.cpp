@@ -31,6 +31,55 @@ std::optional<owner> calling_owner()
     }
 }
 
+namespace {
+
+std::string column_letters(std::int32_t column)
+{
+    std::string letters;
+    for (std::int64_t c = static_cast<std::int64_t>(column) + 1; c > 0; c = (c - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+    return letters;
+}
+
+std::string address(std::int32_t row, std::int32_t column)
+{
+    return column_letters(column) + std::to_string(static_cast<std::int64_t>(row) + 1);
+}
+
+// The sheet's name as the host gives it; empty when it gives none.
+std::string sheet_name(std::uintptr_t sheet)
+{
+    XLMREF one{};
+    one.count = 1;
+    XLOPER ref{};
+    ref.xltype = xltypeRef;
+    ref.val.mref.idSheet = static_cast<decltype(ref.val.mref.idSheet)>(sheet);
+    ref.val.mref.lpmref = &one;
+    try {
+        XResult<XLOPER> name = host_call<XLOPER>(xlSheetNm, ref);
+        const XLOPER& x = name.value();
+        if ((x.xltype & ~(xlbitXLFree | xlbitDLLFree)) == xltypeStr && x.val.str)
+            return std::string(x.val.str + 1, static_cast<unsigned char>(x.val.str[0]));
+    }
+    catch (...) {
+        // A host without the call: the address alone.
+    }
+    return {};
+}
+
+} // namespace
+
+std::string cell_name(const owner& o)
+{
+    std::string text = address(o.row1, o.col1);
+    if (o.row2 != o.row1 || o.col2 != o.col1)
+        text += ":" + address(o.row2, o.col2);
+    if (o.sheet == 0)
+        return text;
+    const std::string sheet = sheet_name(o.sheet);
+    return sheet.empty() ? text + " (sheet " + std::to_string(o.sheet) + ")" : sheet + "!" + text;
+}
+
 number number_of(double value) noexcept
 {
     if (!std::isfinite(value))
@@ -73,14 +122,17 @@ std::uint32_t handles::take_slot()
         free_.pop_back();
         return s;
     }
-    if (hot_.size() > slot_mask)
+    // Slot indexes 0 to 2^20 - 2: at most 2^20 - 1 objects at once.
+    if (hot_.size() >= slot_mask)
         throw std::runtime_error("xll::handles::insert: every handle number is in use; release objects "
                                  "(recalculate or close workbooks) and try again.");
     hot_.emplace_back();
     try {
         cold_.emplace_back();
         // Room for every slot in the free list, so that freeing never allocates.
-        free_.reserve(hot_.size());
+        // Grown by doubling: reserving one more each time copies it each time.
+        if (free_.capacity() < hot_.size())
+            free_.reserve(std::max<std::size_t>(hot_.size(), 2 * free_.capacity()));
     }
     catch (...) {
         if (cold_.size() == hot_.size())
@@ -263,7 +315,57 @@ void handles::free_slot(std::uint32_t s) noexcept
         free_.push_back(s); // capacity reserved: free_ never outgrows the slots
 }
 
-std::string handles::release_slot(std::uint32_t s)
+// The children of `s` move to its parent, newest first as before; without
+// a parent they become roots.
+void handles::adopt_children(std::uint32_t s) noexcept
+{
+    cold& c = cold_[s];
+    const std::uint32_t p = c.parent_slot;
+    std::uint32_t child = c.first_child;
+    c.first_child = none;
+    // The children in their order, appended after the parent's own.
+    std::uint32_t tail = none;
+    if (p != none)
+        for (std::uint32_t t = cold_[p].first_child; t != none; t = cold_[t].next_sibling)
+            tail = t;
+    while (child != none) {
+        cold& k = cold_[child];
+        const std::uint32_t next = k.next_sibling;
+        k.prev_sibling = k.next_sibling = none;
+        if (p == none) {
+            k.parent_slot = none;
+        }
+        else {
+            k.parent_slot = p;
+            k.parent = c.parent;
+            k.parent_kind = c.parent_kind;
+            k.prev_sibling = tail;
+            if (tail != none)
+                cold_[tail].next_sibling = child;
+            else
+                cold_[p].first_child = child;
+            tail = child;
+        }
+        child = next;
+    }
+}
+
+// The number and the owning cell of a refused entry, for its alert.
+std::string handles::told(std::uint32_t s) const
+{
+    const number n = (static_cast<number>(hot_[s].generation) << slot_bits) | s;
+    std::string text = "\nhandle: " + std::to_string(n);
+    const std::uint32_t o = cold_[s].owner_index;
+    if (o != none)
+        for (const auto& [who, index] : owners_)
+            if (index == o) {
+                text += "\ncell: " + cell_name(who);
+                break;
+            }
+    return text;
+}
+
+std::string handles::release_slot(std::uint32_t s, bool tell)
 {
     std::string failure;
     hot& h = hot_[s];
@@ -284,16 +386,19 @@ std::string handles::release_slot(std::uint32_t s)
             kill_descendants(s);
         }
         catch (const std::exception& e) {
-            failure = e.what();
             // The platform refused: its children may still be alive there,
-            // so they stay live, orphaned.
-            for (std::uint32_t child = c.first_child; child != none;) {
-                const std::uint32_t next = cold_[child].next_sibling;
-                cold_[child].parent_slot = none;
-                cold_[child].prev_sibling = cold_[child].next_sibling = none;
-                child = next;
+            // so they stay live and follow its parent (the platform takes
+            // them along with it), or become roots.
+            adopt_children(s);
+            try {
+                failure = e.what();
+                if (tell)
+                    failure += told(s);
             }
-            c.first_child = none;
+            catch (...) {
+                // No room for the whole text: what was made of it, so that
+                // the entry still leaves the graph below.
+            }
         }
         catch (...) {
             failure = "unknown failure";
@@ -308,7 +413,7 @@ std::string handles::release_slot(std::uint32_t s)
 std::string handles::release(number n)
 {
     const std::uint32_t s = slot_of(n);
-    return s == none ? std::string() : release_slot(s);
+    return s == none ? std::string() : release_slot(s, true);
 }
 
 bool handles::is_ancestor(std::uint32_t a, std::uint32_t of) const noexcept
@@ -336,7 +441,7 @@ std::string handles::release_owned(const owner& by, number keep)
             s = cold_[s].next_owned;
             continue;
         }
-        std::string failure = release_slot(s);
+        std::string failure = release_slot(s, true);
         if (!failure.empty()) {
             if (!failures.empty())
                 failures += "\n\n";
@@ -353,33 +458,38 @@ std::string handles::release_owned(const owner& by, number keep)
 
 void handles::clear() noexcept
 {
-    // Newest first, roots only: each takes its descendants along.
-    std::vector<std::uint32_t> roots;
-    try {
-        for (std::uint32_t s = 0; s < hot_.size(); ++s)
-            if (hot_[s].is != state::none && cold_[s].parent_slot == none)
-                roots.push_back(s);
-        std::sort(roots.begin(), roots.end(),
-                  [this](std::uint32_t a, std::uint32_t b) { return cold_[a].order > cold_[b].order; });
-    }
-    catch (const std::bad_alloc&) {
-        // No room to sort: newest slots first is the next best order.
-        roots.clear();
-    }
+    // Newest first, roots only: each takes its descendants along. A refused
+    // destroy leaves its children as new roots, so passes repeat until the
+    // graph is empty; each pass releases at least one root.
     auto go = [this](std::uint32_t s) noexcept {
         if (hot_[s].is == state::none || cold_[s].parent_slot != none)
             return;
         try {
-            release_slot(s);
+            release_slot(s, false);
         }
         catch (...) {
             // A failure text that could not be made: nobody to tell at unload.
         }
     };
-    for (std::uint32_t s : roots)
-        go(s);
-    for (std::uint32_t s = static_cast<std::uint32_t>(hot_.size()); s-- > 0;)
-        go(s);
+    std::vector<std::uint32_t> roots;
+    for (std::size_t left = live_ + dead_, before = left + 1; left > 0 && left < before;
+         before = left, left = live_ + dead_) {
+        try {
+            roots.clear();
+            for (std::uint32_t s = 0; s < hot_.size(); ++s)
+                if (hot_[s].is != state::none && cold_[s].parent_slot == none)
+                    roots.push_back(s);
+            std::sort(roots.begin(), roots.end(),
+                      [this](std::uint32_t a, std::uint32_t b) { return cold_[a].order > cold_[b].order; });
+            for (std::uint32_t s : roots)
+                go(s);
+        }
+        catch (const std::bad_alloc&) {
+            // No room to sort: newest slots first is the next best order.
+            for (std::uint32_t s = static_cast<std::uint32_t>(hot_.size()); s-- > 0;)
+                go(s);
+        }
+    }
     owners_.clear();
     owned_head_.clear();
     keys_.clear();

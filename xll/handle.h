@@ -61,6 +61,10 @@ struct owner_hash {
 // dialog). A host that refuses the call throws.
 std::optional<owner> calling_owner();
 
+// "Sheet1!B2", "B2:C3" (no sheet name known): a cell or range as alerts
+// name it. Asks the host for the sheet's name.
+std::string cell_name(const owner& o);
+
 // 0 names nothing.
 using number = std::uint64_t;
 
@@ -118,7 +122,9 @@ public:
 
     // Releases what `by` owns, except `keep` and its ancestors, newest
     // first. Every entry is dealt with whatever fails; the texts of failed
-    // destroys come back, empty when none failed.
+    // destroys (each with the entry's number and cell) come back, empty
+    // when none failed. The children of a refused destroy live on under
+    // its parent.
     std::string release_owned(const owner& by, number keep = 0);
 
     // Releases one entry: a live object is destroyed (its descendants die
@@ -179,7 +185,9 @@ private:
     void kill_descendants(std::uint32_t s) noexcept;
     void kill(std::uint32_t s) noexcept;
     bool is_ancestor(std::uint32_t a, std::uint32_t of) const noexcept;
-    std::string release_slot(std::uint32_t s);
+    std::string release_slot(std::uint32_t s, bool tell);
+    void adopt_children(std::uint32_t s) noexcept;
+    std::string told(std::uint32_t s) const;
 
     std::vector<hot> hot_;
     std::vector<cold> cold_;

@@ -70,4 +70,16 @@ TEST_F(Gpu, BandwidthFailuresAlertAndReturnZero)
     }
 }
 
+// A measurement that would copy for an hour is refused before anything is made.
+TEST_F(Gpu, BandwidthRefusesHoursOfCopies)
+{
+    const std::size_t allocs = trace_of("cuMemHostAlloc").size();
+    EXPECT_EQ(call("TEST.H2D.BANDWIDTH", {Value::number(1073741824), Value::number(65535)}), Value::number(0));
+    EXPECT_EQ(boxes(), std::vector<std::string>{
+                           "TEST.H2D.BANDWIDTH: 65535 copies of 1073741824 bytes are 70367670435840 bytes, more than "
+                           "the 68719476736 one measurement copies; give fewer Bytes or Iterations."});
+    EXPECT_EQ(trace_of("cuMemHostAlloc").size(), allocs);
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 0);
+}
+
 } // namespace

@@ -119,7 +119,9 @@ TEST_F(GpuCompile, CompileErrorsShowTheCompilersLog)
          Value::string("extern \"C\" __global__ void k(int* p) { *p = nowhere; }"), "",
          {"cuModuleCompile: Compiling kernel.cu for compute_75 failed (NVRTC_ERROR_COMPILATION):\n", "\nkernel.cu(1): error: identifier \"nowhere\" is undefined"}},
         {"unknown option", Value::string("extern \"C\" __global__ void k() {}"), "--no-such-option",
-         {"cuModuleCompile: Compiling kernel.cu for compute_75 failed (NVRTC_ERROR_INVALID_OPTION)"}},
+         {"cuModuleCompile: the compiler option \"--no-such-option\" is not accepted."}},
+        {"an option that writes a file", Value::string("extern \"C\" __global__ void k() {}"),
+         "-DN=1 --time=compile.csv", {"cuModuleCompile: the compiler option \"--time=compile.csv\" is not accepted."}},
         {"empty source", column({"", "  "}), "", {"cuModuleCompile: Source is empty."}},
         {"a number for source", Value::number(3), "", {"cuModuleCompile: Source is a number, not a text."}},
     };

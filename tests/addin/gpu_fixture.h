@@ -68,6 +68,9 @@ protected:
         s.devices = devices;
         s.total_mem = 3ull << 30;
         s.threads = 1;
+        // The interpreter's own limit in place of the clock: no launch ends
+        // differently on a loaded machine.
+        s.launch_steps = 100'000'000;
         s.fail = fail;
         s.trace = trace_path.c_str();
         ASSERT_EQ(simcuda_reset_with(&s), 0);

@@ -216,3 +216,156 @@ TEST_F(Gpu, EditsRecalculateOnlyDependentsAndKeepEveryCellsObject)
 }
 
 } // namespace
+
+namespace {
+
+// The loose ends of refused destroys and unknown contexts, end to end.
+TEST_F(Gpu, AKernelWhoseModuleUnloadWasRefusedGoesWithItsContext)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuCtx(0, 0)\n"
+                                    "A2: =cuModuleLoad(\"" KERNEL_PTX "\")+0*A1\n")
+                    .empty());
+    ASSERT_TRUE(host->calculate().empty());
+    // Looked up from no cell, so that no recalculation releases it.
+    const Value kernel = call("cuModuleGetFunction", {host->cell("A2"), Value::string("busy")});
+    ASSERT_NE(kernel.num, 0);
+    ASSERT_EQ(simcuda_set_fail("cuModuleUnload:1"), 0);
+    ASSERT_TRUE(host->set("A2: =cuModuleLoad(\"" KERNEL_PTX "\")+0*A1").empty());
+    ASSERT_TRUE(host->recalc_dependents().empty());
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    // The alert names the handle and the cell that owned it.
+    EXPECT_NE(shown[0].find("\nhandle: "), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find("\ncell: A2"), std::string::npos) << shown[0];
+    // The context takes the refused module's kernel along: the old number is
+    // released with it, and never reaches the driver.
+    ASSERT_TRUE(host->set("A1: =cuCtx(0, 0)").empty());
+    ASSERT_TRUE(host->recalc_dependents().empty());
+    EXPECT_TRUE(boxes().empty());
+    const std::size_t launches = trace_of("cuLaunch").size();
+    EXPECT_EQ(call("cuLaunch", {kernel, Value::number(0), Value::number(1), Value::number(1), Value::number(0)}),
+              Value::number(0));
+    shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "cuLaunch: Function " + xlhost::display(kernel) +
+                            " names a kernel function that was released; use the number its cell shows now.");
+    EXPECT_EQ(trace_of("cuLaunch").size(), launches);
+    // At unload nothing is destroyed twice.
+    host.reset();
+    EXPECT_EQ(trace_of("cuModuleUnload").size(), 1u);
+}
+
+TEST_F(GpuOwnership, NothingIsMadeInAContextThatCannotBeAsked)
+{
+    for (const char* formula : {"=cuStream()", "=cuEvent(0)", "=cuMem(64)", "=cuModuleLoad(\"" KERNEL_PTX "\")"}) {
+        SCOPED_TRACE(formula);
+        ASSERT_EQ(simcuda_set_fail("cuCtxGetCurrent"), 0);
+        ASSERT_TRUE(host->load_workbook(std::string("A1: ") + formula + "\n").empty());
+        ASSERT_TRUE(host->calculate().empty());
+        EXPECT_EQ(host->cell("A1"), Value::number(0));
+        auto shown = boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].find("cuCtxGetCurrent"), std::string::npos) << shown[0];
+        ASSERT_EQ(simcuda_set_fail(""), 0);
+    }
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM) + simcuda_live(SIMCUDA_EVENT) + simcuda_live(SIMCUDA_MODULE) +
+                  simcuda_live(SIMCUDA_DEVICE_BUFFER),
+              0);
+}
+
+TEST_F(GpuOwnership, ARefusedFreeIsTold)
+{
+    ASSERT_TRUE(host->load_workbook("B2: =cuMem(64)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    const Value old = host->cell("B2");
+    ASSERT_EQ(simcuda_set_fail("cuMemFree_v2:1"), 0);
+    ASSERT_TRUE(host->recalc(1).empty());
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("cuMemFree_v2"), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find("\nhandle: " + xlhost::display(old) + "\ncell: B2"), std::string::npos) << shown[0];
+    EXPECT_NE(host->cell("B2").num, 0);
+}
+
+// A number from before a slot was reused names a released object, whatever
+// the slot holds now.
+TEST_F(GpuOwnership, AStaleNumberIsCalledReleased)
+{
+    const Value stream = call("cuStream");
+    ASSERT_TRUE(host->load_workbook("A1: =cuStream()\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    const Value old = host->cell("A1");
+    ASSERT_TRUE(host->recalc(1).empty());
+    // The slot comes back for an event.
+    ASSERT_TRUE(host->load_workbook("A1: =cuEvent(0)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    EXPECT_EQ(call("cuStreamSynchronize", {old}), Value::number(0));
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "cuStreamSynchronize: Stream " + xlhost::display(old) +
+                            " names an object that was released; use the number its cell shows now.");
+    EXPECT_EQ(call("cuStreamSynchronize", {stream}), stream);
+}
+
+// A buffer recalculated on a device it nearly fills: the old one makes room.
+TEST_F(Gpu, ARecreationOutOfMemoryReleasesTheOldObjectsAndTriesAgain)
+{
+    // A device of 64 MiB.
+    host.reset();
+    simcuda_settings small{};
+    small.devices = 1;
+    small.total_mem = 64 << 20;
+    small.threads = 1;
+    small.launch_steps = 100'000'000;
+    small.trace = trace_path.c_str();
+    ASSERT_EQ(simcuda_reset_with(&small), 0);
+    host = std::make_unique<xlhost::Host>();
+    ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
+    ASSERT_EQ(host->auto_open(), 1);
+    ASSERT_NE(num("cuCtx", {Value::number(0), Value::number(0)}), 0);
+
+    ASSERT_TRUE(host->load_workbook("A1: =cuMem(41943040)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    for (int pass = 0; pass < 3; ++pass) {
+        const Value old = host->cell("A1");
+        ASSERT_TRUE(host->recalc(1).empty());
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_NE(host->cell("A1").num, 0);
+        EXPECT_NE(host->cell("A1"), old);
+    }
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 1);
+    // Out of memory with nothing of the cell's to let go: one alert, no loop.
+    ASSERT_TRUE(host->load_workbook("A1: =cuMem(41943040)\nA2: =cuMem(41943040)\n").empty());
+    const std::size_t allocs = trace_of("cuMemAlloc_v2").size();
+    ASSERT_TRUE(host->calculate().empty());
+    EXPECT_EQ(host->cell("A2"), Value::number(0));
+    // A1 asked twice (its old buffer made room), A2 once.
+    EXPECT_EQ(trace_of("cuMemAlloc_v2").size(), allocs + 3);
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("CUDA_ERROR_OUT_OF_MEMORY"), std::string::npos) << shown[0];
+}
+
+// The 0 a failed creating cell shows is told as that failure's result.
+TEST_F(GpuOwnership, AZeroFromAFailedCreationPointsToItsAlert)
+{
+    ASSERT_TRUE(host->load_workbook("A1: =cuStream()\nA2: =cuStreamSynchronize(A1)\n").empty());
+    ASSERT_TRUE(host->calculate().empty());
+    EXPECT_TRUE(boxes().empty());
+    ASSERT_EQ(simcuda_set_fail("cuStreamCreate"), 0);
+    ASSERT_TRUE(host->recalc(1).empty());
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_NE(shown[0].find("function: cu::Stream::Stream"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[1], "cuStreamSynchronize: Stream 0 is not a stream (a number that cuStream returned, while the "
+                        "stream lives). (the cell that should have made it failed: see the alert before)");
+    // Once the cell makes its stream again, a 0 is told as any other number.
+    ASSERT_EQ(simcuda_set_fail(""), 0);
+    ASSERT_TRUE(host->recalc(1).empty());
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(call("cuStreamSynchronize", {Value::number(0)}), Value::number(0));
+    EXPECT_EQ(boxes(), std::vector<std::string>{"cuStreamSynchronize: Stream 0 is not a stream (a number that "
+                                                "cuStream returned, while the stream lives)."});
+}
+
+} // namespace

@@ -2,12 +2,14 @@
 // architecture chosen for a device, the log's cut and places, and where the
 // toolkit's headers are.
 #include "cuda/compile.h"
+#include "cuda/compile_options.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,33 @@ TEST(CompileOptions, SplitAtWhiteSpace)
     EXPECT_EQ(words{}, split_options(" \t\n "));
     EXPECT_EQ((words{"-DN=4", "--use_fast_math"}), split_options("-DN=4 --use_fast_math"));
     EXPECT_EQ((words{"-DA", "-DB=2", "-lineinfo"}), split_options("  -DA\t\t-DB=2 \r\n -lineinfo  "));
+}
+
+// Options come from cells: those that change the code pass, those that make
+// the compiler write files (or anything unknown) are refused by name.
+TEST(CompileOptions, OnlyThoseThatChangeTheCodePass)
+{
+    for (const char* ok : {"-DN=4", "-DFAST", "--define-macro=N", "-UN", "-I/usr/include", "--include-path=inc",
+                           "-std=c++17", "--std=c++20", "-arch=compute_75", "--gpu-architecture=sm_80",
+                           "--use_fast_math", "-fmad=false", "--ftz=true", "-lineinfo", "--generate-line-info", "-G",
+                           "-maxrregcount=32", "-w", "--diag-suppress=177"}) {
+        SCOPED_TRACE(ok);
+        EXPECT_NO_THROW(cu::compiling::check_options({ok}));
+    }
+    for (const char* refused : {"--create-pch=/tmp/x", "-pch", "--use-pch=f", "--pch-dir=d", "--time=/tmp/t.csv",
+                                "-time=t", "--fdevice-time-trace=t.json", "--split-compile=0", "-dlto", "-D", "-I",
+                                "-std", "-arch", "-fmad=", "-Gx", "--use_fast_mathx", "-lineinfo=1", "compute_75",
+                                "-arch compute_75"}) {
+        SCOPED_TRACE(refused);
+        try {
+            cu::compiling::check_options({"-DOK", refused});
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("the compiler option \"") + refused + "\" is not accepted.", 0), 0u)
+                << e.what();
+        }
+    }
 }
 
 TEST(CompileTarget, FollowsTheDeviceWithinTheSupportedOnes)

@@ -128,9 +128,9 @@ TEST(Compile, TheToolkitsHeadersAreFoundWithoutOptions)
 
 TEST(Compile, UnknownOptionIsNamed)
 {
+    // Refused before the compiler sees it.
     const std::string text = failure("extern \"C\" __global__ void k() {}", "--no-such-option");
-    EXPECT_NE(std::string::npos, text.find("NVRTC_ERROR_INVALID_OPTION")) << text;
-    EXPECT_NE(std::string::npos, text.find("--no-such-option")) << text;
+    EXPECT_EQ(0u, text.rfind("the compiler option \"--no-such-option\" is not accepted.", 0)) << text;
 }
 
 } // namespace

@@ -50,7 +50,10 @@ bool reset_driver(const std::string& rules)
     simcuda_settings s{};
     s.devices = 1;
     s.total_mem = 64u << 20; // big copies fail quickly instead of filling memory
+    // One worker and a watchdog counted in instructions: what an input does
+    // never depends on the machine's load.
     s.threads = 1;
+    s.launch_steps = 200'000;
     s.fail = rules.empty() ? nullptr : rules.c_str();
     if (simcuda_reset_with(&s) != 0)
         return false;

@@ -11,7 +11,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(cu.cuInit, nullptr) << "the driver library did not load";
-        simcuda_settings settings{1, 3ull << 30, 1, nullptr, nullptr, 0, 0, 0};
+        simcuda_settings settings{1, 3ull << 30, 1, nullptr, nullptr, 0, 0, 0, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
     }
     void TearDown() override { simcuda_reset(); }
@@ -110,7 +110,7 @@ TEST_F(SimcudaUninitialised, DeviceCountFollowsTheSettings)
 {
     for (int devices : {0, 1, 3}) {
         SCOPED_TRACE(devices);
-        simcuda_settings settings{devices, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
+        simcuda_settings settings{devices, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
         ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
         int count = -1;
@@ -127,11 +127,11 @@ TEST_F(SimcudaUninitialised, DeviceCountFollowsTheSettings)
 
 TEST_F(SimcudaUninitialised, BadSettingsAreRefused)
 {
-    simcuda_settings too_many{65, 1 << 20, 1, nullptr, nullptr, 0, 0, 0};
+    simcuda_settings too_many{65, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
     EXPECT_EQ(simcuda_reset_with(&too_many), -1);
-    simcuda_settings too_many_threads{1, 1 << 20, 1025, nullptr, nullptr, 0, 0, 0};
+    simcuda_settings too_many_threads{1, 1 << 20, 1025, nullptr, nullptr, 0, 0, 0, 0};
     EXPECT_EQ(simcuda_reset_with(&too_many_threads), -1);
-    simcuda_settings bad_rule{1, 1 << 20, 1, "cuNoSuchCall", nullptr, 0, 0, 0};
+    simcuda_settings bad_rule{1, 1 << 20, 1, "cuNoSuchCall", nullptr, 0, 0, 0, 0};
     EXPECT_EQ(simcuda_reset_with(&bad_rule), -1);
     EXPECT_EQ(simcuda_reset_with(nullptr), -1);
 }

@@ -22,7 +22,7 @@ void set_variable(const char* name, const char* value)
 
 const char* const variables[] = {"SIMCUDA_DEVICES", "SIMCUDA_TOTAL_MEM",        "SIMCUDA_THREADS",
                                  "SIMCUDA_FAIL",    "SIMCUDA_TRACE",            "SIMCUDA_HOST_MEM",
-                                 "SIMCUDA_MAX_MODULE_BYTES", "SIMCUDA_LAUNCH_TIMEOUT_MS"};
+                                 "SIMCUDA_MAX_MODULE_BYTES", "SIMCUDA_LAUNCH_TIMEOUT_MS", "SIMCUDA_LAUNCH_STEPS"};
 
 class SimcudaEnvironment : public ::testing::Test {
 protected:

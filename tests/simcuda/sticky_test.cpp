@@ -38,7 +38,7 @@ protected:
     {
         // A short limit stops the endless kernel; an interpreter without
         // the clock stops it at its instruction limit with the same code.
-        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 50};
+        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 50, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
         ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
         ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
@@ -195,6 +195,39 @@ TEST_F(SimcudaTest, FailuresOfTheCallNotTheKernelAreNotSticky)
     EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, args, nullptr), CUDA_SUCCESS);
     EXPECT_EQ(cu.cuMemcpyDtoH_v2(&value, d, 4), CUDA_SUCCESS);
     EXPECT_EQ(value, 5u);
+}
+
+// An instruction budget in place of the clock: a launch ends the same way
+// on an idle machine and a loaded one.
+TEST(SimcudaLaunchSteps, ReplaceTheWallClock)
+{
+    const DriverApi& cu = driver_api();
+    const std::string text = ".version 6.4\n.target sm_75\n.address_size " +
+                             std::string(sizeof(void*) == 8 ? "64" : "32") +
+                             "\n\n.visible .entry count()\n{\n    .reg .u32 %r<2>;\n    .reg .pred %p;\n"
+                             "    mov.u32 %r0, 0;\nLOOP:\n    add.u32 %r0, %r0, 1;\n"
+                             "    setp.lt.u32 %p, %r0, 5000000;\n    @%p bra LOOP;\n    ret;\n}\n";
+    struct Case {
+        unsigned long long steps;
+        CUresult expected;
+    };
+    // A 1 ms clock would stop the 15 million instructions; the budget
+    // alone decides.
+    const Case cases[] = {{1000, CUDA_ERROR_LAUNCH_TIMEOUT}, {100'000'000, CUDA_SUCCESS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 1, c.steps};
+        ASSERT_EQ(simcuda_reset_with(&settings), 0);
+        ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+        CUcontext ctx;
+        ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
+        CUmodule module;
+        CUfunction count;
+        ASSERT_EQ(cu.cuModuleLoadData(&module, text.c_str()), CUDA_SUCCESS);
+        ASSERT_EQ(cu.cuModuleGetFunction(&count, module, "count"), CUDA_SUCCESS);
+        EXPECT_EQ(cu.cuLaunchKernel(count, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), c.expected);
+    }
+    simcuda_reset();
 }
 
 } // namespace

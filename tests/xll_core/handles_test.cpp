@@ -3,8 +3,11 @@
 // destroy leaves the graph consistent.
 #include "xll/handle.h"
 
+#include "fake_host.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -20,7 +23,12 @@ std::vector<std::string>& events()
     return log;
 }
 
+// Things alive now: the graph must free every one, whatever was refused.
+int things = 0;
+
 struct Thing {
+    Thing(const char* n, bool r) : name(n), refuse(r) { ++things; }
+    ~Thing() { --things; }
     std::string name;
     bool refuse = false;
 };
@@ -52,7 +60,17 @@ const xll::owner cell_a{1, 0, 0, 0, 0}, cell_b{1, 1, 1, 0, 0}, range{1, 2, 4, 0,
 class Handles : public ::testing::Test {
 protected:
     xll::handles graph;
-    void SetUp() override { events().clear(); }
+    void SetUp() override
+    {
+        events().clear();
+        fake::host().reset();
+        fake::host().text = "Sheet1"; // the sheet's name, as xlSheetNm gives it
+    }
+    void TearDown() override
+    {
+        graph.clear();
+        EXPECT_EQ(things, 0);
+    }
     xll::number add(const xll::kind& k, const char* name, xll::number parent, std::optional<xll::owner> by,
                     bool refuse = false)
     {
@@ -124,20 +142,67 @@ TEST_F(Handles, AnOwnerKeepsTheAncestorsOfWhatItJustMade)
     EXPECT_EQ(graph.find(old, parents), nullptr);
 }
 
-TEST_F(Handles, ARefusedDestroyIsToldOnceAndOrphansLiveChildren)
+TEST_F(Handles, ARefusedDestroyIsToldOnceWithItsNumberAndCell)
 {
     const xll::number p = add(parents, "p", 0, cell_a, true);
     const xll::number c = add(children, "c", p, cell_b);
-    add(children, "d", 0, cell_a, true);
-    const std::string failures = graph.release_owned(cell_a);
-    EXPECT_EQ(failures, "refused d\n\nrefused p");
+    const xll::number d = add(children, "d", 0, range, true);
+    EXPECT_EQ(graph.release_owned(range), "refused d\nhandle: " + std::to_string(d) + "\ncell: Sheet1!A3:A5");
+    EXPECT_EQ(graph.release_owned(cell_a), "refused p\nhandle: " + std::to_string(p) + "\ncell: Sheet1!A1");
     EXPECT_EQ(graph.find(p, parents), nullptr);
-    EXPECT_NE(graph.find(c, children), nullptr);
+    EXPECT_NE(graph.find(c, children), nullptr) << "the platform may still hold it";
     EXPECT_EQ(graph.lookup(c).parent_kind, &parents);
     EXPECT_EQ(graph.release_owned(cell_a), "") << "never destroyed twice";
     graph.clear();
     EXPECT_EQ(events().back(), "destroy c");
     EXPECT_EQ(graph.live(), 0u);
+}
+
+// The platform takes the children of a refused destroy along with the
+// grandparent: they must die with it, not be destroyed again later.
+TEST_F(Handles, TheChildrenOfARefusedDestroyFollowItsParent)
+{
+    const xll::number ctx = add(parents, "ctx", 0, cell_a);
+    const xll::number module = add(parents, "module", ctx, cell_b, true);
+    const xll::number kernel = add(children, "kernel", module, range);
+    add(children, "stream", ctx, range);
+    EXPECT_NE(graph.release_owned(cell_b), "");
+    EXPECT_EQ(graph.lookup(kernel).parent, ctx);
+    EXPECT_EQ(graph.release_owned(cell_a), "");
+    const std::vector<std::string> expected = {"destroy module", "destroy ctx", "abandon stream", "abandon kernel"};
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(graph.lookup(kernel).is, xll::handles::state::dead);
+}
+
+// At unload every refusal leaves new roots, which must still go: a chain
+// refused at each level (a driver that lost every handle) frees all.
+TEST_F(Handles, UnloadFreesEverythingBelowRefusedDestroys)
+{
+    for (int chain = 0; chain < 2; ++chain) {
+        const xll::number ctx = add(parents, "ctx", 0, cell_a, true);
+        const xll::number module = add(parents, "module", ctx, cell_b, true);
+        add(children, "kernel", module, range);
+        add(children, "unowned", module, std::nullopt);
+    }
+    graph.clear();
+    EXPECT_EQ(things, 0);
+    EXPECT_EQ(graph.live() + graph.dead(), 0u);
+    EXPECT_EQ(std::count(events().begin(), events().end(), "destroy kernel"), 2);
+}
+
+TEST_F(Handles, AtMostTwoToTheTwentyMinusOneLiveAtOnce)
+{
+    static int dummy;
+    static const xll::kind plain{3, "plain", "a", "Plain", [](void*) {}, [](void*) noexcept {}};
+    constexpr std::size_t most = (std::size_t{1} << 20) - 1;
+    xll::number last = 0;
+    for (std::size_t i = 0; i < most; ++i)
+        last = graph.insert(plain, &dummy, 0, std::nullopt);
+    EXPECT_EQ(graph.live(), most);
+    EXPECT_THROW(graph.insert(plain, &dummy, 0, std::nullopt), std::runtime_error);
+    EXPECT_EQ(graph.live(), most) << "a refused insert enters nothing";
+    EXPECT_EQ(graph.release(last), "");
+    EXPECT_NE(graph.insert(plain, &dummy, 0, std::nullopt), 0u);
 }
 
 TEST_F(Handles, UnloadGoesNewestFirst)
