@@ -73,10 +73,8 @@ CUresult Driver::mem_free(CUdeviceptr pointer)
     if (CUresult e = usable_current(&context)) return e;
     Allocation* a = space_.at(pointer);
     if (!a || a->module_variable) return CUDA_ERROR_INVALID_VALUE;
-    if (a->owner != context) {
-        note = "the memory belongs to another context";
-        return CUDA_ERROR_INVALID_VALUE;
-    }
+    // Another context's memory is freed too: the address tells its context,
+    // as unified addressing does for the driver.
     auto owner = contexts_.find(a->owner);
     if (owner != contexts_.end()) device_used_[owner->second.device] -= a->size;
     space_.release(pointer);

@@ -188,7 +188,7 @@ namespace {
 
 // Each context has an address space of its own on the device: another
 // context's memory (of the same device or another) is refused by copies and
-// frees, and faults in a kernel.
+// faults in a kernel; a free finds it by its address from any context.
 TEST(SimcudaSeparateContexts, AnotherContextsMemoryIsOutOfReach)
 {
     const DriverApi& cu = driver_api();
@@ -213,7 +213,6 @@ TEST(SimcudaSeparateContexts, AnotherContextsMemoryIsOutOfReach)
         unsigned got = 0;
         EXPECT_EQ(cu.cuMemcpyHtoD_v2(theirs, &value, 4), CUDA_ERROR_INVALID_VALUE);
         EXPECT_EQ(cu.cuMemcpyDtoH_v2(&got, theirs, 4), CUDA_ERROR_INVALID_VALUE);
-        EXPECT_EQ(cu.cuMemFree_v2(theirs), CUDA_ERROR_INVALID_VALUE);
         unsigned seven = 7;
         void* params[] = {&theirs, &seven};
         EXPECT_EQ(cu.cuLaunchKernel(store, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr), CUDA_ERROR_ILLEGAL_ADDRESS);
@@ -221,7 +220,10 @@ TEST(SimcudaSeparateContexts, AnotherContextsMemoryIsOutOfReach)
         ASSERT_EQ(cu.cuMemcpyDtoH_v2(&got, theirs, 4), CUDA_SUCCESS) << "its own context reaches it";
         EXPECT_EQ(got, 11u);
     }
+    CUcontext other;
+    ASSERT_EQ(cu.cuCtxCreate_v2(&other, 0, 1), CUDA_SUCCESS);
     EXPECT_EQ(cu.cuMemFree_v2(theirs), CUDA_SUCCESS);
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
     simcuda_reset();
 }
 
