@@ -63,10 +63,10 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
     }
     case Op::dp4a:
     case Op::dp2a: {
-        // stype: b's signedness; type: a's; target of dp2a: 1 for .hi
+        // stype: b's signedness; type: a's; mode of dp2a: 1 for .hi
         const bool sa = is_signed(in.type), sb = is_signed(in.stype);
         const bool four = in.op == Op::dp4a;
-        const unsigned high = in.target;
+        const unsigned high = in.mode;
         each_lane(m, [&](unsigned l) {
             std::int64_t sum = part(c[l], 0, 32, sa || sb);
             for (unsigned i = 0; i < (four ? 4u : 2u); ++i)
@@ -118,7 +118,7 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
             const unsigned s = static_cast<unsigned>(c[l]) & 3u;
             std::uint32_t r = 0;
             for (unsigned i = 0; i < 4; ++i)
-                r |= static_cast<std::uint32_t>((bytes >> (8 * prmt_index(in.target, s, i))) & 0xFF) << (8 * i);
+                r |= static_cast<std::uint32_t>((bytes >> (8 * prmt_index(in.mode, s, i))) & 0xFF) << (8 * i);
             d[l] = r;
         });
         break;
@@ -208,7 +208,7 @@ void Alu::float_extra(const Insn& in, std::uint32_t m)
                 const T x = get<T>(a[l]);
                 const int k = std::fpclassify(x);
                 bool r = false;
-                switch (static_cast<TestClass>(in.target)) {
+                switch (static_cast<TestClass>(in.mode)) {
                 case TestClass::finite: r = std::isfinite(x); break;
                 case TestClass::infinite: r = std::isinf(x); break;
                 case TestClass::number: r = !std::isnan(x); break;

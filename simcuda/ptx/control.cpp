@@ -19,7 +19,7 @@ void Runner::reduce_at_barrier(const Insn& in, std::uint32_t m)
     BarrierReduction::Slot* slots = ctx_.reduction->slot;
     if ((m & w_->reducing) != 0) {
         const BarrierReduction::Slot& done = slots[(w_->barriers - 1) & 1];
-        const std::uint64_t v = in.target == 0 ? done.count : in.target == 1 ? done.all : done.any;
+        const std::uint64_t v = in.mode == 0 ? done.count : in.mode == 1 ? done.all : done.any;
         std::uint64_t* d = reg(in.d[0]);
         each_lane(m & w_->reducing, [&](unsigned l) { d[l] = v; });
         w_->reducing &= ~m;
@@ -201,7 +201,7 @@ WarpStop Runner::run_warp()
 
 bool Runner::branch(const Insn& in, std::uint32_t m)
 {
-    if (in.target <= w_->pc) {
+    if (in.jump <= w_->pc) {
         if (must_stop())
             return false;
         fast_.forget_checks(); // registers written once may now be written again
@@ -210,14 +210,14 @@ bool Runner::branch(const Insn& in, std::uint32_t m)
             // Lanes that loop back would always be the lowest: now and then
             // the others go first, so that a lane spinning on another of its
             // warp (a lock it holds, a flag it raises) lets that one go on.
-            each_lane(m, [&](unsigned l) { w_->lane_pc[l] = in.target; });
+            each_lane(m, [&](unsigned l) { w_->lane_pc[l] = in.jump; });
             each_lane(fall, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
             w_->take_turns(m);
             return true;
         }
     }
     if (m == w_->group) {
-        w_->pc = in.target;
+        w_->pc = in.jump;
         if (w_->pc >= w_->other_min) {
             sync_group();
             regroup();
@@ -225,7 +225,7 @@ bool Runner::branch(const Insn& in, std::uint32_t m)
         return true;
     }
     const std::uint32_t fall = w_->group & ~m;
-    each_lane(m, [&](unsigned l) { w_->lane_pc[l] = in.target; });
+    each_lane(m, [&](unsigned l) { w_->lane_pc[l] = in.jump; });
     each_lane(fall, [&](unsigned l) { w_->lane_pc[l] = w_->pc + 1; });
     regroup();
     return true;

@@ -441,7 +441,7 @@ private:
             bool found = false;
             for (const auto& [name, mode] : modes)
                 if (has(name)) {
-                    in.target = static_cast<std::uint32_t>(mode);
+                    in.mode = static_cast<std::uint32_t>(mode);
                     found = true;
                 }
             if (!found || type_bytes(in.type) != 4)
@@ -456,7 +456,7 @@ private:
             bool found = false;
             for (const auto& [name, mode] : modes)
                 if (has(name)) {
-                    in.target = static_cast<std::uint32_t>(mode);
+                    in.mode = static_cast<std::uint32_t>(mode);
                     found = true;
                 }
             if (!found)
@@ -469,7 +469,7 @@ private:
             if (!has("any") && !has("all"))
                 return unsupported();
             in.op = Op::match;
-            in.target = has("all") ? 1 : 0;
+            in.mode = has("all") ? 1 : 0;
             return count(3) && dest_pair(o[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
         }
         // redux.sync.op.type
@@ -584,7 +584,7 @@ private:
                 return fail("'" + target + "' takes " + std::to_string(want) + " arguments, not " + std::to_string(cs.args.size()));
         }
         in.op = Op::call;
-        in.target = static_cast<std::uint32_t>(k.calls.size());
+        in.record = static_cast<std::uint32_t>(k.calls.size());
         k.calls.push_back(std::move(cs));
         return true;
     }
@@ -659,7 +659,7 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
         Clock c;
         clock_of(o[1].text, c);
         in.op = Op::sreg;
-        in.target = static_cast<std::uint32_t>(c);
+        in.mode = static_cast<std::uint32_t>(c);
         ok = m.type_count == 1 && count(2) && dest(o[0], in.d[0]);
     } else if (n == "mov" || (n == "selp" && half)) {
         in.type = half ? (type_bytes(t) == 2 ? Type::b16 : Type::b32) : t; // bits moved as they are
@@ -759,7 +759,7 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
             return unsupported();
         in.op = n == "dp4a" ? Op::dp4a : Op::dp2a;
         in.stype = m.types[1];
-        in.target = m.hi ? 1 : 0;
+        in.mode = m.hi ? 1 : 0;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
              && source(o[3], Type::b32, in.c);
     } else if (n == "sad") {
@@ -777,7 +777,7 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         if (!one_type || (t != Type::f32 && t != Type::f64))
             return unsupported();
         in.op = Op::testp;
-        in.target = m.mode;
+        in.mode = m.mode;
         ok = count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
     } else if (n == "copysign") {
         if (t != Type::f32 && t != Type::f64)
@@ -893,7 +893,7 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
         if (t != Type::b32 || m.type_count != 1)
             return unsupported();
         in.op = Op::prmt;
-        in.target = m.mode;
+        in.mode = m.mode;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::b32, in.c);
     } else if (n == "shf") {
@@ -967,7 +967,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
         auto it = scope_.labels.find(std::string(o[0].text));
         if (it == scope_.labels.end())
             return fail("unknown label '" + std::string(o[0].text) + "'");
-        in.target = it->second;
+        in.jump = it->second;
         ok = true;
     } else if (n == "ret") {
         in.op = Op::ret;
@@ -983,7 +983,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
     } else if ((n == "bar" || n == "barrier") && full.find(".red.") != std::string_view::npos) {
         // bar.red.popc.u32 d, 0, {!}p and bar.red.and/or.pred: a block-wide count or vote
         in.op = Op::bar_red;
-        in.target = full.find(".popc") != std::string_view::npos ? 0 : full.find(".and") != std::string_view::npos ? 1 : 2;
+        in.mode = full.find(".popc") != std::string_view::npos ? 0 : full.find(".and") != std::string_view::npos ? 1 : 2;
         if (o.size() != 3 || o[1].kind != Operand::integer)
             return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
         ok = dest(o[0], in.d[0]) && predicate(o[2], in.c, in.combine_negated);
@@ -1050,7 +1050,7 @@ bool Decoder::copy_async(Insn& in)
     if (!address(o[0], Space::shared, in) || !address(o[1], Space::global, src))
         return false;
     in.uniform_address = false; // a variable named in []: its address in a constant slot, read as a register
-    in.target = static_cast<std::uint32_t>(in.offset);
+    in.shared_offset = static_cast<std::uint32_t>(in.offset);
     in.b = src.a;
     in.offset = src.offset;
     in.space = Space::shared;
@@ -1078,12 +1078,12 @@ bool Decoder::video(Insn& in)
     bool known = false;
     for (const auto& [op, v] : ops)
         if (name.substr(0, name.size() - 1) == op && (pieces == '2' || pieces == '4')) {
-            in.target = static_cast<std::uint32_t>(v);
+            in.mode = static_cast<std::uint32_t>(v);
             known = true;
         }
     if (!known || first == std::string_view::npos)
         return unsupported();
-    const bool set = static_cast<Video>(in.target) == Video::set;
+    const bool set = static_cast<Video>(in.mode) == Video::set;
     Type types[3] = {};
     int type_count = 0;
     bool has_cmp = false;
@@ -1210,7 +1210,7 @@ bool Decoder::matrix(Insn& in)
         }
     }
     Kernel& k = scope_.kernel();
-    in.target = static_cast<std::uint32_t>(k.matrices.size());
+    in.record = static_cast<std::uint32_t>(k.matrices.size());
     k.matrices.push_back(op);
     return true;
 }

@@ -380,7 +380,7 @@ bool Runner::copy_async(const Insn& in, std::uint32_t m)
     each_lane(m, [&](unsigned l) {
         if (!ok)
             return;
-        const std::uint64_t to = (dst[l] + in.target) & 0xFFFFFFFFu;
+        const std::uint64_t to = (dst[l] + in.shared_offset) & 0xFFFFFFFFu;
         const std::uint64_t from = (src[l] + static_cast<std::uint64_t>(in.offset)) & address_width(Space::global);
         const std::uint32_t read = static_cast<std::uint32_t>(std::min<std::uint64_t>(count[l] & 0xFFFFFFFFu, size));
         std::byte* d = to % size == 0 ? lane_memory(Space::shared, to, size, l, true) : nullptr;
@@ -414,9 +414,9 @@ bool Runner::matrix(const Insn& in, std::uint32_t m)
     } memory(*this, in);
     unsigned lane = 0;
     std::uint64_t address = 0;
-    if (run_matrix(ctx_.kernel->matrices[in.target], in, w_->regs.data(), m, memory, lane, address))
+    if (run_matrix(ctx_.kernel->matrices[in.record], in, w_->regs.data(), m, memory, lane, address))
         return true;
-    const MatrixOp& op = ctx_.kernel->matrices[in.target];
+    const MatrixOp& op = ctx_.kernel->matrices[in.record];
     return address_fault(lane, address & address_width(in.space), op.type == Type::f32 ? 4 : 2, in.space, op.kind == MatrixOp::store_d, in);
 }
 

@@ -36,7 +36,7 @@ std::uint32_t video_lane(const Insn& in, std::uint32_t a, std::uint32_t b, std::
 {
     const unsigned pieces = in.vec, bits = 32 / pieces;
     const bool a_signed = in.stype == Type::s32, b_signed = (in.combine & 1) != 0, d_signed = in.type == Type::s32;
-    const auto op = static_cast<Video>(in.target);
+    const auto op = static_cast<Video>(in.mode);
     std::uint32_t packed = 0;
     std::int64_t sum = 0;
     for (unsigned i = 0; i < pieces; ++i) {

@@ -35,7 +35,7 @@ std::uint64_t Runner::clock_value(Clock c) const
 
 void Runner::read_clock(const Insn& in, std::uint32_t m)
 {
-    std::uint64_t v = clock_value(static_cast<Clock>(in.target));
+    std::uint64_t v = clock_value(static_cast<Clock>(in.mode));
     if (type_bytes(in.type) == 4)
         v &= 0xFFFFFFFFu;
     std::uint64_t* d = reg(in.d[0]);
@@ -209,7 +209,7 @@ bool Runner::compute(const Insn& in, std::uint32_t m)
         return true;
     }
     case Op::prmt:
-        if (in.target != 0)
+        if (in.mode != 0)
             extra_op(in, m);
         else
             bit_field(in, m);
