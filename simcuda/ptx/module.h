@@ -87,20 +87,14 @@ struct Insn {
     Space space = Space::generic;
     Cmp cmp = Cmp::eq;
     Round round = Round::none;
-    bool ftz = false;
-    bool sat = false;
-    bool relu = false;              // cvt and half min/max: negative results become 0
-    bool guard_negated = false;
-    bool uniform_address = false;   // ld/st base is a variable's address, not a register
+    // A bit each, so that the record stays within 72 bytes.
+    bool ftz : 1 = false;
+    bool sat : 1 = false;
+    bool relu : 1 = false;            // cvt and half min/max: negative results become 0
+    bool guard_negated : 1 = false;
+    bool uniform_address : 1 = false; // ld/st base is a variable's address, not a register
+    bool has_result : 1 = true;       // atom writes the old value to d[0]; red does not
     std::uint8_t vec = 1;           // ld/st elements; 2 for setp with a second destination in d[1]
-    std::int32_t guard = -1;        // predicate slot, -1 when unguarded
-    std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
-    std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
-    std::int64_t offset = 0;        // ld/st address offset
-    std::uint32_t jump = 0;         // bra: the instruction it goes to
-    std::uint32_t line = 0;         // source line, for messages
-    std::uint32_t record = 0;       // call: its CallSite in Kernel::calls; wmma: its MatrixOp in Kernel::matrices
-    std::uint32_t shared_offset = 0; // cp.async: the shared destination's offset (offset is the global source's)
     // What kind of its opcode the instruction is: shfl's Shuffle, vote's
     // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0
     // plain, 1 f4e ... 6 rc16), testp's TestClass, dp2a 1 for .hi, the
@@ -109,7 +103,14 @@ struct Insn {
     std::uint8_t combine = 0;       // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
     bool combine_negated = false;
     Atomic atomic = Atomic::add;
-    bool has_result = true;         // atom writes the old value to d[0]; red does not
+    std::int32_t guard = -1;        // predicate slot, -1 when unguarded
+    std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
+    std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
+    std::int64_t offset = 0;        // ld/st address offset
+    std::uint32_t jump = 0;         // bra: the instruction it goes to
+    std::uint32_t line = 0;         // source line, for messages
+    std::uint32_t record = 0;       // call: its CallSite in Kernel::calls; wmma: its MatrixOp in Kernel::matrices
+    std::uint32_t shared_offset = 0; // cp.async: the shared destination's offset (offset is the global source's)
 };
 
 struct KernelPlan; // plan.h

@@ -1,7 +1,8 @@
 // The runner of a block's warps, shared by the files that make it up:
-// control and divergence (control.cpp), memory (memory.cpp), the straight
-// runs and whole-warp moves of the fast path (straight_run.cpp), and the
-// general path's dispatch of every other instruction (warp.cpp).
+// control and divergence (control.inc), the straight runs and whole-warp
+// moves of the fast path (straight_run.inc), memory (memory.inc), and the
+// general path's dispatch of every other instruction (general.inc); all of
+// them one unit (warp.cpp), which alone includes this header.
 #pragma once
 
 #include "simcuda/ptx/alu.h"
@@ -16,6 +17,7 @@
 namespace simcuda::ptx {
 
 inline constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
+namespace {
 
 // What the fast path has learnt about the warp it runs. The address register
 // last found side by side, its element size, and where its lanes lay in
@@ -50,7 +52,7 @@ public:
     }
 
 private:
-    // control.cpp
+    // control.inc
     WarpStop run_warp();
     bool branch(const Insn& in, std::uint32_t m);
     void leave_group(std::uint32_t m);
@@ -62,17 +64,17 @@ private:
     void ret_from_calls(const Insn& in, std::uint32_t m);
     bool gather(const Insn& in, std::uint32_t& m);
 
-    // warp.cpp: the general path
+    // general.inc: the general path
     bool execute(const Insn& in, std::uint32_t m);
     bool compute(const Insn& in, std::uint32_t m);
     bool unknown(const Insn& in, std::uint32_t m);
     void read_clock(const Insn& in, std::uint32_t m);
     std::uint64_t clock_value(Clock c) const;
 
-    // straight_run.cpp: the fast path
+    // straight_run.inc: the fast path
     bool straight_run(std::uint32_t n);
     std::byte* side_by_side(const Insn& in, std::uint32_t size, std::uint64_t form);
-    bool move(const Insn& in, std::uint32_t m, std::uint64_t form); // inline in straight_run.cpp alone
+    bool move(const Insn& in, std::uint32_t m, std::uint64_t form); // inline: the fast path's
     bool memory(const Insn& in, std::uint32_t m, std::uint64_t form);
     bool lane_by_lane(const Insn& in, std::uint32_t m, std::uint64_t form);
     void partial_sum(const Insn& in, std::uint64_t value);
@@ -80,7 +82,7 @@ private:
     bool leave_run(const RunStep& s, std::uint32_t end, std::uint32_t m);
     void whole_sum(unsigned i);
 
-    // memory.cpp
+    // memory.inc
     enum class Layout { scattered, uniform, contiguous }; // contiguous: lane l at where[0] + l * size, all lanes
     bool address_fault(unsigned lane, std::uint64_t address, std::uint32_t size, Space space, bool store, const Insn& in);
     std::byte* lane_memory(Space space, std::uint64_t a, std::uint32_t size, unsigned lane, bool store);
@@ -229,5 +231,6 @@ private:
 
     FastState fast_;
 };
+} // namespace
 
 } // namespace simcuda::ptx
