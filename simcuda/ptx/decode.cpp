@@ -1,6 +1,7 @@
 // One written instruction to its decoded record: opcode and modifiers to
 // enums, operands to slots (registers, constants, special registers).
 #include "simcuda/ptx/half.h"
+#include "simcuda/ptx/instructions.h"
 #include "simcuda/ptx/statement.h"
 
 #include <bit>
@@ -1266,7 +1267,15 @@ bool decode(const Statement& st, KernelScope& scope, int address_size, Insn& out
 {
     error.clear();
     Decoder d(st, scope, address_size, error);
-    return d.run(out);
+    if (!d.run(out))
+        return false;
+    // What the decoder made must have a meaning in the table of
+    // instructions for its type: else nothing would run for it.
+    if (!instruction(out.op).takes(out.type)) {
+        error = "unsupported instruction '" + std::string(st.opcode) + "'";
+        return false;
+    }
+    return true;
 }
 
 } // namespace simcuda::ptx

@@ -36,6 +36,7 @@ bool is_signed(Type t);
 
 enum class Space : std::uint8_t { generic, global, shared, local, param, constant };
 
+// What a decoded instruction does: each has its row in the table of instructions (instructions.h).
 enum class Op : std::uint8_t {
     mov, ld, st, cvta, cvta_to, cvt,
     add, sub, mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, mul24_lo, mad24_lo,
@@ -62,6 +63,7 @@ enum class Op : std::uint8_t {
     cp_async,
     wmma,         // a warp's matrix load, store or multiply-add at m16n16k16: its registers in Kernel::matrices[record]
     video,        // SIMD video over `vec` (2, 4) pieces: Video in mode; a's type stype, b's signed in combine bit 0, .add in bit 1
+    count,        // not an instruction: how many there are, each with its row in instructions.h
 };
 
 enum class Video : std::uint8_t { add, sub, avrg, absdiff, min, max, set };
