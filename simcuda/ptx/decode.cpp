@@ -273,7 +273,7 @@ private:
         return true;
     }
 
-    // The plain forms, of one type that is not a half: d = op a, d = a op b.
+    // The plain forms, of one type that is not a half: d = op a, d = a op b, d = op(a, b, c).
     bool unary(Insn& in, const Modifiers& m, Op op)
     {
         const std::vector<Operand>& o = st_.operands;
@@ -286,6 +286,13 @@ private:
         in.op = op;
         return m.type_count == 1 && !is_half(in.type) && count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a)
                && source(o[2], in.type, in.b);
+    }
+    bool ternary(Insn& in, const Modifiers& m, Op op)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        in.op = op;
+        return m.type_count == 1 && !is_half(in.type) && count(4) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a)
+               && source(o[2], in.type, in.b) && source(o[3], in.type, in.c);
     }
 
     bool dest(const Operand& op, std::uint32_t& slot)
@@ -748,8 +755,6 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
             return unsupported();
         in.sat = m.hi;
         ok = carry(in, Op::madc, n == "madc" ? 2 : 0);
-    } else if (n == "add" || n == "sub") {
-        ok = binary(in, m, n == "add" ? Op::add : Op::sub);
     } else if (n == "bfind") {
         if (!one_type || is_float(t) || type_bytes(t) < 4)
             return unsupported();
@@ -763,11 +768,6 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         in.mode = m.hi ? 1 : 0;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
              && source(o[3], Type::b32, in.c);
-    } else if (n == "sad") {
-        if (!one_type || is_float(t) || t == Type::pred)
-            return unsupported();
-        in.op = Op::sad;
-        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
     } else if (n == "slct") {
         if (m.type_count != 2 || (m.types[1] != Type::s32 && m.types[1] != Type::f32))
             return unsupported();
@@ -780,10 +780,6 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         in.op = Op::testp;
         in.mode = m.mode;
         ok = count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
-    } else if (n == "copysign") {
-        if (t != Type::f32 && t != Type::f64)
-            return unsupported();
-        ok = binary(in, m, Op::copysign);
     } else if (n == "tanh") {
         if (t != Type::f32)
             return unsupported();
@@ -852,28 +848,15 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
     const bool one_type = m.type_count == 1 && !is_half(t);
     bool ok = false;
 
-    if (n == "fma") {
-        if (!is_float(t))
-            return unsupported();
-        in.op = Op::fma;
-        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], t, in.c);
-    } else if (n == "div") {
-        ok = binary(in, m, Op::div);
-    } else if (n == "rem") {
-        ok = !is_float(t) && binary(in, m, Op::rem);
-    } else if (n == "abs" || n == "neg") {
-        ok = unary(in, m, n == "abs" ? Op::abs : Op::neg);
-    } else if ((n == "min" || n == "max") && m.relu) {
+    if ((n == "min" || n == "max") && m.relu) {
         if (t != Type::s32)
             return unsupported();
         ok = binary(in, m, n == "min" ? Op::relu_min : Op::relu_max);
-    } else if (n == "min" || n == "max") {
-        ok = binary(in, m, n == "min" ? Op::min : Op::max);
-    } else if (n == "and" || n == "or" || n == "xor") {
-        ok = !is_float(t) && binary(in, m, n == "and" ? Op::and_ : n == "or" ? Op::or_ : Op::xor_);
-    } else if (n == "not" || n == "cnot") {
-        ok = !is_float(t) && unary(in, m, n == "not" ? Op::not_ : Op::cnot);
+    } else if (const Instruction* row = plain_form(n)) {
+        // The plain forms, from their rows: every operand of the one type.
+        if (!row->takes(t))
+            return unsupported();
+        ok = row->form == Form::unary ? unary(in, m, row->op) : row->form == Form::binary ? binary(in, m, row->op) : ternary(in, m, row->op);
     } else if (n == "shl" || n == "shr") {
         in.op = n == "shl" ? Op::shl : Op::shr;
         ok = one_type && !is_float(t) && t != Type::pred && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a)
@@ -904,13 +887,6 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
         in.sat = m.clamp;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::u32, in.c);
-    } else if (n == "popc" || n == "clz" || n == "brev") {
-        ok = !is_float(t) && unary(in, m, n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
-    } else if (n == "sqrt" || n == "rsqrt" || n == "rcp" || n == "sin" || n == "cos" || n == "ex2" || n == "lg2") {
-        if (!is_float(t))
-            return unsupported();
-        ok = unary(in, m, n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
-                   : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
     } else {
         return std::nullopt;
     }

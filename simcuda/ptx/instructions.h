@@ -60,12 +60,20 @@ inline constexpr std::uint8_t type_class(Type t)
     return t == Type::none ? types::none : t == Type::pred ? types::predicate : is_half(t) ? types::half : is_float(t) ? types::floating : types::integer;
 }
 
+// How the decoder reads an instruction's operands: the plain forms of one
+// type, d = op a, d = a op b, d = op(a, b, c), from the row alone, by the
+// name as written with its type (and rounding, .ftz, .sat) after it; or
+// code of the decoder's own (modifiers that pick the operation, other types
+// for some operands, more destinations).
+enum class Form : std::uint8_t { own, unary, binary, ternary };
+
 struct Instruction {
     Op op;
     std::string_view name;
     Meaning meaning;
-    std::uint8_t types; // classes of Insn::type it has a meaning for
-    bool takes(Type t) const { return (types & type_class(t)) != 0; }
+    std::uint8_t types;     // classes of Insn::type it has a meaning for
+    Form form = Form::own;
+    constexpr bool takes(Type t) const { return (types & type_class(t)) != 0; }
 };
 
 // In the order of Op, a row for each.
@@ -76,8 +84,8 @@ inline constexpr Instruction instructions[] = {
     {Op::cvta, "cvta", Meaning::address, types::integer},
     {Op::cvta_to, "cvta.to", Meaning::address, types::integer},
     {Op::cvt, "cvt", Meaning::convert, types::numbers},
-    {Op::add, "add", Meaning::arithmetic, types::numbers},
-    {Op::sub, "sub", Meaning::arithmetic, types::numbers},
+    {Op::add, "add", Meaning::arithmetic, types::numbers, Form::binary},
+    {Op::sub, "sub", Meaning::arithmetic, types::numbers, Form::binary},
     {Op::mul_lo, "mul", Meaning::arithmetic, types::numbers},
     {Op::mul_hi, "mul.hi", Meaning::arithmetic, types::integer},
     {Op::mul_wide, "mul.wide", Meaning::arithmetic, types::integer},
@@ -86,30 +94,30 @@ inline constexpr Instruction instructions[] = {
     {Op::mad_wide, "mad.wide", Meaning::arithmetic, types::integer},
     {Op::mul24_lo, "mul24.lo", Meaning::arithmetic, types::integer},
     {Op::mad24_lo, "mad24.lo", Meaning::arithmetic, types::integer},
-    {Op::div, "div", Meaning::arithmetic, types::integer | types::floating},
-    {Op::rem, "rem", Meaning::arithmetic, types::integer},
-    {Op::abs, "abs", Meaning::arithmetic, types::numbers},
-    {Op::neg, "neg", Meaning::arithmetic, types::numbers},
-    {Op::min, "min", Meaning::arithmetic, types::numbers},
-    {Op::max, "max", Meaning::arithmetic, types::numbers},
-    {Op::and_, "and", Meaning::arithmetic, types::integer | types::predicate},
-    {Op::or_, "or", Meaning::arithmetic, types::integer | types::predicate},
-    {Op::xor_, "xor", Meaning::arithmetic, types::integer | types::predicate},
-    {Op::not_, "not", Meaning::arithmetic, types::integer | types::predicate},
-    {Op::cnot, "cnot", Meaning::arithmetic, types::integer | types::predicate},
+    {Op::div, "div", Meaning::arithmetic, types::integer | types::floating, Form::binary},
+    {Op::rem, "rem", Meaning::arithmetic, types::integer, Form::binary},
+    {Op::abs, "abs", Meaning::arithmetic, types::numbers, Form::unary},
+    {Op::neg, "neg", Meaning::arithmetic, types::numbers, Form::unary},
+    {Op::min, "min", Meaning::arithmetic, types::numbers, Form::binary},
+    {Op::max, "max", Meaning::arithmetic, types::numbers, Form::binary},
+    {Op::and_, "and", Meaning::arithmetic, types::integer | types::predicate, Form::binary},
+    {Op::or_, "or", Meaning::arithmetic, types::integer | types::predicate, Form::binary},
+    {Op::xor_, "xor", Meaning::arithmetic, types::integer | types::predicate, Form::binary},
+    {Op::not_, "not", Meaning::arithmetic, types::integer | types::predicate, Form::unary},
+    {Op::cnot, "cnot", Meaning::arithmetic, types::integer | types::predicate, Form::unary},
     {Op::shl, "shl", Meaning::arithmetic, types::integer},
     {Op::shr, "shr", Meaning::arithmetic, types::integer},
-    {Op::popc, "popc", Meaning::arithmetic, types::integer},
-    {Op::clz, "clz", Meaning::arithmetic, types::integer},
-    {Op::brev, "brev", Meaning::arithmetic, types::integer},
-    {Op::fma, "fma", Meaning::arithmetic, types::floating | types::half},
-    {Op::sqrt, "sqrt", Meaning::arithmetic, types::floating},
-    {Op::rsqrt, "rsqrt", Meaning::arithmetic, types::floating},
-    {Op::rcp, "rcp", Meaning::arithmetic, types::floating},
-    {Op::sin, "sin", Meaning::arithmetic, types::floating},
-    {Op::cos, "cos", Meaning::arithmetic, types::floating},
-    {Op::ex2, "ex2", Meaning::arithmetic, types::floating | types::half},
-    {Op::lg2, "lg2", Meaning::arithmetic, types::floating},
+    {Op::popc, "popc", Meaning::arithmetic, types::integer, Form::unary},
+    {Op::clz, "clz", Meaning::arithmetic, types::integer, Form::unary},
+    {Op::brev, "brev", Meaning::arithmetic, types::integer, Form::unary},
+    {Op::fma, "fma", Meaning::arithmetic, types::floating | types::half, Form::ternary},
+    {Op::sqrt, "sqrt", Meaning::arithmetic, types::floating, Form::unary},
+    {Op::rsqrt, "rsqrt", Meaning::arithmetic, types::floating, Form::unary},
+    {Op::rcp, "rcp", Meaning::arithmetic, types::floating, Form::unary},
+    {Op::sin, "sin", Meaning::arithmetic, types::floating, Form::unary},
+    {Op::cos, "cos", Meaning::arithmetic, types::floating, Form::unary},
+    {Op::ex2, "ex2", Meaning::arithmetic, types::floating | types::half, Form::unary},
+    {Op::lg2, "lg2", Meaning::arithmetic, types::floating, Form::unary},
     {Op::setp, "setp", Meaning::compare, types::numbers | types::predicate},
     {Op::selp, "selp", Meaning::select, types::numbers | types::predicate},
     {Op::bra, "bra", Meaning::control, types::none},
@@ -141,7 +149,7 @@ inline constexpr Instruction instructions[] = {
     {Op::dp2a, "dp2a", Meaning::extra, types::integer},
     {Op::slct, "slct", Meaning::extra, types::numbers},
     {Op::testp, "testp", Meaning::float_extra, types::floating},
-    {Op::copysign, "copysign", Meaning::float_extra, types::floating},
+    {Op::copysign, "copysign", Meaning::float_extra, types::floating, Form::binary},
     {Op::lop3, "lop3", Meaning::extra, types::integer},
     {Op::mul24_hi, "mul24.hi", Meaning::extra, types::integer},
     {Op::mad24_hi, "mad24.hi", Meaning::extra, types::integer},
@@ -151,7 +159,7 @@ inline constexpr Instruction instructions[] = {
     {Op::madc, "madc", Meaning::carry, types::integer},
     {Op::relu_min, "min.relu", Meaning::extra, types::integer | types::half},
     {Op::relu_max, "max.relu", Meaning::extra, types::integer | types::half},
-    {Op::sad, "sad", Meaning::extra, types::integer},
+    {Op::sad, "sad", Meaning::extra, types::integer, Form::ternary},
     {Op::isspacep, "isspacep", Meaning::space_test, types::any},
     {Op::cp_async, "cp.async", Meaning::copy_async, types::any},
     {Op::wmma, "wmma", Meaning::matrix, types::any},
@@ -160,6 +168,15 @@ inline constexpr Instruction instructions[] = {
 
 inline constexpr const Instruction& instruction(Op op) { return instructions[static_cast<std::size_t>(op)]; }
 
+// The row of a plain form written `name`, or null.
+constexpr const Instruction* plain_form(std::string_view name)
+{
+    for (const Instruction& row : instructions)
+        if (row.form != Form::own && row.name == name)
+            return &row;
+    return nullptr;
+}
+
 namespace detail {
 constexpr bool every_op_has_its_row()
 {
@@ -167,6 +184,10 @@ constexpr bool every_op_has_its_row()
         return false;
     for (std::size_t i = 0; i < std::size(instructions); ++i)
         if (static_cast<std::size_t>(instructions[i].op) != i || instructions[i].types == 0)
+            return false;
+    // A plain form's name is its own: the decoder finds the row by it.
+    for (const Instruction& row : instructions)
+        if (row.form != Form::own && plain_form(row.name) != &row)
             return false;
     return true;
 }
