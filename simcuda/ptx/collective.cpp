@@ -19,7 +19,7 @@ void shuffle(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
     const std::uint64_t* b = reg(regs, in.b);
     const std::uint64_t* c = reg(regs, in.c);
     std::uint64_t* d = reg(regs, in.d[0]);
-    std::uint64_t* p = in.combine ? reg(regs, in.d[1]) : nullptr;
+    std::uint64_t* p = in.pair ? reg(regs, in.d[1]) : nullptr;
     const auto mode = static_cast<Shuffle>(in.mode);
     each_lane(lanes, [&](unsigned l) {
         const int lane = static_cast<int>(l);
@@ -68,7 +68,7 @@ void match(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
     const std::uint64_t* mask = reg(regs, in.d[3]);
     const std::uint64_t width = type_bytes(in.type) == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu;
     std::uint64_t* d = reg(regs, in.d[0]);
-    std::uint64_t* p = in.combine ? reg(regs, in.d[1]) : nullptr;
+    std::uint64_t* p = in.pair ? reg(regs, in.d[1]) : nullptr;
     std::uint64_t result[warp_size] = {}, all_same[warp_size] = {};
     each_lane(lanes, [&](unsigned l) {
         const std::uint32_t members = static_cast<std::uint32_t>(mask[l]) & lanes;

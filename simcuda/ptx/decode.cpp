@@ -440,7 +440,7 @@ private:
                 return true;
             Operand p;
             p.text = op.pair;
-            in.combine = 1;
+            in.pair = true;
             return dest(p, in.d[1]);
         };
         if (n == "shfl") {
@@ -533,7 +533,7 @@ private:
             return unsupported();
         in.op = op;
         in.d[1] = scope_.cc_slot;
-        in.combine = reads | (st_.opcode.find(".cc") != std::string_view::npos ? 1u : 0u);
+        in.carry = static_cast<std::uint8_t>(reads | (st_.opcode.find(".cc") != std::string_view::npos ? 1u : 0u));
         if (op == Op::madc)
             return count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
         return count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
@@ -928,7 +928,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
             // p|q: q takes the comparison's complement, combined the same way
             Operand q;
             q.text = o[0].pair;
-            in.vec = 2;
+            in.pair = true;
             ok = dest(q, in.d[1]);
         }
     } else if (n == "selp") {
@@ -1075,7 +1075,7 @@ bool Decoder::video(Insn& in)
         } else if (part == "sat" && !set) {
             in.sat = true;
         } else if (part == "add") {
-            in.combine |= 2;
+            in.accumulate = true;
         } else {
             Modifiers cmp;
             cmp.name = "setp";
@@ -1085,12 +1085,12 @@ bool Decoder::video(Insn& in)
             has_cmp = true;
         }
     }
-    if (type_count != (set ? 2 : 3) || (set && !has_cmp) || (in.sat && (in.combine & 2) != 0))
+    if (type_count != (set ? 2 : 3) || (set && !has_cmp) || (in.sat && in.accumulate))
         return unsupported();
     const int at = set ? 0 : 1;
     in.type = set ? Type::u32 : types[0];
     in.stype = types[at];
-    in.combine |= types[at + 1] == Type::s32 ? 1 : 0;
+    in.b_signed = types[at + 1] == Type::s32;
     in.vec = pieces == '2' ? 2 : 4;
     in.op = Op::video;
     for (const Operand& op : o)

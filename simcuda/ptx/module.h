@@ -54,7 +54,7 @@ enum class Op : std::uint8_t {
     shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in d[3]
     sreg,         // a special register read when it runs (Clock in `mode`)
     bfind, dp4a, dp2a, slct, testp, copysign, lop3, mul24_hi, mad24_hi, tanh,
-    addc, subc, madc, // carry arithmetic: combine bit 0 writes the carry, bit 1 reads it; the flag's slot in d[1]
+    addc, subc, madc, // carry arithmetic (see `carry`); the flag's slot in d[1]
     relu_min, relu_max, sad,
     isspacep,     // a generic address in the instruction's space
     // cp.async of `vec` bytes (4, 8, 16) from global [b + offset] to shared
@@ -62,7 +62,7 @@ enum class Op : std::uint8_t {
     // when it runs, so that its groups' commits and waits are nops
     cp_async,
     wmma,         // a warp's matrix load, store or multiply-add at m16n16k16: its registers in Kernel::matrices[record]
-    video,        // SIMD video over `vec` (2, 4) pieces: Video in mode; a's type stype, b's signed in combine bit 0, .add in bit 1
+    video,        // SIMD video over `vec` (2, 4) pieces: Video in mode; a's type stype, b's signedness b_signed, .add accumulate
     count,        // not an instruction: how many there are, each with its row in instructions.h
 };
 
@@ -96,7 +96,9 @@ struct Insn {
     bool guard_negated : 1 = false;
     bool uniform_address : 1 = false; // ld/st base is a variable's address, not a register
     bool has_result : 1 = true;       // atom writes the old value to d[0]; red does not
-    std::uint8_t vec = 1;           // ld/st elements; 2 for setp with a second destination in d[1]
+    bool pair : 1 = false;            // setp, shfl, match: a second destination (`p|q`, `d|p`) in d[1]
+    bool accumulate : 1 = false;      // SIMD video .add: the pieces' results summed into c
+    std::uint8_t vec = 1;           // ld/st elements; pieces of pack, unpack and SIMD video; cp.async bytes
     // What kind of its opcode the instruction is: shfl's Shuffle, vote's
     // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0
     // plain, 1 f4e ... 6 rc16), testp's TestClass, dp2a 1 for .hi, the
@@ -105,6 +107,8 @@ struct Insn {
     std::uint8_t combine = 0;       // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
     bool combine_negated = false;
     Atomic atomic = Atomic::add;
+    std::uint8_t carry = 0;         // addc, subc, madc: bit 0 writes the carry flag, bit 1 reads it
+    bool b_signed = false;          // SIMD video: b is signed (a's signedness is stype's)
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
     std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
     std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
