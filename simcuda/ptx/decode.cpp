@@ -753,19 +753,19 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
     } else if ((n == "mad" && m.cc) || n == "madc") {
         if (!m.lo && !m.hi)
             return unsupported();
-        in.sat = m.hi;
+        in.high = m.hi;
         ok = carry(in, Op::madc, n == "madc" ? 2 : 0);
     } else if (n == "bfind") {
         if (!one_type || is_float(t) || type_bytes(t) < 4)
             return unsupported();
-        in.sat = full.find(".shiftamt") != std::string_view::npos;
+        in.shift_amount = full.find(".shiftamt") != std::string_view::npos;
         ok = unary(in, m, Op::bfind);
     } else if (n == "dp4a" || n == "dp2a") {
         if (m.type_count != 2 || type_bytes(m.types[0]) != 4 || type_bytes(m.types[1]) != 4 || (n == "dp2a" && m.lo == m.hi))
             return unsupported();
         in.op = n == "dp4a" ? Op::dp4a : Op::dp2a;
         in.stype = m.types[1];
-        in.mode = m.hi ? 1 : 0;
+        in.high = m.hi;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
              && source(o[3], Type::b32, in.c);
     } else if (n == "slct") {
@@ -884,7 +884,7 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
         if (t != Type::b32 || m.shf_left == m.shf_right || m.wrap == m.clamp)
             return unsupported();
         in.op = m.shf_left ? Op::shf_l : Op::shf_r;
-        in.sat = m.clamp;
+        in.clamp = m.clamp;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::u32, in.c);
     } else {

@@ -45,7 +45,7 @@ enum class Op : std::uint8_t {
     fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
     setp, selp,
     bra, ret, bar, bar_red, // bar_red: mode 0 popc, 1 and, 2 or; the predicate in c
-    bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]; shf's clamp or wrap is `sat` (clamp)
+    bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination
     nop,
@@ -101,13 +101,16 @@ struct Insn {
     std::uint8_t vec = 1;           // ld/st elements; pieces of pack, unpack and SIMD video; cp.async bytes
     // What kind of its opcode the instruction is: shfl's Shuffle, vote's
     // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0
-    // plain, 1 f4e ... 6 rc16), testp's TestClass, dp2a 1 for .hi, the
+    // plain, 1 f4e ... 6 rc16), testp's TestClass, the
     // special register (Clock) an sreg reads, the Video of a SIMD video instruction.
     std::uint8_t mode = 0;
     std::uint8_t combine = 0;       // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
     bool combine_negated = false;
     Atomic atomic = Atomic::add;
     std::uint8_t carry = 0;         // addc, subc, madc: bit 0 writes the carry flag, bit 1 reads it
+    bool high : 1 = false;          // madc, dp2a: .hi
+    bool clamp : 1 = false;         // shf: .clamp (else .wrap)
+    bool shift_amount : 1 = false;  // bfind: .shiftamt
     bool b_signed = false;          // SIMD video: b is signed (a's signedness is stype's)
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
     std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
