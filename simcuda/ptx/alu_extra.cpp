@@ -154,7 +154,7 @@ void Alu::carry_op(const Insn& in, std::uint32_t m)
     const std::uint64_t* c = reg(in.c);
     const bool wide = type_bytes(in.type) == 8;
     const std::uint64_t full = wide ? ~std::uint64_t{0} : 0xFFFFFFFFu;
-    const bool in_carry = in.carry & 2, out_carry = in.carry & 1;
+    const bool in_carry = in.carry_in, out_carry = in.carry_out;
     each_lane(m, [&](unsigned l) {
         const std::uint64_t cin = in_carry ? cc[l] & 1 : 0;
         std::uint64_t x = a[l] & full, y = b[l] & full;

@@ -525,7 +525,7 @@ private:
     }
 
     // add.cc, addc, sub.cc, subc, mad.cc, madc: the carry flag is the kernel's one hidden register.
-    bool carry(Insn& in, Op op, std::uint32_t reads)
+    bool carry(Insn& in, Op op, bool reads)
     {
         const std::vector<Operand>& o = st_.operands;
         const Type t = in.type;
@@ -533,7 +533,8 @@ private:
             return unsupported();
         in.op = op;
         in.d[1] = scope_.cc_slot;
-        in.carry = static_cast<std::uint8_t>(reads | (st_.opcode.find(".cc") != std::string_view::npos ? 1u : 0u));
+        in.carry_in = reads;
+        in.carry_out = st_.opcode.find(".cc") != std::string_view::npos;
         if (op == Op::madc)
             return count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
         return count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
@@ -747,14 +748,14 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
     bool ok = false;
 
     if ((n == "add" || n == "sub") && m.cc) {
-        ok = carry(in, n == "add" ? Op::addc : Op::subc, 0);
+        ok = carry(in, n == "add" ? Op::addc : Op::subc, false);
     } else if (n == "addc" || n == "subc") {
-        ok = carry(in, n == "addc" ? Op::addc : Op::subc, 2);
+        ok = carry(in, n == "addc" ? Op::addc : Op::subc, true);
     } else if ((n == "mad" && m.cc) || n == "madc") {
         if (!m.lo && !m.hi)
             return unsupported();
         in.high = m.hi;
-        ok = carry(in, Op::madc, n == "madc" ? 2 : 0);
+        ok = carry(in, Op::madc, n == "madc");
     } else if (n == "bfind") {
         if (!one_type || is_float(t) || type_bytes(t) < 4)
             return unsupported();

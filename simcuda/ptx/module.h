@@ -54,7 +54,7 @@ enum class Op : std::uint8_t {
     shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in d[3]
     sreg,         // a special register read when it runs (Clock in `mode`)
     bfind, dp4a, dp2a, slct, testp, copysign, lop3, mul24_hi, mad24_hi, tanh,
-    addc, subc, madc, // carry arithmetic (see `carry`); the flag's slot in d[1]
+    addc, subc, madc, // carry arithmetic (carry_in, carry_out); the flag's slot in d[1]
     relu_min, relu_max, sad,
     isspacep,     // a generic address in the instruction's space
     // cp.async of `vec` bytes (4, 8, 16) from global [b + offset] to shared
@@ -89,7 +89,8 @@ struct Insn {
     Space space = Space::generic;
     Cmp cmp = Cmp::eq;
     Round round = Round::none;
-    // A bit each, so that the record stays within 72 bytes.
+    // A bit each, so that the record keeps to 72 bytes with its operands
+    // where the loops read them.
     bool ftz : 1 = false;
     bool sat : 1 = false;
     bool relu : 1 = false;            // cvt and half min/max: negative results become 0
@@ -98,23 +99,24 @@ struct Insn {
     bool has_result : 1 = true;       // atom writes the old value to d[0]; red does not
     bool pair : 1 = false;            // setp, shfl, match: a second destination (`p|q`, `d|p`) in d[1]
     bool accumulate : 1 = false;      // SIMD video .add: the pieces' results summed into c
+    bool high : 1 = false;            // madc, dp2a: .hi
+    bool clamp : 1 = false;           // shf: .clamp (else .wrap)
+    bool shift_amount : 1 = false;    // bfind: .shiftamt
+    bool b_signed : 1 = false;        // SIMD video: b is signed (a's signedness is stype's)
+    bool carry_out : 1 = false;       // add.cc, addc.cc ...: writes the carry flag
+    bool carry_in : 1 = false;        // addc, subc, madc: reads it
     std::uint8_t vec = 1;           // ld/st elements; pieces of pack, unpack and SIMD video; cp.async bytes
     // What kind of its opcode the instruction is: shfl's Shuffle, vote's
     // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0
-    // plain, 1 f4e ... 6 rc16), testp's TestClass, the
-    // special register (Clock) an sreg reads, the Video of a SIMD video instruction.
+    // plain, 1 f4e ... 6 rc16), testp's TestClass, the special register
+    // (Clock) an sreg reads, the Video of a SIMD video instruction.
     std::uint8_t mode = 0;
     std::uint8_t combine = 0;       // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
     bool combine_negated = false;
-    Atomic atomic = Atomic::add;
-    std::uint8_t carry = 0;         // addc, subc, madc: bit 0 writes the carry flag, bit 1 reads it
-    bool high : 1 = false;          // madc, dp2a: .hi
-    bool clamp : 1 = false;         // shf: .clamp (else .wrap)
-    bool shift_amount : 1 = false;  // bfind: .shiftamt
-    bool b_signed = false;          // SIMD video: b is signed (a's signedness is stype's)
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
     std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
     std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
+    Atomic atomic = Atomic::add;
     std::int64_t offset = 0;        // ld/st address offset
     std::uint32_t jump = 0;         // bra: the instruction it goes to
     std::uint32_t line = 0;         // source line, for messages
