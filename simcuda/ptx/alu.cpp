@@ -185,7 +185,7 @@ void Alu::bit_field(const Insn& in, std::uint32_t m)
         break;
     case Op::shf_l:
     case Op::shf_r: {
-        const bool left = in.op == Op::shf_l, clamp = in.sat;
+        const bool left = in.op == Op::shf_l, clamp = in.clamp;
         each_lane(m, [&](unsigned l) {
             const std::uint32_t s = static_cast<std::uint32_t>(c[l]);
             const unsigned n = clamp ? std::min<std::uint32_t>(s, 32) : (s & 31);

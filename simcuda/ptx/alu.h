@@ -59,7 +59,7 @@ private:
         const std::uint64_t* b = reg(in.b);
         const std::uint64_t* c = reg(in.c);
         const std::uint64_t flip = in.combine_negated ? 1 : 0;
-        if (in.vec == 2) {
+        if (in.pair) {
             // Two destinations: the comparison and its complement.
             std::uint64_t* q = reg(in.d[1]);
             each_lane(m, [&](unsigned l) {

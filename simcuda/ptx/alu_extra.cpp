@@ -57,16 +57,16 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
     const unsigned bits = 8 * type_bytes(in.type);
     switch (in.op) {
     case Op::bfind: {
-        const bool sign = is_signed(in.type), shift = in.sat;
+        const bool sign = is_signed(in.type), shift = in.shift_amount;
         each_lane(m, [&](unsigned l) { d[l] = bfind(a[l], bits, sign, shift); });
         break;
     }
     case Op::dp4a:
     case Op::dp2a: {
-        // stype: b's signedness; type: a's; target of dp2a: 1 for .hi
+        // stype: b's signedness; type: a's; high: dp2a.hi
         const bool sa = is_signed(in.type), sb = is_signed(in.stype);
         const bool four = in.op == Op::dp4a;
-        const unsigned high = in.target;
+        const unsigned high = in.high ? 1 : 0;
         each_lane(m, [&](unsigned l) {
             std::int64_t sum = part(c[l], 0, 32, sa || sb);
             for (unsigned i = 0; i < (four ? 4u : 2u); ++i)
@@ -118,7 +118,7 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
             const unsigned s = static_cast<unsigned>(c[l]) & 3u;
             std::uint32_t r = 0;
             for (unsigned i = 0; i < 4; ++i)
-                r |= static_cast<std::uint32_t>((bytes >> (8 * prmt_index(in.target, s, i))) & 0xFF) << (8 * i);
+                r |= static_cast<std::uint32_t>((bytes >> (8 * prmt_index(in.mode, s, i))) & 0xFF) << (8 * i);
             d[l] = r;
         });
         break;
@@ -154,12 +154,12 @@ void Alu::carry_op(const Insn& in, std::uint32_t m)
     const std::uint64_t* c = reg(in.c);
     const bool wide = type_bytes(in.type) == 8;
     const std::uint64_t full = wide ? ~std::uint64_t{0} : 0xFFFFFFFFu;
-    const bool in_carry = in.combine & 2, out_carry = in.combine & 1;
+    const bool in_carry = in.carry_in, out_carry = in.carry_out;
     each_lane(m, [&](unsigned l) {
         const std::uint64_t cin = in_carry ? cc[l] & 1 : 0;
         std::uint64_t x = a[l] & full, y = b[l] & full;
         if (in.op == Op::madc) {
-            // mad.lo.cc, madc.hi (sat marks .hi): the product's half plus c and the carry
+            // mad.lo.cc, madc.hi: the product's half plus c and the carry
             std::uint64_t hi;
             if (wide)
                 hi = is_signed(in.type) ? static_cast<std::uint64_t>(mul_high(static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)))
@@ -167,7 +167,7 @@ void Alu::carry_op(const Insn& in, std::uint32_t m)
             else
                 hi = is_signed(in.type) ? static_cast<std::uint64_t>(mul_high(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)))
                                         : (x * y) >> 32;
-            x = in.sat ? hi & full : (x * y) & full;
+            x = in.high ? hi & full : (x * y) & full;
             y = c[l] & full;
         }
         std::uint64_t r, carry;
@@ -208,7 +208,7 @@ void Alu::float_extra(const Insn& in, std::uint32_t m)
                 const T x = get<T>(a[l]);
                 const int k = std::fpclassify(x);
                 bool r = false;
-                switch (static_cast<TestClass>(in.target)) {
+                switch (static_cast<TestClass>(in.mode)) {
                 case TestClass::finite: r = std::isfinite(x); break;
                 case TestClass::infinite: r = std::isinf(x); break;
                 case TestClass::number: r = !std::isnan(x); break;

@@ -170,7 +170,7 @@ bool push_call(Warp& w, const BlockContext& ctx, const CallSite& cs, const Funct
 bool enter_call(Warp& w, const BlockContext& ctx, const Insn& in, std::uint32_t lanes, Fault& fault)
 {
     const Kernel& k = *ctx.kernel;
-    const CallSite& cs = k.calls[in.target];
+    const CallSite& cs = k.calls[in.record];
     bool ok = true;
     each_lane(lanes, [&](unsigned l) {
         if (!ok)

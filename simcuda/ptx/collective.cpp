@@ -19,8 +19,8 @@ void shuffle(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
     const std::uint64_t* b = reg(regs, in.b);
     const std::uint64_t* c = reg(regs, in.c);
     std::uint64_t* d = reg(regs, in.d[0]);
-    std::uint64_t* p = in.combine ? reg(regs, in.d[1]) : nullptr;
-    const auto mode = static_cast<Shuffle>(in.target);
+    std::uint64_t* p = in.pair ? reg(regs, in.d[1]) : nullptr;
+    const auto mode = static_cast<Shuffle>(in.mode);
     each_lane(lanes, [&](unsigned l) {
         const int lane = static_cast<int>(l);
         const int bval = static_cast<int>(b[l] & 31), cval = static_cast<int>(c[l] & 31);
@@ -50,7 +50,7 @@ void vote(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
     std::uint32_t yes = 0;
     each_lane(lanes, [&](unsigned l) { yes |= static_cast<std::uint32_t>((a[l] & 1) ^ (in.combine_negated ? 1 : 0)) << l; });
     std::uint64_t* d = reg(regs, in.d[0]);
-    const auto mode = static_cast<VoteMode>(in.target);
+    const auto mode = static_cast<VoteMode>(in.mode);
     each_lane(lanes, [&](unsigned l) {
         const std::uint32_t members = static_cast<std::uint32_t>(mask[l]) & lanes;
         switch (mode) {
@@ -68,13 +68,13 @@ void match(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
     const std::uint64_t* mask = reg(regs, in.d[3]);
     const std::uint64_t width = type_bytes(in.type) == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu;
     std::uint64_t* d = reg(regs, in.d[0]);
-    std::uint64_t* p = in.combine ? reg(regs, in.d[1]) : nullptr;
+    std::uint64_t* p = in.pair ? reg(regs, in.d[1]) : nullptr;
     std::uint64_t result[warp_size] = {}, all_same[warp_size] = {};
     each_lane(lanes, [&](unsigned l) {
         const std::uint32_t members = static_cast<std::uint32_t>(mask[l]) & lanes;
         std::uint32_t same = 0;
         each_lane(members, [&](unsigned j) { same |= static_cast<std::uint32_t>(((a[j] ^ a[l]) & width) == 0) << j; });
-        if (in.target == 0) {
+        if (in.mode == 0) {
             result[l] = same;
         } else {
             all_same[l] = same == members;

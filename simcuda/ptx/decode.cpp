@@ -1,6 +1,7 @@
 // One written instruction to its decoded record: opcode and modifiers to
 // enums, operands to slots (registers, constants, special registers).
 #include "simcuda/ptx/half.h"
+#include "simcuda/ptx/instructions.h"
 #include "simcuda/ptx/statement.h"
 
 #include <bit>
@@ -272,7 +273,7 @@ private:
         return true;
     }
 
-    // The plain forms, of one type that is not a half: d = op a, d = a op b.
+    // The plain forms, of one type that is not a half: d = op a, d = a op b, d = op(a, b, c).
     bool unary(Insn& in, const Modifiers& m, Op op)
     {
         const std::vector<Operand>& o = st_.operands;
@@ -285,6 +286,13 @@ private:
         in.op = op;
         return m.type_count == 1 && !is_half(in.type) && count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a)
                && source(o[2], in.type, in.b);
+    }
+    bool ternary(Insn& in, const Modifiers& m, Op op)
+    {
+        const std::vector<Operand>& o = st_.operands;
+        in.op = op;
+        return m.type_count == 1 && !is_half(in.type) && count(4) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a)
+               && source(o[2], in.type, in.b) && source(o[3], in.type, in.c);
     }
 
     bool dest(const Operand& op, std::uint32_t& slot)
@@ -432,7 +440,7 @@ private:
                 return true;
             Operand p;
             p.text = op.pair;
-            in.combine = 1;
+            in.pair = true;
             return dest(p, in.d[1]);
         };
         if (n == "shfl") {
@@ -441,7 +449,7 @@ private:
             bool found = false;
             for (const auto& [name, mode] : modes)
                 if (has(name)) {
-                    in.target = static_cast<std::uint32_t>(mode);
+                    in.mode = static_cast<std::uint32_t>(mode);
                     found = true;
                 }
             if (!found || type_bytes(in.type) != 4)
@@ -456,7 +464,7 @@ private:
             bool found = false;
             for (const auto& [name, mode] : modes)
                 if (has(name)) {
-                    in.target = static_cast<std::uint32_t>(mode);
+                    in.mode = static_cast<std::uint32_t>(mode);
                     found = true;
                 }
             if (!found)
@@ -469,7 +477,7 @@ private:
             if (!has("any") && !has("all"))
                 return unsupported();
             in.op = Op::match;
-            in.target = has("all") ? 1 : 0;
+            in.mode = has("all") ? 1 : 0;
             return count(3) && dest_pair(o[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
         }
         // redux.sync.op.type
@@ -517,7 +525,7 @@ private:
     }
 
     // add.cc, addc, sub.cc, subc, mad.cc, madc: the carry flag is the kernel's one hidden register.
-    bool carry(Insn& in, Op op, std::uint32_t reads)
+    bool carry(Insn& in, Op op, bool reads)
     {
         const std::vector<Operand>& o = st_.operands;
         const Type t = in.type;
@@ -525,7 +533,8 @@ private:
             return unsupported();
         in.op = op;
         in.d[1] = scope_.cc_slot;
-        in.combine = reads | (st_.opcode.find(".cc") != std::string_view::npos ? 1u : 0u);
+        in.carry_in = reads;
+        in.carry_out = st_.opcode.find(".cc") != std::string_view::npos;
         if (op == Op::madc)
             return count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
         return count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
@@ -584,7 +593,7 @@ private:
                 return fail("'" + target + "' takes " + std::to_string(want) + " arguments, not " + std::to_string(cs.args.size()));
         }
         in.op = Op::call;
-        in.target = static_cast<std::uint32_t>(k.calls.size());
+        in.record = static_cast<std::uint32_t>(k.calls.size());
         k.calls.push_back(std::move(cs));
         return true;
     }
@@ -659,7 +668,7 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
         Clock c;
         clock_of(o[1].text, c);
         in.op = Op::sreg;
-        in.target = static_cast<std::uint32_t>(c);
+        in.mode = static_cast<std::uint32_t>(c);
         ok = m.type_count == 1 && count(2) && dest(o[0], in.d[0]);
     } else if (n == "mov" || (n == "selp" && half)) {
         in.type = half ? (type_bytes(t) == 2 ? Type::b16 : Type::b32) : t; // bits moved as they are
@@ -739,34 +748,27 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
     bool ok = false;
 
     if ((n == "add" || n == "sub") && m.cc) {
-        ok = carry(in, n == "add" ? Op::addc : Op::subc, 0);
+        ok = carry(in, n == "add" ? Op::addc : Op::subc, false);
     } else if (n == "addc" || n == "subc") {
-        ok = carry(in, n == "addc" ? Op::addc : Op::subc, 2);
+        ok = carry(in, n == "addc" ? Op::addc : Op::subc, true);
     } else if ((n == "mad" && m.cc) || n == "madc") {
         if (!m.lo && !m.hi)
             return unsupported();
-        in.sat = m.hi;
-        ok = carry(in, Op::madc, n == "madc" ? 2 : 0);
-    } else if (n == "add" || n == "sub") {
-        ok = binary(in, m, n == "add" ? Op::add : Op::sub);
+        in.high = m.hi;
+        ok = carry(in, Op::madc, n == "madc");
     } else if (n == "bfind") {
         if (!one_type || is_float(t) || type_bytes(t) < 4)
             return unsupported();
-        in.sat = full.find(".shiftamt") != std::string_view::npos;
+        in.shift_amount = full.find(".shiftamt") != std::string_view::npos;
         ok = unary(in, m, Op::bfind);
     } else if (n == "dp4a" || n == "dp2a") {
         if (m.type_count != 2 || type_bytes(m.types[0]) != 4 || type_bytes(m.types[1]) != 4 || (n == "dp2a" && m.lo == m.hi))
             return unsupported();
         in.op = n == "dp4a" ? Op::dp4a : Op::dp2a;
         in.stype = m.types[1];
-        in.target = m.hi ? 1 : 0;
+        in.high = m.hi;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
              && source(o[3], Type::b32, in.c);
-    } else if (n == "sad") {
-        if (!one_type || is_float(t) || t == Type::pred)
-            return unsupported();
-        in.op = Op::sad;
-        ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c);
     } else if (n == "slct") {
         if (m.type_count != 2 || (m.types[1] != Type::s32 && m.types[1] != Type::f32))
             return unsupported();
@@ -777,12 +779,8 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         if (!one_type || (t != Type::f32 && t != Type::f64))
             return unsupported();
         in.op = Op::testp;
-        in.target = m.mode;
+        in.mode = m.mode;
         ok = count(2) && dest(o[0], in.d[0]) && source(o[1], t, in.a);
-    } else if (n == "copysign") {
-        if (t != Type::f32 && t != Type::f64)
-            return unsupported();
-        ok = binary(in, m, Op::copysign);
     } else if (n == "tanh") {
         if (t != Type::f32)
             return unsupported();
@@ -851,28 +849,15 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
     const bool one_type = m.type_count == 1 && !is_half(t);
     bool ok = false;
 
-    if (n == "fma") {
-        if (!is_float(t))
-            return unsupported();
-        in.op = Op::fma;
-        ok = one_type && count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], t, in.c);
-    } else if (n == "div") {
-        ok = binary(in, m, Op::div);
-    } else if (n == "rem") {
-        ok = !is_float(t) && binary(in, m, Op::rem);
-    } else if (n == "abs" || n == "neg") {
-        ok = unary(in, m, n == "abs" ? Op::abs : Op::neg);
-    } else if ((n == "min" || n == "max") && m.relu) {
+    if ((n == "min" || n == "max") && m.relu) {
         if (t != Type::s32)
             return unsupported();
         ok = binary(in, m, n == "min" ? Op::relu_min : Op::relu_max);
-    } else if (n == "min" || n == "max") {
-        ok = binary(in, m, n == "min" ? Op::min : Op::max);
-    } else if (n == "and" || n == "or" || n == "xor") {
-        ok = !is_float(t) && binary(in, m, n == "and" ? Op::and_ : n == "or" ? Op::or_ : Op::xor_);
-    } else if (n == "not" || n == "cnot") {
-        ok = !is_float(t) && unary(in, m, n == "not" ? Op::not_ : Op::cnot);
+    } else if (const Instruction* row = plain_form(n)) {
+        // The plain forms, from their rows: every operand of the one type.
+        if (!row->takes(t))
+            return unsupported();
+        ok = row->form == Form::unary ? unary(in, m, row->op) : row->form == Form::binary ? binary(in, m, row->op) : ternary(in, m, row->op);
     } else if (n == "shl" || n == "shr") {
         in.op = n == "shl" ? Op::shl : Op::shr;
         ok = one_type && !is_float(t) && t != Type::pred && count(3) && dest(o[0], in.d[0]) && source(o[1], t, in.a)
@@ -893,23 +878,16 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
         if (t != Type::b32 || m.type_count != 1)
             return unsupported();
         in.op = Op::prmt;
-        in.target = m.mode;
+        in.mode = m.mode;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::b32, in.c);
     } else if (n == "shf") {
         if (t != Type::b32 || m.shf_left == m.shf_right || m.wrap == m.clamp)
             return unsupported();
         in.op = m.shf_left ? Op::shf_l : Op::shf_r;
-        in.sat = m.clamp;
+        in.clamp = m.clamp;
         ok = count(4) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
              && source(o[3], Type::u32, in.c);
-    } else if (n == "popc" || n == "clz" || n == "brev") {
-        ok = !is_float(t) && unary(in, m, n == "popc" ? Op::popc : n == "clz" ? Op::clz : Op::brev);
-    } else if (n == "sqrt" || n == "rsqrt" || n == "rcp" || n == "sin" || n == "cos" || n == "ex2" || n == "lg2") {
-        if (!is_float(t))
-            return unsupported();
-        ok = unary(in, m, n == "sqrt" ? Op::sqrt : n == "rsqrt" ? Op::rsqrt : n == "rcp" ? Op::rcp : n == "sin" ? Op::sin
-                   : n == "cos" ? Op::cos : n == "ex2" ? Op::ex2 : Op::lg2);
     } else {
         return std::nullopt;
     }
@@ -951,7 +929,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
             // p|q: q takes the comparison's complement, combined the same way
             Operand q;
             q.text = o[0].pair;
-            in.vec = 2;
+            in.pair = true;
             ok = dest(q, in.d[1]);
         }
     } else if (n == "selp") {
@@ -967,7 +945,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
         auto it = scope_.labels.find(std::string(o[0].text));
         if (it == scope_.labels.end())
             return fail("unknown label '" + std::string(o[0].text) + "'");
-        in.target = it->second;
+        in.jump = it->second;
         ok = true;
     } else if (n == "ret") {
         in.op = Op::ret;
@@ -983,7 +961,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
     } else if ((n == "bar" || n == "barrier") && full.find(".red.") != std::string_view::npos) {
         // bar.red.popc.u32 d, 0, {!}p and bar.red.and/or.pred: a block-wide count or vote
         in.op = Op::bar_red;
-        in.target = full.find(".popc") != std::string_view::npos ? 0 : full.find(".and") != std::string_view::npos ? 1 : 2;
+        in.mode = full.find(".popc") != std::string_view::npos ? 0 : full.find(".and") != std::string_view::npos ? 1 : 2;
         if (o.size() != 3 || o[1].kind != Operand::integer)
             return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
         ok = dest(o[0], in.d[0]) && predicate(o[2], in.c, in.combine_negated);
@@ -1050,7 +1028,7 @@ bool Decoder::copy_async(Insn& in)
     if (!address(o[0], Space::shared, in) || !address(o[1], Space::global, src))
         return false;
     in.uniform_address = false; // a variable named in []: its address in a constant slot, read as a register
-    in.target = static_cast<std::uint32_t>(in.offset);
+    in.shared_offset = static_cast<std::uint32_t>(in.offset);
     in.b = src.a;
     in.offset = src.offset;
     in.space = Space::shared;
@@ -1078,12 +1056,12 @@ bool Decoder::video(Insn& in)
     bool known = false;
     for (const auto& [op, v] : ops)
         if (name.substr(0, name.size() - 1) == op && (pieces == '2' || pieces == '4')) {
-            in.target = static_cast<std::uint32_t>(v);
+            in.mode = static_cast<std::uint32_t>(v);
             known = true;
         }
     if (!known || first == std::string_view::npos)
         return unsupported();
-    const bool set = static_cast<Video>(in.target) == Video::set;
+    const bool set = static_cast<Video>(in.mode) == Video::set;
     Type types[3] = {};
     int type_count = 0;
     bool has_cmp = false;
@@ -1098,7 +1076,7 @@ bool Decoder::video(Insn& in)
         } else if (part == "sat" && !set) {
             in.sat = true;
         } else if (part == "add") {
-            in.combine |= 2;
+            in.accumulate = true;
         } else {
             Modifiers cmp;
             cmp.name = "setp";
@@ -1108,12 +1086,12 @@ bool Decoder::video(Insn& in)
             has_cmp = true;
         }
     }
-    if (type_count != (set ? 2 : 3) || (set && !has_cmp) || (in.sat && (in.combine & 2) != 0))
+    if (type_count != (set ? 2 : 3) || (set && !has_cmp) || (in.sat && in.accumulate))
         return unsupported();
     const int at = set ? 0 : 1;
     in.type = set ? Type::u32 : types[0];
     in.stype = types[at];
-    in.combine |= types[at + 1] == Type::s32 ? 1 : 0;
+    in.b_signed = types[at + 1] == Type::s32;
     in.vec = pieces == '2' ? 2 : 4;
     in.op = Op::video;
     for (const Operand& op : o)
@@ -1210,7 +1188,7 @@ bool Decoder::matrix(Insn& in)
         }
     }
     Kernel& k = scope_.kernel();
-    in.target = static_cast<std::uint32_t>(k.matrices.size());
+    in.record = static_cast<std::uint32_t>(k.matrices.size());
     k.matrices.push_back(op);
     return true;
 }
@@ -1266,7 +1244,15 @@ bool decode(const Statement& st, KernelScope& scope, int address_size, Insn& out
 {
     error.clear();
     Decoder d(st, scope, address_size, error);
-    return d.run(out);
+    if (!d.run(out))
+        return false;
+    // What the decoder made must have a meaning in the table of
+    // instructions for its type: else nothing would run for it.
+    if (!instruction(out.op).takes(out.type)) {
+        error = "unsupported instruction '" + std::string(st.opcode) + "'";
+        return false;
+    }
+    return true;
 }
 
 } // namespace simcuda::ptx

@@ -24,8 +24,8 @@ void successors(const Kernel& kernel, std::uint32_t pc, std::uint32_t end, std::
     const bool stops = in.guard < 0 && (in.op == Op::bra || in.op == Op::ret || in.op == Op::exit || in.op == Op::trap);
     if (!stops && pc + 1 < end)
         out[count++] = pc + 1;
-    if (in.op == Op::bra && in.target < end && in.target != pc + 1)
-        out[count++] = in.target;
+    if (in.op == Op::bra && in.jump < end && in.jump != pc + 1)
+        out[count++] = in.jump;
 }
 
 } // namespace

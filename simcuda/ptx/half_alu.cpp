@@ -77,7 +77,7 @@ void Alu::half_op(const Insn& in, std::uint32_t m)
 void Alu::half_compare(const Insn& in, std::uint32_t m)
 {
     std::uint64_t* d = reg(in.d[0]);
-    std::uint64_t* q = in.vec == 2 ? reg(in.d[1]) : nullptr;
+    std::uint64_t* q = in.pair ? reg(in.d[1]) : nullptr;
     const std::uint64_t* a = reg(in.a);
     const std::uint64_t* b = reg(in.b);
     const std::uint64_t* c = reg(in.c);

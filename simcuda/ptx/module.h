@@ -36,6 +36,7 @@ bool is_signed(Type t);
 
 enum class Space : std::uint8_t { generic, global, shared, local, param, constant };
 
+// What a decoded instruction does: each has its row in the table of instructions (instructions.h).
 enum class Op : std::uint8_t {
     mov, ld, st, cvta, cvta_to, cvt,
     add, sub, mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, mul24_lo, mad24_lo,
@@ -43,36 +44,37 @@ enum class Op : std::uint8_t {
     and_, or_, xor_, not_, cnot, shl, shr, popc, clz, brev,
     fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
     setp, selp,
-    bra, ret, bar, bar_red, // bar_red: target 0 popc, 1 and, 2 or; the predicate in c
-    bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]; shf's clamp or wrap is `sat` (clamp)
+    bra, ret, bar, bar_red, // bar_red: mode 0 popc, 1 and, 2 or; the predicate in c
+    bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination
     nop,
     set,          // set.cmp.dtype.stype: all ones (1.0 for .f32) or zero
-    call, exit, trap, // call: target is the call site; ret returns from a call or ends the thread
+    call, exit, trap, // call: record is the call site; ret returns from a call or ends the thread
     shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in d[3]
-    sreg,         // a special register read when it runs (Special in `target`)
+    sreg,         // a special register read when it runs (Clock in `mode`)
     bfind, dp4a, dp2a, slct, testp, copysign, lop3, mul24_hi, mad24_hi, tanh,
-    addc, subc, madc, // carry arithmetic: combine bit 0 writes the carry, bit 1 reads it; the flag's slot in d[1]
+    addc, subc, madc, // carry arithmetic (carry_in, carry_out); the flag's slot in d[1]
     relu_min, relu_max, sad,
     isspacep,     // a generic address in the instruction's space
     // cp.async of `vec` bytes (4, 8, 16) from global [b + offset] to shared
-    // [a + target], reading as many as c says (the rest zeros); it is done
+    // [a + shared_offset], reading as many as c says (the rest zeros); it is done
     // when it runs, so that its groups' commits and waits are nops
     cp_async,
-    wmma,         // a warp's matrix load, store or multiply-add at m16n16k16: its registers in Kernel::matrices[target]
-    video,        // SIMD video over `vec` (2, 4) pieces: Video in target; a's type stype, b's signed in combine bit 0, .add in bit 1
+    wmma,         // a warp's matrix load, store or multiply-add at m16n16k16: its registers in Kernel::matrices[record]
+    video,        // SIMD video over `vec` (2, 4) pieces: Video in mode; a's type stype, b's signedness b_signed, .add accumulate
+    count,        // not an instruction: how many there are, each with its row in instructions.h
 };
 
 enum class Video : std::uint8_t { add, sub, avrg, absdiff, min, max, set };
 
 enum class Atomic : std::uint8_t { add, min, max, inc, dec, and_, or_, xor_, exch, cas };
 
-// Modes of shfl and vote, kept in Insn::target.
+// Modes of shfl and vote, kept in Insn::mode.
 enum class Shuffle : std::uint8_t { up, down, bfly, idx };
 enum class VoteMode : std::uint8_t { all, any, uni, ballot };
 
-// testp's classes, kept in Insn::target.
+// testp's classes, kept in Insn::mode.
 enum class TestClass : std::uint8_t { finite, infinite, number, notanumber, normal, subnormal };
 
 enum class Cmp : std::uint8_t { eq, ne, lt, le, gt, ge, lo, ls, hi, hs, equ, neu, ltu, leu, gtu, geu, num, nan };
@@ -87,22 +89,39 @@ struct Insn {
     Space space = Space::generic;
     Cmp cmp = Cmp::eq;
     Round round = Round::none;
-    bool ftz = false;
-    bool sat = false;
-    bool relu = false;              // cvt and half min/max: negative results become 0
-    bool guard_negated = false;
-    bool uniform_address = false;   // ld/st base is a variable's address, not a register
-    std::uint8_t vec = 1;           // ld/st elements; 2 for setp with a second destination in d[1]
+    // A bit each, so that the record keeps to 72 bytes with its operands
+    // where the loops read them.
+    bool ftz : 1 = false;
+    bool sat : 1 = false;
+    bool relu : 1 = false;            // cvt and half min/max: negative results become 0
+    bool guard_negated : 1 = false;
+    bool uniform_address : 1 = false; // ld/st base is a variable's address, not a register
+    bool has_result : 1 = true;       // atom writes the old value to d[0]; red does not
+    bool pair : 1 = false;            // setp, shfl, match: a second destination (`p|q`, `d|p`) in d[1]
+    bool accumulate : 1 = false;      // SIMD video .add: the pieces' results summed into c
+    bool high : 1 = false;            // madc, dp2a: .hi
+    bool clamp : 1 = false;           // shf: .clamp (else .wrap)
+    bool shift_amount : 1 = false;    // bfind: .shiftamt
+    bool b_signed : 1 = false;        // SIMD video: b is signed (a's signedness is stype's)
+    bool carry_out : 1 = false;       // add.cc, addc.cc ...: writes the carry flag
+    bool carry_in : 1 = false;        // addc, subc, madc: reads it
+    std::uint8_t vec = 1;           // ld/st elements; pieces of pack, unpack and SIMD video; cp.async bytes
+    // What kind of its opcode the instruction is: shfl's Shuffle, vote's
+    // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0
+    // plain, 1 f4e ... 6 rc16), testp's TestClass, the special register
+    // (Clock) an sreg reads, the Video of a SIMD video instruction.
+    std::uint8_t mode = 0;
+    std::uint8_t combine = 0;       // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
+    bool combine_negated = false;
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
     std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
     std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
-    std::int64_t offset = 0;        // ld/st address offset
-    std::uint32_t target = 0;       // bra: instruction index
-    std::uint32_t line = 0;         // source line, for messages
-    std::uint32_t combine = 0;      // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
-    bool combine_negated = false;
     Atomic atomic = Atomic::add;
-    bool has_result = true;         // atom writes the old value to d[0]; red does not
+    std::int64_t offset = 0;        // ld/st address offset
+    std::uint32_t jump = 0;         // bra: the instruction it goes to
+    std::uint32_t line = 0;         // source line, for messages
+    std::uint32_t record = 0;       // call: its CallSite in Kernel::calls; wmma: its MatrixOp in Kernel::matrices
+    std::uint32_t shared_offset = 0; // cp.async: the shared destination's offset (offset is the global source's)
 };
 
 struct KernelPlan; // plan.h
@@ -169,8 +188,8 @@ struct Kernel {
                                                                    unused, unused, unused, unused, unused};
     std::uint32_t local_bytes = 0;               // per thread
     std::vector<Function> functions;             // every function of the module, in its order
-    std::vector<CallSite> calls;                 // Insn::target of a call
-    std::vector<MatrixOp> matrices;              // Insn::target of a wmma
+    std::vector<CallSite> calls;                 // Insn::record of a call
+    std::vector<MatrixOp> matrices;              // Insn::record of a wmma
     DeviceHeap* heap = nullptr;                  // the module's, when it calls malloc
     std::shared_ptr<const KernelPlan> plan;      // its loops and straight runs, planned at load
     // The kernel as linked, before copies were forwarded, with a plan of no

@@ -213,16 +213,16 @@ void straight_runs(const Kernel& kernel, const std::vector<bool>& filled, const 
         plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
         const Insn& in = kernel.code[pc];
         if (ends[pc]) {
-            plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::leaves});
+            plan.run_steps.push_back({nullptr, pc, access::branch | access::leaves});
         } else if (partial[pc] != 0) {
-            plan.run_steps.push_back({nullptr, nullptr, pc, partial[pc]});
+            plan.run_steps.push_back({nullptr, pc, partial[pc]});
         } else if (tests[pc]) {
-            plan.run_steps.push_back({nullptr, nullptr, pc, access::branch | access::compare, lane_test(in)});
+            plan.run_steps.push_back({nullptr, pc, access::branch | access::compare, lane_test(in)});
         } else if (in.op == Op::bra && in.guard >= 0) {
-            plan.run_steps.push_back({nullptr, nullptr, pc, access::branch});
+            plan.run_steps.push_back({nullptr, pc, access::branch});
         } else if (in.guard < 0 && !filled[pc] && (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st)) {
             run_step[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
-            plan.run_steps.push_back({plan.steps[pc].op, nullptr, pc, plan.steps[pc].value});
+            plan.run_steps.push_back({plan.steps[pc].op, pc, plan.steps[pc].value});
         }
     }
     plan.run_index[n] = static_cast<std::uint32_t>(plan.run_steps.size());
@@ -276,8 +276,6 @@ void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params
     plan.kernel = &k;
     plan.steps = k.steps;
     plan.run_steps = k.run_steps;
-    for (RunStep& r : plan.run_steps)
-        r.in = &kernel.code[r.pc]; // the code where it lies now: a kernel may have moved since it was planned
     for (const KernelPlan::Fill& f : k.fills) {
         const std::uint64_t value = parameter_value(kernel.code[f.pc].type, params + f.address);
         plan.steps[f.pc].value = value;

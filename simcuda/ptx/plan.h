@@ -19,8 +19,7 @@ namespace simcuda::ptx {
 // a guarded branch, or a setp that decides the branch after it (test).
 struct RunStep {
     LaneOp op = nullptr;
-    const Insn* in = nullptr; // the kernel's instruction at pc, set for each launch
-    std::uint32_t pc = 0;
+    std::uint32_t pc = 0; // the kernel's instruction
     std::uint64_t value = 0;
     LaneTest test = nullptr;
 };

@@ -4,9 +4,9 @@ namespace simcuda::ptx {
 
 void matrix_slots(const Kernel& kernel, const Insn& in, const std::function<void(std::uint32_t slot, bool written)>& each)
 {
-    if (in.op != Op::wmma || in.target >= kernel.matrices.size())
+    if (in.op != Op::wmma || in.record >= kernel.matrices.size())
         return;
-    const MatrixOp& op = kernel.matrices[in.target];
+    const MatrixOp& op = kernel.matrices[in.record];
     for (int list = 0; list < 4; ++list)
         for (std::uint8_t i = 0; i < op.count[list]; ++i)
             each(op.regs[list][i], list == 0 && op.kind != MatrixOp::store_d);
@@ -53,8 +53,8 @@ std::vector<bool> entry_points(const Kernel& kernel)
     std::vector<bool> entered(n + 1, false);
     for (std::size_t pc = 0; pc < n; ++pc) {
         const Insn& in = kernel.code[pc];
-        if (in.op == Op::bra && in.target < n)
-            entered[in.target] = true;
+        if (in.op == Op::bra && in.jump < n)
+            entered[in.jump] = true;
         if (in.op == Op::call)
             entered[pc + 1] = true; // where the call returns
     }

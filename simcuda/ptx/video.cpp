@@ -35,8 +35,8 @@ bool compare(Cmp c, std::int64_t a, std::int64_t b)
 std::uint32_t video_lane(const Insn& in, std::uint32_t a, std::uint32_t b, std::uint32_t c)
 {
     const unsigned pieces = in.vec, bits = 32 / pieces;
-    const bool a_signed = in.stype == Type::s32, b_signed = (in.combine & 1) != 0, d_signed = in.type == Type::s32;
-    const auto op = static_cast<Video>(in.target);
+    const bool a_signed = in.stype == Type::s32, b_signed = in.b_signed, d_signed = in.type == Type::s32;
+    const auto op = static_cast<Video>(in.mode);
     std::uint32_t packed = 0;
     std::int64_t sum = 0;
     for (unsigned i = 0; i < pieces; ++i) {
@@ -63,7 +63,7 @@ std::uint32_t video_lane(const Insn& in, std::uint32_t a, std::uint32_t b, std::
         packed |= (static_cast<std::uint32_t>(r) & ((1u << bits) - 1)) << (i * bits);
         sum += r;
     }
-    return (in.combine & 2) != 0 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(c) + sum) : packed;
+    return in.accumulate ? static_cast<std::uint32_t>(static_cast<std::int64_t>(c) + sum) : packed;
 }
 
 } // namespace simcuda::ptx

@@ -103,14 +103,6 @@ struct Warp {
     std::uint32_t parked = 0;  // lanes held at a warp-wide instruction until the rest of its members arrive
     bool forced = false;       // the group was let go with members missing: nothing else could run
     std::uint32_t together = 0xFFFFFFFFu; // every live lane waits at a barrier to go on from here, or none
-    // The address register last found side by side, its element size, and
-    // where its lanes lay in device memory at checked_offset (or null):
-    // forgotten whenever the warp goes back (access::stable).
-    std::uint32_t checked_base = 0xFFFFFFFFu, checked_size = 0;
-    std::byte* checked_host = nullptr;
-    std::int64_t checked_offset = 0;
-    void forget_checks() { checked_base = 0xFFFFFFFFu; }
-    std::uint64_t partial = 0; // bit i: the sum of KernelPlan::partial_adds[i] may hold lanes 0 and 31 alone
     std::vector<CallFrame> frames[warp_size];
     std::vector<std::uint64_t> saved_regs[warp_size];
     std::vector<std::byte> saved_local[warp_size];
@@ -133,8 +125,6 @@ struct Warp {
         reducing = 0;
         barriers = 0;
         together = 0xFFFFFFFFu;
-        forget_checks();
-        partial = 0;
         if (in_call != 0)
             leave_calls();
     }

@@ -111,6 +111,11 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
     const Case cases[] = {
         {"unknown instruction", ".entry k()\n{\n .reg .b32 %r<2>;\n .reg .b64 %rd<2>;\n frob.b32 %r1, %r1;\n}\n",
          "line 8: unsupported instruction 'frob.b32'"},
+        // Decoded, but its operation has no meaning for the type.
+        {"arithmetic on predicates", ".entry k()\n{\n .reg .pred %p<2>;\n\n add.pred %p1, %p1, %p1;\n}\n",
+         "line 8: unsupported instruction 'add.pred'"},
+        {"bit count of a predicate", ".entry k()\n{\n .reg .pred %p<2>;\n .reg .b32 %r<2>;\n popc.pred %r1, %p1;\n}\n",
+         "line 8: unsupported instruction 'popc.pred'"},
         {"texture", ".entry k(.param .u64 t)\n{\n .reg .f32 %f<7>;\n\n tex.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [t, {%f5, %f6}];\n}\n",
          "line 8: texture instructions are not supported"},
         {"texture query", ".entry k(.param .u64 t)\n{\n .reg .b32 %r<2>;\n\n txq.width.b32 %r1, [t];\n}\n",

@@ -366,4 +366,58 @@ LOOP:
     }
 }
 
+// x[i] += i, and after a barrier x[i] += 1000 where i % 4 != 0: the address
+// is a sum left holding lanes 0 and 31 alone when its warp stops at the
+// barrier, whole for the lanes that go one by one after it, though the runner
+// turned to the block's other warp in between.
+TEST_F(StraightRun, ASumLeftPartialAtABarrierIsWholeAfterIt)
+{
+    auto m = load(R"(.version 7.0
+.target sm_75
+.address_size 64
+.visible .entry k(.param .u64 p)
+{
+    .reg .b64 %rd<4>;
+    .reg .b32 %r<6>;
+    .reg .pred %p<2>;
+    ld.param.u64 %rd1, [p];
+    mov.u32 %r1, %tid.x;
+    mov.u32 %r4, %ctaid.x;
+    mad.lo.s32 %r5, %r4, 64, %r1;
+    mul.wide.u32 %rd2, %r5, 4;
+    add.s64 %rd3, %rd1, %rd2;
+    ld.global.u32 %r3, [%rd3];
+    add.u32 %r3, %r3, %r5;
+    st.global.u32 [%rd3], %r3;
+    bar.sync 0;
+    and.b32 %r2, %r1, 3;
+    setp.eq.u32 %p1, %r2, 0;
+    @%p1 bra DONE;
+    ld.global.u32 %r3, [%rd3];
+    add.u32 %r3, %r3, 1000;
+    st.global.u32 [%rd3], %r3;
+DONE:
+    ret;
+}
+)");
+    ASSERT_TRUE(m);
+    const ptx::Kernel& kernel = m->data().kernels[0];
+    ASSERT_EQ(kernel.plan->partial_adds.size(), 1u); // the shape this is about
+    const unsigned n = 2 * 64; // two blocks of two warps
+    std::vector<std::uint32_t> x(n);
+    for (unsigned t = 0; t < n; ++t)
+        x[t] = 7 * t;
+    const std::uint64_t out = memory.upload(x);
+    ParamBlock p;
+    p.add(out);
+    Shape s;
+    s.grid[0] = 2;
+    s.block[0] = 64;
+    ptx::LaunchResult r = launch(*m, "k", p, s, memory);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<std::uint32_t> got = memory.download<std::uint32_t>(out, n);
+    for (unsigned t = 0; t < n; ++t)
+        ASSERT_EQ(got[t], 8 * t + (t % 4 == 0 ? 0 : 1000)) << "thread " << t;
+}
+
 } // namespace
