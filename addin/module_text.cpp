@@ -56,8 +56,8 @@ constexpr unsigned type_bits = 0x0FFF; // without the memory ownership bits
 // with ", line 2" for a cell that holds several lines.
 class line_places {
 public:
-    line_places(std::span<const XLOPER12> cells, std::vector<std::string> names)
-        : names_(std::move(names))
+    using namer = std::function<std::string(std::size_t cell)>;
+    line_places(std::span<const XLOPER12> cells, namer name) : name_(std::move(name))
     {
         for (const XLOPER12& c : cells) {
             std::size_t lines = 1;
@@ -68,15 +68,15 @@ public:
         }
     }
     // Some cell has a name to tell.
-    bool any() const { return !names_.empty(); }
+    bool any() const { return static_cast<bool>(name_); }
 
     std::string operator()(std::size_t line) const
     {
-        if (line == 0 || line >= next_ || names_.size() != first_line_.size())
+        if (line == 0 || line >= next_ || !name_)
             return {};
         const auto after = std::upper_bound(first_line_.begin(), first_line_.end(), line);
         const std::size_t cell = static_cast<std::size_t>(after - first_line_.begin()) - 1;
-        std::string place = names_[cell];
+        std::string place = name_(cell);
         const std::size_t within = line - first_line_[cell] + 1;
         const std::size_t cell_lines = (cell + 1 < first_line_.size() ? first_line_[cell + 1] : next_) - first_line_[cell];
         if (cell_lines > 1)
@@ -85,28 +85,27 @@ public:
     }
 
 private:
-    std::vector<std::string> names_; // one per cell; none: nothing to tell
+    namer name_; // none: nothing to tell
     std::vector<std::size_t> first_line_; // 1-based line of each cell's first
     std::size_t next_ = 1;
 };
 
 // The names of an array's cells by their place in it; none for one value.
-std::vector<std::string> value_names(const XLOPER12* x, const char* argument)
+line_places::namer value_names(const XLOPER12* x, const char* argument)
 {
-    std::vector<std::string> names;
     if (!x || (x->xltype & type_bits) != xltypeMulti)
-        return names;
+        return {};
     const std::size_t rows = static_cast<std::size_t>(std::max(x->val.array.rows, 0));
     const std::size_t columns = static_cast<std::size_t>(std::max(x->val.array.columns, 0));
     if (rows * columns < 2)
-        return names;
-    for (std::size_t row = 1; row <= rows; ++row)
-        for (std::size_t column = 1; column <= columns; ++column)
-            names.push_back((columns == 1 ? "row " + std::to_string(row)
-                             : rows == 1  ? "column " + std::to_string(column)
-                                          : "row " + std::to_string(row) + ", column " + std::to_string(column)) +
-                            " of " + argument);
-    return names;
+        return {};
+    return [rows, columns, argument](std::size_t cell) {
+        const std::size_t row = cell / columns + 1, column = cell % columns + 1;
+        return (columns == 1 ? "row " + std::to_string(row)
+                : rows == 1  ? "column " + std::to_string(column)
+                             : "row " + std::to_string(row) + ", column " + std::to_string(column)) +
+               " of " + argument;
+    };
 }
 
 // The host's name of the sheet of a reference ("[Book1]Sheet2"); none when
@@ -162,16 +161,21 @@ public:
         else
             throw std::runtime_error(std::string(function) + ": " + argument +
                                      " is a reference of several areas; give one range of cells.");
+        if (area->rwLast < area->rwFirst || area->colLast < area->colFirst)
+            throw std::runtime_error(std::string(function) + ": " + argument + " is not a range of cells.");
         try {
             read_.emplace(xll::host_call<XLOPER12>(xlCoerce, *x));
         }
         catch (const std::exception& e) {
             throw std::runtime_error(std::string(function) + ": " + argument + " could not be read: " + e.what());
         }
-        const std::string sheet = other_sheet(*x);
-        for (long row = area->rwFirst; row <= area->rwLast; ++row)
-            for (long column = area->colFirst; column <= area->colLast; ++column)
-                names_.push_back(sheet + run::a1(row, row, column, column));
+        const long first_row = area->rwFirst, first_column = area->colFirst;
+        const long columns = area->colLast - area->colFirst + 1;
+        names_ = [sheet = other_sheet(*x), first_row, first_column, columns](std::size_t cell) {
+            const long row = first_row + static_cast<long>(cell / static_cast<std::size_t>(columns));
+            const long column = first_column + static_cast<long>(cell % static_cast<std::size_t>(columns));
+            return sheet + run::a1(row, row, column, column);
+        };
     }
 
     // The values: the cells' when read, else as given.
@@ -181,7 +185,7 @@ public:
 private:
     const XLOPER12* given_;
     std::optional<xll::XResult<XLOPER12>> read_;
-    std::vector<std::string> names_;
+    line_places::namer names_;
 };
 
 std::string text_argument(const XLOPER12* x, const char* function, const char* argument)
