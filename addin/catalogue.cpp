@@ -45,13 +45,19 @@ const xll::Catalogue catalogue{
     "?xll_cuMem",
     "?xll_cuMemPtr",
     "?xll_cuMemcpyHtoD",
+    // The command last.
+    "_xll_alert_filter@0",
+};
+
+// The functions that take text, through the wide interface (a cell's whole
+// text, not its first 255 characters), registered after the narrow list
+// by a host that has it.
+const xll::Catalogue12 wide_catalogue{
     "?xll_cuMemcpyDtoH",
     // Modules from text in cells, and the typed launch.
     "?xll_cuModuleCompile",
     "?xll_cuModuleLoadData",
     "?xll_cuLaunchKernel",
-    // The command last.
-    "_xll_alert_filter@0",
 };
 
 } // namespace

@@ -18,27 +18,29 @@ namespace {
 
 constexpr const char* function_name = "cuLaunchKernel";
 
-XLL_FUNCTION(double(double, const XLOPER*, const XLOPER*, const XLOPER*, const XLOPER*, double, double),
-             xll_cuLaunchKernel, "?xll_cuLaunchKernel",
-    Function("B", "cuLaunchKernel")
-        .Arg("B", "Function", "is a handle to a function returned by cuModuleGetFunction. ")
-        .Arg("P", "Grid", "is the grid dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
-        .Arg("P", "Block", "is the block dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
-        .Arg("P", "Args", "is the range or array of values, one per kernel parameter, in row order. ")
-        .Arg("P", "Types", "is the text of space-separated types, one per value: i32 u32 i64 u64 f32 f64 ptr. ")
-        .Arg("B", "SharedMemBytes", "is the number of bytes of dynamic shared memory per block (default 0). ")
-        .Arg("B", "Stream", "is a handle to a stream, or 0 for the default stream. ")
-        .Category("CUDA")
-        .FunctionHelp("Launches a kernel with typed parameters on a grid of blocks and returns Function.")
-        .Documentation("A <codeInline>ptr</codeInline> value is a handle returned by "
-                       "<codeInline>cuMem</codeInline> or an address returned by "
-                       "<codeInline>cuMemPtr</codeInline>; the kernel gets the device address, "
-                       "pointer-sized. Dimensions left out are 1. The launch is asynchronous: "
-                       "<codeInline>cuMemcpyDtoH</codeInline> waits for it.",
-                       ""));
+// Through the wide interface: a Types text longer than 255 characters
+// arrives whole.
+XLL_FUNCTION12(double(double, const XLOPER12*, const XLOPER12*, const XLOPER12*, const XLOPER12*, double, double),
+               xll_cuLaunchKernel, "?xll_cuLaunchKernel",
+    Function(u"B", u"cuLaunchKernel")
+        .Arg(u"B", u"Function", u"is a handle to a function returned by cuModuleGetFunction. ")
+        .Arg(u"Q", u"Grid", u"is the grid dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
+        .Arg(u"Q", u"Block", u"is the block dimensions: a number or a range of 1 to 3 numbers (x, y, z). ")
+        .Arg(u"Q", u"Args", u"is the range or array of values, one per kernel parameter, in row order. ")
+        .Arg(u"Q", u"Types", u"is the text of space-separated types, one per value: i32 u32 i64 u64 f32 f64 ptr. ")
+        .Arg(u"B", u"SharedMemBytes", u"is the number of bytes of dynamic shared memory per block (default 0). ")
+        .Arg(u"B", u"Stream", u"is a handle to a stream, or 0 for the default stream. ")
+        .Category(u"CUDA")
+        .FunctionHelp(u"Launches a kernel with typed parameters on a grid of blocks and returns Function.")
+        .Documentation(u"A <codeInline>ptr</codeInline> value is a handle returned by "
+                       u"<codeInline>cuMem</codeInline> or an address returned by "
+                       u"<codeInline>cuMemPtr</codeInline>; the kernel gets the device address, "
+                       u"pointer-sized. Dimensions left out are 1. The launch is asynchronous: "
+                       u"<codeInline>cuMemcpyDtoH</codeInline> waits for it.",
+                       u""));
 
 // Whole numbers of at least 1 (check_shape says which is too large).
-void dimensions(const XLOPER* x, const char* argument, std::int64_t (&out)[3])
+void dimensions(const XLOPER12* x, const char* argument, std::int64_t (&out)[3])
 {
     const std::vector<double> given = addin::numbers(x, function_name, argument);
     if (given.size() > 3)
@@ -62,8 +64,8 @@ std::string dims_text(const std::int64_t (&d)[3])
 } // namespace
 
 XLL_PROCEDURE(double, xll_cuLaunchKernel,
-              (double function, const XLOPER* grid, const XLOPER* block, const XLOPER* args, const XLOPER* types,
-               double shared, double stream))
+              (double function, const XLOPER12* grid, const XLOPER12* block, const XLOPER12* args,
+               const XLOPER12* types, double shared, double stream))
 {
     return addin::boundary(0.0, [&] {
         const addin::kernel_info kernel = addin::kernel_of(function, function_name, "Function");

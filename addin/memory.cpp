@@ -4,6 +4,7 @@
 // u32, in row order.
 #include "addin/boundary.h"
 #include "addin/buffer.h"
+#include "addin/cells.h"
 #include "addin/convert.h"
 #include "addin/graph.h"
 #include "cuda/failure.h"
@@ -56,19 +57,20 @@ XLL_FUNCTION(double(double, FP*, const char*), xll_cuMemcpyHtoD, "?xll_cuMemcpyH
         .FunctionHelp("Copies numbers from the sheet to the start of device memory and returns Mem.")
         .Documentation());
 
-XLL_FUNCTION(FP*(double, double, const char*, double, double), xll_cuMemcpyDtoH, "?xll_cuMemcpyDtoH",
-    Function("K", "cuMemcpyDtoH")
-        .Arg("B", "Mem", "is a handle to device memory returned by cuMem. ")
-        .Arg("B", "Count", "is the number of values to read. ")
-        .Arg("C", "Type", "is the element type: \"f32\" (the default), \"f64\", \"i32\" or \"u32\". ")
-        .Arg("B", "Rows", "is the optional number of rows of the result. ")
-        .Arg("B", "Columns", "is the optional number of columns of the result. ")
-        .Category("CUDA")
-        .FunctionHelp("Reads Count values from the start of device memory as a column, or as Rows x Columns "
-                      "in row order.")
-        .Documentation("Enter it as an array formula over Count cells of a column, or over Rows x Columns "
-                       "cells. One of Rows and Columns may be left out: it follows from Count.",
-                       ""));
+// Through the wide interface, so that a Type text arrives whole.
+XLL_FUNCTION12(FP*(double, double, const xl_xchar*, double, double), xll_cuMemcpyDtoH, "?xll_cuMemcpyDtoH",
+    Function(u"K", u"cuMemcpyDtoH")
+        .Arg(u"B", u"Mem", u"is a handle to device memory returned by cuMem. ")
+        .Arg(u"B", u"Count", u"is the number of values to read. ")
+        .Arg(u"C%", u"Type", u"is the element type: \"f32\" (the default), \"f64\", \"i32\" or \"u32\". ")
+        .Arg(u"B", u"Rows", u"is the optional number of rows of the result. ")
+        .Arg(u"B", u"Columns", u"is the optional number of columns of the result. ")
+        .Category(u"CUDA")
+        .FunctionHelp(u"Reads Count values from the start of device memory as a column, or as Rows x Columns "
+                      u"in row order.")
+        .Documentation(u"Enter it as an array formula over Count cells of a column, or over Rows x Columns "
+                       u"cells. One of Rows and Columns may be left out: it follows from Count.",
+                       u""));
 
 enum class type { f32, f64, i32, u32, i64, u64 };
 
@@ -371,11 +373,11 @@ XLL_PROCEDURE(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* typ
     });
 }
 
-XLL_PROCEDURE(FP*, xll_cuMemcpyDtoH, (double mem, double count, const char* type_name, double rows, double columns))
+XLL_PROCEDURE(FP*, xll_cuMemcpyDtoH, (double mem, double count, const xl_xchar* type_name, double rows, double columns))
 {
     return addin::boundary(result(1, 1), [&] {
         Buffer& b = buffer(mem, "cuMemcpyDtoH");
-        const type t = type_of(type_name, "cuMemcpyDtoH");
+        const type t = type_of(addin::utf8(type_name).c_str(), "cuMemcpyDtoH");
         const layout shape = shape_of(count, rows, columns);
         const auto n = static_cast<std::size_t>(count);
         if (n * width(t) > b.Size())

@@ -28,19 +28,38 @@ std::string help_topic(const std::string& path, const std::string& function)
 }
 
 // The functions registered after the catalogue's own, in order.
-const char* const added[] = {"cuMem",           "cuMemPtr",         "cuMemcpyHtoD",  "cuMemcpyDtoH",
-                             "cuModuleCompile", "cuModuleLoadData", "cuLaunchKernel"};
+const char* const added[] = {"cuMem", "cuMemPtr", "cuMemcpyHtoD"};
+
+// The functions that take text, through the wide interface after the narrow
+// list (ALERT.FILTER last of it), with their type texts.
+const struct {
+    const char* function;
+    const char* type;
+} wide[] = {
+    {"cuMemcpyDtoH", "KBBC%BB"},
+    {"cuModuleCompile", "BUC%"},
+    {"cuModuleLoadData", "BQ"},
+    {"cuLaunchKernel", "BBQQQQBB"},
+};
 
 TEST_F(Gpu, RegistersTheCatalogueRowByRow)
 {
     const auto& regs = host->registrations();
     const auto& rows = catalogue_rows();
-    // The catalogue, then the device memory and kernel functions, then
-    // ALERT.FILTER.
-    ASSERT_EQ(regs.size(), rows.size() + std::size(added) + 1);
+    // The catalogue, then the device memory functions, then ALERT.FILTER;
+    // then the wide list.
+    const std::size_t filter = rows.size() + std::size(added);
+    ASSERT_EQ(regs.size(), filter + 1 + std::size(wide));
     for (std::size_t i = 0; i < std::size(added); ++i) {
         EXPECT_EQ(regs[rows.size() + i].function_text(), added[i]);
         EXPECT_EQ(regs[rows.size() + i].category(), "CUDA");
+    }
+    for (std::size_t i = 0; i < std::size(wide); ++i) {
+        const xlhost::Registration& r = regs[filter + 1 + i];
+        EXPECT_EQ(r.function_text(), wide[i].function);
+        EXPECT_EQ(r.type_text(), wide[i].type);
+        EXPECT_TRUE(r.wide) << wide[i].function;
+        EXPECT_EQ(r.category(), "CUDA");
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -70,7 +89,7 @@ TEST_F(Gpu, RegistersTheCatalogueRowByRow)
         const bool constant = std::string(row.procedure).rfind("_xll_", 0) == 0;
         EXPECT_EQ(r.help_topic(), constant ? "" : help_topic(host->path(), row.function));
     }
-    const xlhost::Registration& last = regs.back();
+    const xlhost::Registration& last = regs[filter];
     EXPECT_EQ(last.procedure(), "_xll_alert_filter@0");
     EXPECT_EQ(last.function_text(), "ALERT.FILTER");
     EXPECT_EQ(last.macro_type(), 2);
@@ -188,7 +207,7 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
-    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + std::size(added) + 1);
+    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + std::size(added) + 1 + std::size(wide));
     EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
     // One alert, at the first call that needs the driver, naming the library.
     const auto shown = boxes();
