@@ -9,6 +9,8 @@
 
 #if defined(_WIN32)
 #include "platform/win32.h"
+#else
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -36,8 +38,14 @@ protected:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = std::filesystem::temp_directory_path() /
-              (std::string("gpu_test_") + info->test_suite_name() + "_" + info->name());
+        // The process's number too: several builds may run the same test at once.
+#if defined(_WIN32)
+        const unsigned long process = GetCurrentProcessId();
+#else
+        const unsigned long process = static_cast<unsigned long>(::getpid());
+#endif
+        dir = std::filesystem::temp_directory_path() / (std::string("gpu_test_") + info->test_suite_name() + "_" +
+                                                        info->name() + "_" + std::to_string(process));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "registry");
         std::filesystem::create_directories(dir / "volatile");
