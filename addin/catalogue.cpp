@@ -52,6 +52,9 @@ const xll::Catalogue catalogue{
     "?xll_cuLaunchKernel",
     // The command last.
     "_xll_alert_filter@0",
+    // After the catalogue: the calculation events' commands.
+    "?xll_calculation_ended",
+    "?xll_calculation_canceled",
 };
 
 } // namespace

@@ -31,13 +31,16 @@ std::string help_topic(const std::string& path, const std::string& function)
 const char* const added[] = {"cuMem",           "cuMemPtr",         "cuMemcpyHtoD",  "cuMemcpyDtoH",
                              "cuModuleCompile", "cuModuleLoadData", "cuLaunchKernel"};
 
+// The calculation events' commands, after ALERT.FILTER.
+const char* const event_commands[] = {"gpu.CalculationEnded", "gpu.CalculationCanceled"};
+
 TEST_F(Gpu, RegistersTheCatalogueRowByRow)
 {
     const auto& regs = host->registrations();
     const auto& rows = catalogue_rows();
     // The catalogue, then the device memory and kernel functions, then
-    // ALERT.FILTER.
-    ASSERT_EQ(regs.size(), rows.size() + std::size(added) + 1);
+    // ALERT.FILTER and the event commands.
+    ASSERT_EQ(regs.size(), rows.size() + std::size(added) + 1 + std::size(event_commands));
     for (std::size_t i = 0; i < std::size(added); ++i) {
         EXPECT_EQ(regs[rows.size() + i].function_text(), added[i]);
         EXPECT_EQ(regs[rows.size() + i].category(), "CUDA");
@@ -70,10 +73,14 @@ TEST_F(Gpu, RegistersTheCatalogueRowByRow)
         const bool constant = std::string(row.procedure).rfind("_xll_", 0) == 0;
         EXPECT_EQ(r.help_topic(), constant ? "" : help_topic(host->path(), row.function));
     }
-    const xlhost::Registration& last = regs.back();
+    const xlhost::Registration& last = regs[rows.size() + std::size(added)];
     EXPECT_EQ(last.procedure(), "_xll_alert_filter@0");
     EXPECT_EQ(last.function_text(), "ALERT.FILTER");
     EXPECT_EQ(last.macro_type(), 2);
+    for (std::size_t i = 0; i < std::size(event_commands); ++i) {
+        EXPECT_EQ(regs[rows.size() + std::size(added) + 1 + i].function_text(), event_commands[i]);
+        EXPECT_EQ(regs[rows.size() + std::size(added) + 1 + i].macro_type(), 2);
+    }
     EXPECT_TRUE(host->alerts().empty());
     EXPECT_EQ(host->outstanding(), 0u);
 }
@@ -188,7 +195,8 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
-    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + std::size(added) + 1);
+    EXPECT_EQ(host->registrations().size(),
+              catalogue_rows().size() + std::size(added) + 1 + std::size(event_commands));
     EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
     // One alert, at the first call that needs the driver, naming the library.
     const auto shown = boxes();
