@@ -62,8 +62,13 @@ int alert_error_once(const char* text) noexcept
     shown_texts& s = shown();
     try {
         std::lock_guard lock(s.mutex);
-        if (!s.texts.insert(text).second)
+        // A calculation of many distinct failures keeps a bounded memory:
+        // past it, texts show as they would without it.
+        constexpr std::size_t most = 4096;
+        if (s.texts.count(text))
             return 0;
+        if (s.texts.size() < most)
+            s.texts.insert(text);
     }
     catch (...) {
         // Without room to remember it, the text shows as any other.
