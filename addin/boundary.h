@@ -3,7 +3,9 @@
 // its failure value.
 #pragma once
 
+#include "addin/calculation.h"
 #include "cuda/failure.h"
+#include "xll/handle.h"
 #include "xll/host_call.h"
 #include "xll/utility/alert.h"
 
@@ -12,10 +14,23 @@
 
 namespace addin {
 
+// A cell's failure whose text was shown before in the same calculation
+// shows nothing: one root failure, one box. Without calculation events, and
+// from no cell (a command, a direct call), every alert shows.
 inline void report(const char* text) noexcept
 {
+    bool from_cell = false;
     try {
-        xll::alert_error(text);
+        from_cell = calculation::events() && xll::calling_owner();
+    }
+    catch (...) {
+        // A host that cannot name the caller: the alert shows.
+    }
+    try {
+        if (from_cell)
+            xll::alert_error_once(text);
+        else
+            xll::alert_error(text);
     }
     catch (...) {
         // The alert itself failed: there is no other way to tell the user.

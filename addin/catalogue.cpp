@@ -47,6 +47,9 @@ const xll::Catalogue catalogue{
     "?xll_cuMemcpyHtoD",
     // The command last.
     "_xll_alert_filter@0",
+    // After the catalogue: the calculation events' commands.
+    "?xll_calculation_ended",
+    "?xll_calculation_canceled",
 };
 
 // The functions that take text, through the wide interface (a cell's whole

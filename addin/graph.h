@@ -4,6 +4,7 @@
 #pragma once
 
 #include "addin/buffer.h"
+#include "addin/calculation.h"
 #include "addin/module.h"
 #include "cuda/cu.h"
 #include "cuda/failure.h"
@@ -100,14 +101,17 @@ struct quiet_delete {
 // Makes an object for the calling cell with `make` and enters it under
 // `parent`. Whatever make returns, everything the cell made before goes,
 // except the new object's ancestors (a formula that loads a module and
-// looks a kernel up in it keeps the module). When the driver is out of
-// memory, what the cell made before goes first and make runs once more.
-// Returns the new number.
+// looks a kernel up in it keeps the module) and, where the host tells where
+// calculations end, what the cell made in this calculation (a formula with
+// two creating calls keeps both, so the number it shows names what it
+// keeps). When the driver is out of memory, what the cell made before goes
+// first and make runs once more. Returns the new number.
 template <class T, class Make>
 double create(xll::number parent, Make&& make)
 {
     xll::handles& graph = xll::handles::instance();
     const std::optional<xll::owner> by = xll::calling_owner();
+    const bool spare = calculation::events();
     std::unique_ptr<T, detail::quiet_delete<T>> object;
     std::string released;
     try {
@@ -120,7 +124,7 @@ double create(xll::number parent, Make&& make)
             if (!by || e.result() != CUDA_ERROR_OUT_OF_MEMORY)
                 throw;
             const std::size_t live = graph.live();
-            released = graph.release_owned(*by, parent);
+            released = graph.release_owned(*by, parent, spare);
             if (graph.live() == live)
                 throw; // nothing let go: the same answer again
             object.reset(make());
@@ -130,7 +134,7 @@ double create(xll::number parent, Make&& make)
         if (!by)
             throw;
         note_creation(*by, true);
-        std::string more = graph.release_owned(*by, parent);
+        std::string more = graph.release_owned(*by, parent, spare);
         if (!released.empty() && !more.empty())
             released += "\n\n";
         released += more;
@@ -142,7 +146,7 @@ double create(xll::number parent, Make&& make)
     object.release();
     if (by) {
         note_creation(*by, false);
-        std::string more = graph.release_owned(*by, n);
+        std::string more = graph.release_owned(*by, n, spare);
         if (!released.empty() && !more.empty())
             released += "\n\n";
         report_release_failures(released + more);

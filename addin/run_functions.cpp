@@ -9,6 +9,7 @@
 // know it also take asynchronous, thread-safe and cluster-safe functions and
 // calculation events. An older host never sees the rows, and the catalogue
 // loads as before.
+#include "addin/calculation.h"
 #include "addin/run/async.h"
 #include "addin/run/cache.h"
 #include "addin/run/evaluate.h"
@@ -69,8 +70,6 @@ std::vector<Args12>& rows()
         // cluster-safe: cuRunAsync is thread-safe only.
         v.push_back(function_row(u"?xll_cuRunAsync", u">QQQQQQQQQQQQQQQQQQQQQQX$", u"cuRunAsync",
                                  u"As cuRun, but the kernel runs while the host calculates other cells."));
-        v.push_back(Args12::Command(u"?xll_cuRunCalculationEnded", u"cuRun.CalculationEnded"));
-        v.push_back(Args12::Command(u"?xll_cuRunCalculationCanceled", u"cuRun.CalculationCanceled"));
         return v;
     }();
     return list;
@@ -106,26 +105,8 @@ double register_row(const Args12& row)
     return number ? x.val.num : 0;
 }
 
-OPER12 wide_text(const char16_t* s)
-{
-    OPER12 o;
-    o.xltype = xltypeStr;
-    o.val.str = nullptr;
-    o.realloc(s, static_cast<std::uint16_t>(std::char_traits<char16_t>::length(s)));
-    return o;
-}
-
-void event_register(const char16_t* command, int event)
-{
-    XLOPER12 x{};
-    x.xltype = xltypeNil;
-    OPER12 name = wide_text(command);
-    OPER12 code(static_cast<double>(event));
-    xll::traits<XLOPER12>::Excel(xlEventRegister, &x, 2, &name, &code);
-}
-
-// Registers cuRun, cuRunAsync and the two event commands when the host takes
-// them: all, or none (a host that refuses one leaves the catalogue as it was).
+// Registers cuRun and cuRunAsync when the host takes them: both, or none (a
+// host that refuses one leaves the catalogue as it was).
 int open_hook()
 {
     try {
@@ -150,8 +131,6 @@ int open_hook()
             ids.clear();
             return 1;
         }
-        event_register(u"cuRun.CalculationEnded", xleventCalculationEnded);
-        event_register(u"cuRun.CalculationCanceled", xleventCalculationCanceled);
     }
     catch (...) {
         // Without its rows the add-in still loads; cuRun is then not offered.
@@ -293,11 +272,19 @@ XLL_EXPORT_AS(void, xll_cuRunAsync, (XLL_RUN_PARAMS, XLOPER12* handle), "?xll_cu
         async().submit(*handle, args, caller());
 }
 
+namespace {
+
 // One alert per distinct failure of the calculation, with its cells,
-// through the error alert and its mask.
-XLL_EXPORT_AS(int, xll_cuRunCalculationEnded, (), "?xll_cuRunCalculationEnded")
+// through the error alert and its mask; a cancelled calculation stops its
+// calls instead.
+void calculation_over(bool cancelled) noexcept
 {
     try {
+        if (cancelled) {
+            if (!registered_ids().empty())
+                async().cancel();
+            return;
+        }
         // With error alerts off (or turned off by Cancel on one) the rest
         // show nothing.
         for (const std::string& text : run::failure_queue::shared().take())
@@ -305,11 +292,8 @@ XLL_EXPORT_AS(int, xll_cuRunCalculationEnded, (), "?xll_cuRunCalculationEnded")
     }
     catch (...) {
     }
-    return 1;
 }
 
-XLL_EXPORT_AS(int, xll_cuRunCalculationCanceled, (), "?xll_cuRunCalculationCanceled")
-{
-    async().cancel();
-    return 1;
-}
+const addin::calculation::at_end run_at_end(calculation_over);
+
+} // namespace

@@ -183,6 +183,7 @@ number handles::insert(const kind& k, void* object, number parent, const std::op
     c = cold{};
     c.what = &k;
     c.order = ++order_;
+    c.calculation = calculation_;
     if (const std::uint32_t p = slot_of(parent); p != none) {
         c.parent = parent;
         c.parent_kind = cold_[p].what;
@@ -424,20 +425,24 @@ bool handles::is_ancestor(std::uint32_t a, std::uint32_t of) const noexcept
     return false;
 }
 
-std::string handles::release_owned(const owner& by, number keep)
+std::string handles::release_owned(const owner& by, number keep, bool spare_this_calculation)
 {
     auto i = owners_.find(by);
     if (i == owners_.end())
         return {};
     const std::uint32_t index = i->second;
     const std::uint32_t kept = slot_of(keep);
+    const auto spared = [&](std::uint32_t s) {
+        return (kept != none && is_ancestor(s, kept)) ||
+               (spare_this_calculation && cold_[s].calculation == calculation_);
+    };
     std::string failures;
     // The list is newest first. Entries released here may kill others of
     // the same list (children the cell also owns); those stay listed as
     // dead and go in their turn.
     std::uint32_t s = owned_head_[index];
     while (s != none) {
-        if (kept != none && is_ancestor(s, kept)) {
+        if (spared(s)) {
             s = cold_[s].next_owned;
             continue;
         }
@@ -450,7 +455,7 @@ std::string handles::release_owned(const owner& by, number keep)
         // Released entries leave the list: start again from its head,
         // skipping what is kept.
         s = owned_head_[index];
-        while (s != none && kept != none && is_ancestor(s, kept))
+        while (s != none && spared(s))
             s = cold_[s].next_owned;
     }
     return failures;

@@ -120,12 +120,17 @@ public:
     // The live object of kind `k` whose platform handle is `key`; 0: none.
     number find_key(const kind& k, const void* key) const noexcept;
 
-    // Releases what `by` owns, except `keep` and its ancestors, newest
-    // first. Every entry is dealt with whatever fails; the texts of failed
-    // destroys (each with the entry's number and cell) come back, empty
-    // when none failed. The children of a refused destroy live on under
-    // its parent.
-    std::string release_owned(const owner& by, number keep = 0);
+    // Releases what `by` owns, except `keep` and its ancestors, and, when
+    // `spare_this_calculation`, what it made in the current calculation;
+    // newest first. Every entry is dealt with whatever fails; the texts of
+    // failed destroys (each with the entry's number and cell) come back,
+    // empty when none failed. The children of a refused destroy live on
+    // under its parent.
+    std::string release_owned(const owner& by, number keep = 0, bool spare_this_calculation = false);
+
+    // Entries are stamped with the calculation that made them; the add-in
+    // moves on to the next one where the host says a calculation ended.
+    void next_calculation() noexcept { ++calculation_; }
 
     // Releases one entry: a live object is destroyed (its descendants die
     // with it), a dead one forgotten. Returns the failure text, if any.
@@ -166,6 +171,7 @@ private:
         std::uint32_t next_owned = none, prev_owned = none;
         std::uint32_t owner_index = none;
         std::uint64_t order = 0; // creation order
+        std::uint64_t calculation = 0; // the calculation that made it
     };
 
     const hot* live_entry(number n, const kind& k) const noexcept
@@ -196,6 +202,7 @@ private:
     std::unordered_map<owner, std::uint32_t, owner_hash> owners_;
     std::unordered_map<const void*, number> keys_;
     std::uint64_t order_ = 0;
+    std::uint64_t calculation_ = 0;
     std::size_t live_ = 0, dead_ = 0;
 };
 

@@ -42,20 +42,23 @@ const struct {
     {"cuLaunchKernel", "BBQQQQBB"},
 };
 
+// The calculation events' commands, after ALERT.FILTER.
+const char* const event_commands[] = {"gpu.CalculationEnded", "gpu.CalculationCanceled"};
+
 TEST_F(Gpu, RegistersTheCatalogueRowByRow)
 {
     const auto& regs = host->registrations();
     const auto& rows = catalogue_rows();
-    // The catalogue, then the device memory functions, then ALERT.FILTER;
-    // then the wide list.
+    // The catalogue, then the device memory functions, then ALERT.FILTER
+    // and the event commands; then the wide list.
     const std::size_t filter = rows.size() + std::size(added);
-    ASSERT_EQ(regs.size(), filter + 1 + std::size(wide));
+    ASSERT_EQ(regs.size(), filter + 1 + std::size(event_commands) + std::size(wide));
     for (std::size_t i = 0; i < std::size(added); ++i) {
         EXPECT_EQ(regs[rows.size() + i].function_text(), added[i]);
         EXPECT_EQ(regs[rows.size() + i].category(), "CUDA");
     }
     for (std::size_t i = 0; i < std::size(wide); ++i) {
-        const xlhost::Registration& r = regs[filter + 1 + i];
+        const xlhost::Registration& r = regs[filter + 1 + std::size(event_commands) + i];
         EXPECT_EQ(r.function_text(), wide[i].function);
         EXPECT_EQ(r.type_text(), wide[i].type);
         EXPECT_TRUE(r.wide) << wide[i].function;
@@ -93,6 +96,10 @@ TEST_F(Gpu, RegistersTheCatalogueRowByRow)
     EXPECT_EQ(last.procedure(), "_xll_alert_filter@0");
     EXPECT_EQ(last.function_text(), "ALERT.FILTER");
     EXPECT_EQ(last.macro_type(), 2);
+    for (std::size_t i = 0; i < std::size(event_commands); ++i) {
+        EXPECT_EQ(regs[rows.size() + std::size(added) + 1 + i].function_text(), event_commands[i]);
+        EXPECT_EQ(regs[rows.size() + std::size(added) + 1 + i].macro_type(), 2);
+    }
     EXPECT_TRUE(host->alerts().empty());
     EXPECT_EQ(host->outstanding(), 0u);
 }
@@ -207,7 +214,8 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
-    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + std::size(added) + 1 + std::size(wide));
+    EXPECT_EQ(host->registrations().size(),
+              catalogue_rows().size() + std::size(added) + 1 + std::size(event_commands) + std::size(wide));
     EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
     // One alert, at the first call that needs the driver, naming the library.
     const auto shown = boxes();

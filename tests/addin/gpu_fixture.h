@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/xlhost.h"
+#include "platform/xlcall.h"
 #include "simcuda/simcuda.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +68,9 @@ protected:
         start(1);
     }
 
-    // A fresh driver with `devices` devices of 3 GiB, then the module opened.
-    void start(int devices, const char* fail = nullptr)
+    // A fresh driver with `devices` devices of 3 GiB, then the module opened
+    // by a host that runs its calculation events, or one that refuses them.
+    void start(int devices, const char* fail = nullptr, bool events = true)
     {
         host.reset();
         seen_boxes_ = 0;
@@ -83,6 +85,8 @@ protected:
         s.trace = trace_path.c_str();
         ASSERT_EQ(simcuda_reset_with(&s), 0);
         host = std::make_unique<xlhost::Host>();
+        if (!events)
+            host->fail(xlEventRegister, 0, xlretFailed);
         ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
         ASSERT_EQ(host->auto_open(), 1);
     }

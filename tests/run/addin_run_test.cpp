@@ -61,7 +61,7 @@ TEST_F(Gpu, AHostWithoutTheModernInterfaceNeverSeesTheRows)
 TEST_F(Gpu, TheProceduresRunAndTellTheirFailuresWhenTheCalculationEnds)
 {
     const auto cu_run = reinterpret_cast<run_t>(procedure("?xll_cuRun"));
-    const auto ended = reinterpret_cast<command_t>(procedure("?xll_cuRunCalculationEnded"));
+    const auto ended = reinterpret_cast<command_t>(procedure("?xll_calculation_ended"));
     ASSERT_TRUE(cu_run && ended);
     Cells c;
     XLOPER12* m = c.missing();

@@ -1,5 +1,9 @@
 #include "xll/utility/alert.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
 namespace xll {
 
 namespace {
@@ -24,6 +28,18 @@ Reg::Setting<char, DWORD>& alert_setting() noexcept
     return setting;
 }
 
+// The texts shown since the memory was last forgotten.
+struct shown_texts {
+    std::mutex mutex;
+    std::unordered_set<std::string> texts;
+};
+
+shown_texts& shown() noexcept
+{
+    static shown_texts s;
+    return s;
+}
+
 } // namespace
 
 // Reads the mask while the module initialises, before the host opens it.
@@ -39,6 +55,37 @@ int alert_error(const char* text, bool force) noexcept
     if (answer == IDCANCEL)
         level &= ~error;
     return answer;
+}
+
+int alert_error_once(const char* text) noexcept
+{
+    shown_texts& s = shown();
+    try {
+        std::lock_guard lock(s.mutex);
+        // A calculation of many distinct failures keeps a bounded memory:
+        // past it, texts show as they would without it.
+        constexpr std::size_t most = 4096;
+        if (s.texts.count(text))
+            return 0;
+        if (s.texts.size() < most)
+            s.texts.insert(text);
+    }
+    catch (...) {
+        // Without room to remember it, the text shows as any other.
+    }
+    return alert_error(text);
+}
+
+void forget_shown_alerts() noexcept
+{
+    shown_texts& s = shown();
+    try {
+        std::lock_guard lock(s.mutex);
+        s.texts.clear();
+    }
+    catch (...) {
+        // The lock cannot fail here: nothing else holds it for long.
+    }
 }
 
 } // namespace xll

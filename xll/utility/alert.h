@@ -27,4 +27,11 @@ extern Reg::Setting<char, DWORD>& alert_level;
 // initialisation too.
 int alert_error(const char* text, bool force = false) noexcept;
 
+// As alert_error, but a text already shown since the last
+// forget_shown_alerts() shows nothing and answers 0. Where the host tells
+// where calculations end, failures within one calculation come here and the
+// memory is forgotten at each end.
+int alert_error_once(const char* text) noexcept;
+void forget_shown_alerts() noexcept;
+
 } // namespace xll
