@@ -3,6 +3,7 @@
 #include "addin/run/ptx_entry.h"
 #include "cuda/failure.h"
 
+#include <iterator>
 #include <vector>
 
 namespace run {
@@ -98,6 +99,24 @@ void module_cache::clear()
         gone.swap(order_);
         index_.clear();
         bytes_ = 0;
+    }
+}
+
+void module_cache::evict(CUdevice device)
+{
+    std::list<entry> gone; // let go outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = order_.begin(); it != order_.end();) {
+            const auto next = std::next(it);
+            if (it->second->device() == device) {
+                bytes_ -= bytes_of(*it);
+                index_.erase(it->first);
+                gone.splice(gone.end(), order_, it);
+                ++evictions_;
+            }
+            it = next;
+        }
     }
 }
 

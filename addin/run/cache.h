@@ -29,6 +29,7 @@ public:
     loaded_module& operator=(const loaded_module&) = delete;
 
     CUmodule module() const noexcept { return module_; }
+    CUdevice device() const noexcept { return device_; }
     const std::string& ptx() const noexcept { return ptx_; }
 
     // The parameter sizes of a kernel of the module, as its PTX declares
@@ -65,6 +66,10 @@ public:
 
     // Lets every module go (each is unloaded when its last call ends).
     void clear();
+
+    // Lets the device's modules go: after a fault has left its primary
+    // context unusable, so that their retains no longer keep it alive.
+    void evict(CUdevice device);
 
     struct counts {
         std::size_t entries, bytes, hits, misses, evictions;

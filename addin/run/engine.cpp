@@ -151,9 +151,8 @@ void check(const std::atomic<bool>* cancelled)
         throw failure(failure_kind::device, "the calculation was cancelled.");
 }
 
-void run_on_device(request& r, const std::atomic<bool>* cancelled)
+void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancelled)
 {
-    const CUdevice device = first_device();
     primary_scope scope(device);
     const std::shared_ptr<const loaded_module> module =
         module_cache::shared().get(r.source, r.options, device, [&] { return make_module(r, device); });
@@ -209,7 +208,19 @@ void run_on_device(request& r, const std::atomic<bool>* cancelled)
 void execute(request& r, const std::atomic<bool>* cancelled)
 {
     try {
-        run_on_device(r, cancelled);
+        const CUdevice device = first_device();
+        try {
+            run_on_device(r, device, cancelled);
+        }
+        catch (const cu::driver_error& e) {
+            // The primary context is unusable for good, and this call's frees
+            // were refused: once the cache's modules and every call in it let
+            // their retains go, the driver destroys it with everything in it,
+            // and the next call gets a fresh one.
+            if (cu::leaves_context_unusable(e.result()))
+                module_cache::shared().evict(device);
+            throw;
+        }
     }
     catch (const failure&) {
         throw;
