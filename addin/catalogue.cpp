@@ -54,4 +54,13 @@ const xll::Catalogue catalogue{
     "_xll_alert_filter@0",
 };
 
+// The wide interface's functions, registered after the catalogue by a host
+// that has it: cuRun, then its two calculation-event commands.
+const xll::Catalogue12 wide{
+    "?xll_cuRun",
+    "?xll_cuRunAsync",
+    "?xll_cuRunCalculationEnded",
+    "?xll_cuRunCalculationCanceled",
+};
+
 } // namespace

@@ -31,13 +31,27 @@ std::string help_topic(const std::string& path, const std::string& function)
 const char* const added[] = {"cuMem",           "cuMemPtr",         "cuMemcpyHtoD",  "cuMemcpyDtoH",
                              "cuModuleCompile", "cuModuleLoadData", "cuLaunchKernel"};
 
+// The wide interface's rows, after the narrow ones: function text, type
+// text, macro type.
+const struct {
+    const char* function;
+    std::string type;
+    double macro_type;
+} wide[] = {
+    {"cuRun", std::string(23, 'Q') + "$&", 1},
+    {"cuRunAsync", ">" + std::string(22, 'Q') + "X$", 1},
+    {"cuRun.CalculationEnded", "", 2},
+    {"cuRun.CalculationCanceled", "", 2},
+};
+constexpr std::size_t narrow_extra = std::size(added) + 1; // and ALERT.FILTER
+
 TEST_F(Gpu, RegistersTheCatalogueRowByRow)
 {
     const auto& regs = host->registrations();
     const auto& rows = catalogue_rows();
     // The catalogue, then the device memory and kernel functions, then
-    // ALERT.FILTER.
-    ASSERT_EQ(regs.size(), rows.size() + std::size(added) + 1);
+    // ALERT.FILTER; then the wide rows.
+    ASSERT_EQ(regs.size(), rows.size() + narrow_extra + std::size(wide));
     for (std::size_t i = 0; i < std::size(added); ++i) {
         EXPECT_EQ(regs[rows.size() + i].function_text(), added[i]);
         EXPECT_EQ(regs[rows.size() + i].category(), "CUDA");
@@ -70,10 +84,16 @@ TEST_F(Gpu, RegistersTheCatalogueRowByRow)
         const bool constant = std::string(row.procedure).rfind("_xll_", 0) == 0;
         EXPECT_EQ(r.help_topic(), constant ? "" : help_topic(host->path(), row.function));
     }
-    const xlhost::Registration& last = regs.back();
+    const xlhost::Registration& last = regs[rows.size() + narrow_extra - 1];
     EXPECT_EQ(last.procedure(), "_xll_alert_filter@0");
     EXPECT_EQ(last.function_text(), "ALERT.FILTER");
     EXPECT_EQ(last.macro_type(), 2);
+    for (std::size_t i = 0; i < std::size(wide); ++i) {
+        const xlhost::Registration& r = regs[rows.size() + narrow_extra + i];
+        EXPECT_EQ(r.function_text(), wide[i].function);
+        EXPECT_EQ(r.type_text(), wide[i].type);
+        EXPECT_EQ(r.macro_type(), wide[i].macro_type);
+    }
     EXPECT_TRUE(host->alerts().empty());
     EXPECT_EQ(host->outstanding(), 0u);
 }
@@ -188,7 +208,7 @@ TEST_F(Gpu, LoadsAndRegistersWithoutADriverLibrary)
     host = std::make_unique<xlhost::Host>();
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
-    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + std::size(added) + 1);
+    EXPECT_EQ(host->registrations().size(), catalogue_rows().size() + narrow_extra + std::size(wide));
     EXPECT_EQ(call("cuDeviceGetCount"), Value::number(-1));
     // One alert, at the first call that needs the driver, naming the library.
     const auto shown = boxes();
