@@ -52,6 +52,19 @@ std::optional<std::vector<std::size_t>> loaded_module::parameters(const std::str
     return found == parameters_.end() ? std::nullopt : found->second;
 }
 
+std::optional<loaded_module::kernel> loaded_module::found(const std::string& name) const
+{
+    std::lock_guard lock(kernels_mutex_);
+    const auto k = found_.find(name);
+    return k == found_.end() ? std::nullopt : std::optional<kernel>(k->second);
+}
+
+void loaded_module::keep(const std::string& name, kernel k) const
+{
+    std::lock_guard lock(kernels_mutex_);
+    found_.emplace(name, std::move(k));
+}
+
 std::shared_ptr<const loaded_module> module_cache::get(const std::string& source, const std::string& options,
                                                        CUdevice device,
                                                        const std::function<std::shared_ptr<const loaded_module>()>& make)

@@ -37,6 +37,15 @@ public:
     std::optional<std::vector<std::size_t>> parameters(const std::string& kernel) const;
     const std::vector<std::string>& kernels() const noexcept { return kernels_; }
 
+    // A kernel as a call checked it: its function and parameter sizes,
+    // kept so that later calls ask the driver for neither.
+    struct kernel {
+        CUfunction function;
+        std::vector<std::size_t> sizes;
+    };
+    std::optional<kernel> found(const std::string& name) const;
+    void keep(const std::string& name, kernel k) const;
+
     // The device's launch limits, read once.
     struct limits {
         long long block[3], grid[3], threads;
@@ -51,6 +60,8 @@ private:
     std::vector<std::string> kernels_;
     std::map<std::string, std::optional<std::vector<std::size_t>>> parameters_;
     limits limits_{};
+    mutable std::mutex kernels_mutex_;
+    mutable std::map<std::string, kernel, std::less<>> found_;
 };
 
 class module_cache {
