@@ -36,7 +36,7 @@ const Api& api()
 // A fresh driver with one context current.
 void start(benchmark::State& state)
 {
-    simcuda_settings settings{1, 3ull << 30, 0, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings settings{1, 3ull << 30, 0, nullptr, nullptr, 0, 0, 0, 0, 0};
     simcuda_reset_with(&settings);
     CUcontext ctx;
     if (api().cuInit(0) != CUDA_SUCCESS || api().cuCtxCreate_v2(&ctx, 0, 0) != CUDA_SUCCESS)

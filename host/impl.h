@@ -176,7 +176,8 @@ struct Host::Impl {
     // Whether every function the formula calls may run on a calculation thread.
     bool thread_safe(const Node& n) const;
     void calculate_threaded(std::vector<std::size_t> todo);
-    void run_parallel(const std::vector<std::size_t>& wave);
+    class Pool;
+    void run_parallel(Pool& pool, const std::vector<std::size_t>& wave);
     bool past_deadline() const;
     std::thread::id main_thread = std::this_thread::get_id();
     Reply do_async_return(std::vector<Value>& args);

@@ -128,7 +128,11 @@ std::string own_program()
 void take_standard_streams(std::intptr_t& in, std::intptr_t& out)
 {
     in = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE));
-    out = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+    // A handle of our own: moving the runtime's stdout below closes the one
+    // it had.
+    HANDLE self = GetCurrentProcess(), own = nullptr;
+    DuplicateHandle(self, GetStdHandle(STD_OUTPUT_HANDLE), self, &own, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    out = reinterpret_cast<std::intptr_t>(own);
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, err);
     _dup2(_fileno(stderr), _fileno(stdout));

@@ -5,7 +5,11 @@
 #include "host/worksheet.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace xlhost {
@@ -40,38 +44,92 @@ bool Host::Impl::thread_safe(const Node& n) const
     return std::all_of(n.kids.begin(), n.kids.end(), [&](const auto& k) { return thread_safe(*k); });
 }
 
-void Host::Impl::run_parallel(const std::vector<std::size_t>& wave)
-{
-    std::atomic<std::size_t> next{0};
-    std::vector<std::vector<Problem>> met(wave.size());
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
-    auto work = [&] {
+// The calculation threads of one calculation: started at its first wave of
+// thread-safe cells, each wave handed to all of them, joined at its end.
+class Host::Impl::Pool {
+public:
+    Pool(Impl& host, std::size_t threads) : h_(host)
+    {
+        for (std::size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { serve(); });
+    }
+    ~Pool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+    // Calculates the cells of wave; the problems met, per cell.
+    std::vector<std::vector<Problem>> run(const std::vector<std::size_t>& wave)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wave_ = &wave;
+        next_ = finished_ = 0;
+        met_.assign(wave.size(), {});
+        failure_ = nullptr;
+        ++generation_;
+        work_.notify_all();
+        done_.wait(lock, [&] { return finished_ == wave.size(); });
+        wave_ = nullptr;
+        if (failure_)
+            std::rethrow_exception(failure_);
+        return std::move(met_);
+    }
+
+private:
+    void serve()
+    {
         ThreadState& me = local();
         me.calc_thread = true;
-        for (std::size_t k; (k = next++) < wave.size();) {
-            if (cancelled)
-                break;
-            try {
-                settle(cells[wave[k]], false);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_mutex);
-                if (!failure)
-                    failure = std::current_exception();
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || (wave_ && generation_ != seen && next_ < wave_->size()); });
+            if (stop_)
+                return;
+            seen = generation_;
+            while (wave_ && next_ < wave_->size()) {
+                std::size_t k = next_++;
+                std::size_t cell = (*wave_)[k];
+                lock.unlock();
+                std::exception_ptr failed;
+                if (!h_.cancelled) {
+                    try {
+                        h_.settle(h_.cells[cell], false);
+                    } catch (...) {
+                        failed = std::current_exception();
+                    }
+                }
+                lock.lock();
+                met_[k].swap(me.problems);
+                me.problems.clear();
+                if (failed && !failure_)
+                    failure_ = failed;
+                if (++finished_ == wave_->size())
+                    done_.notify_all();
             }
-            met[k].swap(me.problems);
         }
-        me.calc_thread = false;
-    };
-    std::size_t n = std::min<std::size_t>(std::size_t(threads), wave.size());
-    std::vector<std::thread> pool;
-    pool.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        pool.emplace_back(work);
-    for (auto& t : pool)
-        t.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    }
+
+    Impl& h_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    const std::vector<std::size_t>* wave_ = nullptr;
+    std::size_t next_ = 0, finished_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+    std::vector<std::vector<Problem>> met_;
+    std::exception_ptr failure_;
+};
+
+void Host::Impl::run_parallel(Pool& pool, const std::vector<std::size_t>& wave)
+{
+    auto met = pool.run(wave);
     // What the threads did, said in the order of the cells.
     for (std::size_t k = 0; k < wave.size(); ++k) {
         for (auto& p : met[k])
@@ -108,6 +166,7 @@ void Host::Impl::calculate_threaded(std::vector<std::size_t> todo)
         if (remaining[i] == 0)
             ready.push_back(i);
     std::vector<char> released(n, 0);
+    std::unique_ptr<Pool> pool;
     // Cells that are done let their readers go.
     auto release = [&] {
         std::vector<std::size_t> still;
@@ -135,8 +194,11 @@ void Host::Impl::calculate_threaded(std::vector<std::size_t> todo)
             std::vector<std::size_t> parallel, main;
             for (std::size_t i : wave)
                 (safe[i] ? parallel : main).push_back(i);
-            if (!parallel.empty())
-                run_parallel(parallel);
+            if (!parallel.empty()) {
+                if (!pool)
+                    pool = std::make_unique<Pool>(*this, std::size_t(threads));
+                run_parallel(*pool, parallel);
+            }
             for (std::size_t i : main)
                 if (!cancelled)
                     settle(cells[i]);

@@ -43,6 +43,7 @@ SIMCUDA_API void simcuda_reset(void)
 SIMCUDA_API int simcuda_reset_with(const simcuda_settings* given)
 {
     if (!given || given->devices < 0 || given->devices > 64 || given->threads > max_threads) return -1;
+    if (given->compute_capability && !known_compute_capability(given->compute_capability)) return -1;
     Settings settings;
     settings.devices = given->devices;
     settings.total_mem = given->total_mem;
@@ -51,6 +52,7 @@ SIMCUDA_API int simcuda_reset_with(const simcuda_settings* given)
     if (given->max_module_bytes) settings.max_module_bytes = given->max_module_bytes;
     if (given->launch_timeout_ms) settings.launch_timeout_ms = given->launch_timeout_ms;
     settings.launch_steps = given->launch_steps;
+    if (given->compute_capability) settings.compute_capability = given->compute_capability;
     std::string error;
     if (given->fail && !parse_fail_rules(given->fail, settings.failures, error)) return -1;
     if (given->trace) settings.trace = given->trace;

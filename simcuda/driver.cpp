@@ -15,7 +15,7 @@ struct AttributeValue {
     int value;
 };
 
-// A plausible compute-capability 7.5 device; the block, grid and shared
+// A plausible compute-capability 7.5 device (8.0 by its setting); the block, grid and shared
 // memory limits are the ones launches are checked against.
 constexpr AttributeValue attributes[] = {
     {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, Driver::max_threads_per_block},
@@ -237,8 +237,8 @@ CUresult Driver::compute_capability(int* major, int* minor, CUdevice device)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     if (!major || !minor) return CUDA_ERROR_INVALID_VALUE;
     if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
-    *major = 7;
-    *minor = 5;
+    *major = static_cast<int>(settings_.compute_capability / 10);
+    *minor = static_cast<int>(settings_.compute_capability % 10);
     return CUDA_SUCCESS;
 }
 

@@ -152,9 +152,11 @@ CUresult Driver::load_module(CUmodule* module, Id context, std::string_view text
         note = result.message;
         return result.code != CUDA_SUCCESS ? result.code : CUDA_ERROR_INVALID_PTX;
     }
-    // The device's generation (compute capability 7.5): newer code it cannot run.
-    if (const int arch = ptx::target_arch(*result.module); arch > 75) {
-        note = "the PTX is for sm_" + std::to_string(arch) + ", newer than the device (sm_75)";
+    // The device's generation: newer code it cannot run.
+    const int device_arch = static_cast<int>(settings_.compute_capability);
+    if (const int arch = ptx::target_arch(*result.module); arch > device_arch) {
+        note = "the PTX is for sm_" + std::to_string(arch) + ", newer than the device (sm_" +
+               std::to_string(device_arch) + ")";
         return CUDA_ERROR_UNSUPPORTED_PTX_VERSION;
     }
     loaded.code = std::move(result.module);

@@ -33,6 +33,11 @@ void read_number(const char* name, T& target, T max)
 
 } // namespace
 
+bool known_compute_capability(unsigned value)
+{
+    return value == 75 || value == 80;
+}
+
 unsigned launch_workers(const Settings& settings)
 {
     if (settings.threads != 0) return settings.threads;
@@ -52,6 +57,12 @@ Settings settings_from_environment()
     read_number("SIMCUDA_MAX_MODULE_BYTES", settings.max_module_bytes, ~std::uint64_t{0});
     read_number("SIMCUDA_LAUNCH_TIMEOUT_MS", settings.launch_timeout_ms, ~std::uint32_t{0});
     read_number("SIMCUDA_LAUNCH_STEPS", settings.launch_steps, ~std::uint64_t{0});
+    unsigned capability = settings.compute_capability;
+    read_number("SIMCUDA_COMPUTE_CAPABILITY", capability, ~0u);
+    if (known_compute_capability(capability))
+        settings.compute_capability = capability;
+    else
+        std::fprintf(stderr, "simcuda: ignoring SIMCUDA_COMPUTE_CAPABILITY=%u (75 or 80)\n", capability);
     if (const char* fail = variable("SIMCUDA_FAIL")) {
         std::string error;
         if (!parse_fail_rules(fail, settings.failures, error))

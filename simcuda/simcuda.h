@@ -40,6 +40,7 @@ struct simcuda_settings {
     unsigned long long max_module_bytes; /* SIMCUDA_MAX_MODULE_BYTES; 0: default */
     unsigned launch_timeout_ms;          /* SIMCUDA_LAUNCH_TIMEOUT_MS; 0: default */
     unsigned long long launch_steps;     /* SIMCUDA_LAUNCH_STEPS; 0: default (the wall clock) */
+    unsigned compute_capability;         /* SIMCUDA_COMPUTE_CAPABILITY, 75 or 80; 0: default (75) */
 };
 
 /* Back to the state before cuInit: every object is destroyed, counters,

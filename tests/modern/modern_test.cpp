@@ -177,7 +177,7 @@ TEST_F(ModernHost, ThreadedRecalculation)
             "D1: =mt.Threads(A1:C4)\n";
     struct Case {
         int threads;
-        double threads_seen; // 0: not checked
+        double threads_seen; // at least
         double unsafe;
     } cases[] = {{4, 4, xlretNotThreadSafe}, {1, 1, 0}};
     std::string tables[2];
@@ -198,9 +198,12 @@ TEST_F(ModernHost, ThreadedRecalculation)
         EXPECT_EQ(host.cell("C2"), Value::number(4 * 122));
         EXPECT_EQ(host.cell("C3"), Value::number(c.unsafe));
         EXPECT_EQ(host.cell("C4"), Value::number(8 * 122 + 2));
-        // Thread-safe calls ran on c.threads threads; the main thread's
-        // calls (mt.Plain, mt.Later) add one more where there are others.
-        EXPECT_EQ(host.cell("D1"), Value::number(c.threads_seen + (c.threads > 1)));
+        // mt.Meet(4) had four threads at once, besides the main thread's
+        // calls (mt.Plain, mt.Later); one thread calculates all alone.
+        if (c.threads > 1)
+            EXPECT_GE(host.cell("D1").num, c.threads_seen + 1);
+        else
+            EXPECT_EQ(host.cell("D1"), Value::number(1));
         std::ostringstream table;
         host.print_table(table);
         // The same table, but for where the calls ran.

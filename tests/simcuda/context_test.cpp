@@ -192,7 +192,7 @@ namespace {
 TEST(SimcudaSeparateContexts, AnotherContextsMemoryIsOutOfReach)
 {
     const DriverApi& cu = driver_api();
-    simcuda_settings settings{2, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings settings{2, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&settings), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     CUcontext a;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -11,7 +12,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(cu.cuInit, nullptr) << "the driver library did not load";
-        simcuda_settings settings{1, 3ull << 30, 1, nullptr, nullptr, 0, 0, 0, 0};
+        simcuda_settings settings{1, 3ull << 30, 1, nullptr, nullptr, 0, 0, 0, 0, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
     }
     void TearDown() override { simcuda_reset(); }
@@ -110,7 +111,7 @@ TEST_F(SimcudaUninitialised, DeviceCountFollowsTheSettings)
 {
     for (int devices : {0, 1, 3}) {
         SCOPED_TRACE(devices);
-        simcuda_settings settings{devices, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
+        simcuda_settings settings{devices, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
         ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
         int count = -1;
@@ -127,13 +128,44 @@ TEST_F(SimcudaUninitialised, DeviceCountFollowsTheSettings)
 
 TEST_F(SimcudaUninitialised, BadSettingsAreRefused)
 {
-    simcuda_settings too_many{65, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings too_many{65, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, 0};
     EXPECT_EQ(simcuda_reset_with(&too_many), -1);
-    simcuda_settings too_many_threads{1, 1 << 20, 1025, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings too_many_threads{1, 1 << 20, 1025, nullptr, nullptr, 0, 0, 0, 0, 0};
     EXPECT_EQ(simcuda_reset_with(&too_many_threads), -1);
-    simcuda_settings bad_rule{1, 1 << 20, 1, "cuNoSuchCall", nullptr, 0, 0, 0, 0};
+    simcuda_settings bad_rule{1, 1 << 20, 1, "cuNoSuchCall", nullptr, 0, 0, 0, 0, 0};
     EXPECT_EQ(simcuda_reset_with(&bad_rule), -1);
+    simcuda_settings unknown_device{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, 86};
+    EXPECT_EQ(simcuda_reset_with(&unknown_device), -1) << "a generation the interpreter does not run";
     EXPECT_EQ(simcuda_reset_with(nullptr), -1);
+}
+
+// The device's generation decides what it reports and the newest PTX it
+// loads.
+TEST_F(SimcudaUninitialised, ComputeCapabilityFollowsTheSettings)
+{
+    const std::string ptx = ".version 7.0\n.target sm_80\n.address_size " +
+                            std::string(sizeof(void*) == 8 ? "64" : "32") + "\n.visible .entry k()\n{\n    ret;\n}\n";
+    struct Case {
+        unsigned setting;
+        int major, minor;
+        CUresult load;
+    };
+    const Case cases[] = {{0, 7, 5, CUDA_ERROR_UNSUPPORTED_PTX_VERSION}, {75, 7, 5, CUDA_ERROR_UNSUPPORTED_PTX_VERSION},
+                          {80, 8, 0, CUDA_SUCCESS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, c.setting};
+        ASSERT_EQ(simcuda_reset_with(&settings), 0);
+        ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
+        int major = 0, minor = -1;
+        ASSERT_EQ(cu.cuDeviceComputeCapability(&major, &minor, 0), CUDA_SUCCESS);
+        EXPECT_EQ(major, c.major);
+        EXPECT_EQ(minor, c.minor);
+        CUcontext ctx;
+        ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
+        CUmodule module = nullptr;
+        EXPECT_EQ(cu.cuModuleLoadData(&module, ptx.c_str()), c.load);
+    }
 }
 
 class SimcudaDevices : public SimcudaTest {};

@@ -73,7 +73,7 @@ std::string read_text(const std::string& path)
 void SimcudaTest::SetUp()
 {
     ASSERT_NE(cu.cuInit, nullptr) << "the driver library did not load";
-    simcuda_settings settings{1, 3ull << 30, 2, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings settings{1, 3ull << 30, 2, nullptr, nullptr, 0, 0, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&settings), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);

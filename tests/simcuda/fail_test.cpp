@@ -150,7 +150,7 @@ TEST_F(SimcudaFailures, AMalformedRuleKeepsTheRulesInForce)
 
 TEST_F(SimcudaFailures, InitCanFailAndBeRetried)
 {
-    simcuda_settings settings{1, 1 << 20, 1, "cuInit:1", nullptr, 0, 0, 0, 0};
+    simcuda_settings settings{1, 1 << 20, 1, "cuInit:1", nullptr, 0, 0, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&settings), 0);
     EXPECT_EQ(cu.cuInit(0), CUDA_ERROR_NO_DEVICE);
     int count = -1;

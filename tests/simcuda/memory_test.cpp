@@ -44,7 +44,7 @@ TEST_F(SimcudaMemory, AllocationFailures)
 
 TEST_F(SimcudaMemory, TheDeviceMemoryIsBoundedByItsTotal)
 {
-    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&small), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
@@ -158,7 +158,7 @@ TEST_F(SimcudaMemory, PageLockedHostBuffers)
 TEST_F(SimcudaMemory, PageLockedMemoryHasABudgetOfItsOwn)
 {
     // 1 MiB of device memory, 64 KiB of page-locked memory for all contexts.
-    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr, 64 << 10, 0, 0, 0};
+    simcuda_settings small{1, 1 << 20, 1, nullptr, nullptr, 64 << 10, 0, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&small), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
@@ -178,7 +178,7 @@ TEST_F(SimcudaMemory, PageLockedMemoryHasABudgetOfItsOwn)
     EXPECT_EQ(simcuda_live(SIMCUDA_HOST_BUFFER), 2);
 
     // The default allows more than a small device has, but not everything.
-    simcuda_settings defaults{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings defaults{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&defaults), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
@@ -205,7 +205,7 @@ namespace {
 
 TEST_F(SimcudaMemory, EachDeviceHasItsOwnMemory)
 {
-    simcuda_settings two{2, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0};
+    simcuda_settings two{2, 1 << 20, 1, nullptr, nullptr, 0, 0, 0, 0, 0};
     ASSERT_EQ(simcuda_reset_with(&two), 0);
     ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
     CUcontext on0, on1;

@@ -56,7 +56,7 @@ protected:
     void restart(unsigned long long total, unsigned long long max_module = 0)
     {
         simcuda_reset();
-        simcuda_settings settings{1, total, 1, nullptr, nullptr, 0, max_module, 0, 0};
+        simcuda_settings settings{1, total, 1, nullptr, nullptr, 0, max_module, 0, 0, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
         ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
         ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);

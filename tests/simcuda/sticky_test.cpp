@@ -38,7 +38,7 @@ protected:
     {
         // A short limit stops the endless kernel; an interpreter without
         // the clock stops it at its instruction limit with the same code.
-        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 50, 0};
+        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 50, 0, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
         ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
         ASSERT_EQ(cu.cuCtxCreate_v2(&ctx, 0, 0), CUDA_SUCCESS);
@@ -216,7 +216,7 @@ TEST(SimcudaLaunchSteps, ReplaceTheWallClock)
     const Case cases[] = {{1000, CUDA_ERROR_LAUNCH_TIMEOUT}, {100'000'000, CUDA_SUCCESS}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps);
-        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 1, c.steps};
+        simcuda_settings settings{1, 1 << 20, 1, nullptr, nullptr, 0, 0, 1, c.steps, 0};
         ASSERT_EQ(simcuda_reset_with(&settings), 0);
         ASSERT_EQ(cu.cuInit(0), CUDA_SUCCESS);
         CUcontext ctx;
