@@ -52,15 +52,18 @@ const xll::Catalogue catalogue{
     "?xll_calculation_canceled",
 };
 
-// The functions that take text, through the wide interface (a cell's whole
-// text, not its first 255 characters), registered after the narrow list
-// by a host that has it.
+// The wide interface's functions, registered after the narrow list by a
+// host that has it: those that take text (a cell's whole text, not its
+// first 255 characters), then cuRun.
 const xll::Catalogue12 wide_catalogue{
     "?xll_cuMemcpyDtoH",
     // Modules from text in cells, and the typed launch.
     "?xll_cuModuleCompile",
     "?xll_cuModuleLoadData",
     "?xll_cuLaunchKernel",
+    // One formula, one kernel.
+    "?xll_cuRun",
+    "?xll_cuRunAsync",
 };
 
 } // namespace

@@ -1,24 +1,16 @@
 // cuRun and cuRunAsync: one formula compiles (or finds in the cache),
 // launches and reads back a kernel, arrays in and arrays out. Registered
-// through the wide interface, thread-safe (cuRun cluster-safe too); failures
-// are kept and shown when the calculation ends, as a calculation thread may
-// show no dialog.
-//
-// The rows are registered by the hook below, not from the registration
-// list, and only by a host that answers xlRunningOnCluster: the hosts that
-// know it also take asynchronous, thread-safe and cluster-safe functions and
-// calculation events. An older host never sees the rows, and the catalogue
-// loads as before.
+// through the wide interface (so only by a host that has it), thread-safe
+// (cuRun cluster-safe too); failures are kept and shown when the
+// calculation ends, as a calculation thread may show no dialog.
 #include "addin/calculation.h"
 #include "addin/run/async.h"
 #include "addin/run/cache.h"
 #include "addin/run/evaluate.h"
 #include "addin/run/failures.h"
-#include "platform/export.h"
-#include "platform/win32.h"
-#include "xll/args.h"
+#include "platform/xlcall.h"
 #include "xll/auto.h"
-#include "xll/host_call.h"
+#include "xll/procedure.h"
 #include "xll/traits.h"
 #include "xll/utility/alert.h"
 
@@ -31,112 +23,71 @@
 #include <unordered_map>
 #include <vector>
 
+#define XLL_RUN_TYPES                                                                                          \
+    XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*,        \
+        XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*,    \
+        XLOPER12*, XLOPER12*, XLOPER12*, XLOPER12*
+
 namespace {
 
-using Args12 = xll::XArgs<XLOPER12>;
+XLL_FUNCTION12(XLOPER12*(XLL_RUN_TYPES), xll_cuRun, "?xll_cuRun",
+    Function(u"Q", u"cuRun")
+        .Arg(u"Q", u"Source", u"is the kernel's source: CUDA C, or PTX text (its first line that is not blank or a comment starts with .version); a text or a range of texts, one line each. ")
+        .Arg(u"Q", u"Kernel", u"is the kernel's name (declare CUDA C kernels extern \"C\"). ")
+        .Arg(u"Q", u"Options", u"is an optional text of compiler options separated by spaces. ")
+        .Arg(u"Q", u"Signature", u"is the kernel's parameters in order, separated by commas: [in|out|inout] TYPE[[]] [name], TYPE one of i32 u32 i64 u64 f32 f64. ")
+        .Arg(u"Q", u"Grid", u"is the grid: 1 to 3 numbers (x, y, z); 0 or left out: enough blocks to cover the first array. ")
+        .Arg(u"Q", u"Block", u"is the block: 1 to 3 numbers (x, y, z) of threads. ")
+        .Arg(u"Q", u"Arg1", u"is the first parameter's value: a number for a scalar, a range or array for an in or inout array, a range (its shape) or a number of elements for an out array. ")
+        .Arg(u"Q", u"Arg2", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg3", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg4", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg5", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg6", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg7", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg8", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg9", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg10", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg11", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg12", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg13", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg14", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg15", u"is the next parameter's value. ")
+        .Arg(u"Q$&", u"Arg16", u"is the next parameter's value. ")
+        .Category(u"CUDA")
+        .FunctionHelp(u"Runs a kernel on arrays and returns its out and inout arrays.")
+        .Documentation());
 
-// The registration rows, in one place.
-const char16_t* const argument_helps[] = {
-    u"is the kernel's source: CUDA C, or PTX text (its first line that is not blank or a comment starts with .version); a text or a range of texts, one line each. ",
-    u"is the kernel's name (declare CUDA C kernels extern \"C\"). ",
-    u"is an optional text of compiler options separated by spaces. ",
-    u"is the kernel's parameters in order, separated by commas: [in|out|inout] TYPE[[]] [name], TYPE one of i32 u32 i64 u64 f32 f64. ",
-    u"is the grid: 1 to 3 numbers (x, y, z); 0 or left out: enough blocks to cover the first array. ",
-    u"is the block: 1 to 3 numbers (x, y, z) of threads. ",
-    u"is the first parameter's value: a number for a scalar, a range or array for an in or inout array, a range (its shape) or a number of elements for an out array. ",
-};
-constexpr const char16_t* further_help = u"is the next parameter's value. ";
-constexpr const char16_t* argument_names =
-    u"Source, Kernel, Options, Signature, Grid, Block, Arg1, Arg2, Arg3, Arg4, Arg5, Arg6, Arg7, Arg8, Arg9, Arg10, "
-    u"Arg11, Arg12, Arg13, Arg14, Arg15, Arg16";
-
-Args12 function_row(const char16_t* procedure, const char16_t* type, const char16_t* name, const char16_t* help)
-{
-    Args12 a(procedure, type, name, argument_names, u"CUDA", help);
-    for (const char16_t* h : argument_helps)
-        a.ArgHelp(h);
-    for (int i = 1; i < 16; ++i)
-        a.ArgHelp(further_help);
-    return a;
-}
-
-std::vector<Args12>& rows()
-{
-    static std::vector<Args12> list = [] {
-        std::vector<Args12> v;
-        v.push_back(function_row(u"?xll_cuRun", u"QQQQQQQQQQQQQQQQQQQQQQQ$&", u"cuRun",
-                                 u"Runs a kernel on arrays and returns its out and inout arrays."));
-        // The host takes no function that is both asynchronous and
-        // cluster-safe: cuRunAsync is thread-safe only.
-        v.push_back(function_row(u"?xll_cuRunAsync", u">QQQQQQQQQQQQQQQQQQQQQQX$", u"cuRunAsync",
-                                 u"As cuRun, but the kernel runs while the host calculates other cells."));
-        return v;
-    }();
-    return list;
-}
-
-std::vector<double>& registered_ids()
-{
-    static std::vector<double> ids;
-    return ids;
-}
-
-// The host's wide entry, as the registration list finds it.
-MdCallBack12_t wide_entry()
-{
-    return reinterpret_cast<MdCallBack12_t>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12")));
-}
-
-// The host's answer to one registration: its id, or 0 when refused.
-double register_row(const Args12& row)
-{
-    const MdCallBack12_t entry = wide_entry();
-    if (!entry || !row.error().empty())
-        return 0;
-    OPER12 copy = row.args();
-    XLOPER12** p = Args12::pointers(copy, row.help_context());
-    XLOPER12 x{};
-    x.xltype = xltypeNil;
-    const int rc = entry(xlfRegister, row.size(), p, &x);
-    const bool number = rc == xlretSuccess && x.xltype == xltypeNum;
-    if (rc == xlretSuccess && (x.xltype == xltypeStr || x.xltype == xltypeMulti))
-        xll::traits<XLOPER12>::Excel(xlFree, nullptr, 1, &x);
-    return number ? x.val.num : 0;
-}
-
-// Registers cuRun and cuRunAsync when the host takes them: both, or none (a
-// host that refuses one leaves the catalogue as it was).
-int open_hook()
-{
-    try {
-        XLOPER12 cluster{};
-        cluster.xltype = xltypeNil;
-        if (xll::traits<XLOPER12>::Excel(xlRunningOnCluster, &cluster, 0) != xlretSuccess)
-            return 1;
-        std::vector<double>& ids = registered_ids();
-        for (const Args12& row : rows()) {
-            const double id = register_row(row);
-            if (id == 0)
-                break;
-            ids.push_back(id);
-        }
-        if (ids.size() != rows().size()) {
-            for (double id : ids) {
-                XLOPER12 x{}, i{};
-                i.xltype = xltypeNum;
-                i.val.num = id;
-                xll::traits<XLOPER12>::Excel(xlfUnregister, &x, 1, &i);
-            }
-            ids.clear();
-            return 1;
-        }
-    }
-    catch (...) {
-        // Without its rows the add-in still loads; cuRun is then not offered.
-    }
-    return 1;
-}
+// The host takes no function that is both asynchronous and cluster-safe:
+// cuRunAsync is thread-safe only.
+XLL_FUNCTION12(void(XLL_RUN_TYPES, XLOPER12*), xll_cuRunAsync, "?xll_cuRunAsync",
+    Function(u">", u"cuRunAsync")
+        .Arg(u"Q", u"Source", u"is the kernel's source: CUDA C, or PTX text (its first line that is not blank or a comment starts with .version); a text or a range of texts, one line each. ")
+        .Arg(u"Q", u"Kernel", u"is the kernel's name (declare CUDA C kernels extern \"C\"). ")
+        .Arg(u"Q", u"Options", u"is an optional text of compiler options separated by spaces. ")
+        .Arg(u"Q", u"Signature", u"is the kernel's parameters in order, separated by commas: [in|out|inout] TYPE[[]] [name], TYPE one of i32 u32 i64 u64 f32 f64. ")
+        .Arg(u"Q", u"Grid", u"is the grid: 1 to 3 numbers (x, y, z); 0 or left out: enough blocks to cover the first array. ")
+        .Arg(u"Q", u"Block", u"is the block: 1 to 3 numbers (x, y, z) of threads. ")
+        .Arg(u"Q", u"Arg1", u"is the first parameter's value: a number for a scalar, a range or array for an in or inout array, a range (its shape) or a number of elements for an out array. ")
+        .Arg(u"Q", u"Arg2", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg3", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg4", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg5", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg6", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg7", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg8", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg9", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg10", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg11", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg12", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg13", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg14", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg15", u"is the next parameter's value. ")
+        .Arg(u"Q", u"Arg16", u"is the next parameter's value. ")
+        .Arg(u"X$", u"", u"")
+        .Category(u"CUDA")
+        .FunctionHelp(u"As cuRun, but the kernel runs while the host calculates other cells.")
+        .Documentation());
 
 run::async_calls& async()
 {
@@ -150,22 +101,6 @@ run::async_calls& async()
         xll::traits<XLOPER12>::Excel(xlAsyncReturn, &x, 2, &h, result.get());
     });
     return calls;
-}
-
-int remove_hook()
-{
-    try {
-        for (double id : registered_ids()) {
-            XLOPER12 x{}, i{};
-            i.xltype = xltypeNum;
-            i.val.num = id;
-            xll::traits<XLOPER12>::Excel(xlfUnregister, &x, 1, &i);
-        }
-        registered_ids().clear();
-    }
-    catch (...) {
-    }
-    return 1;
 }
 
 // Each calculation thread's last result, which the host reads after the
@@ -206,8 +141,6 @@ int close_hook()
     return 1;
 }
 
-xll::Auto<xll::OpenAfter> run_open(open_hook);
-xll::Auto<xll::RemoveBefore> run_remove(remove_hook);
 xll::Auto<xll::Close> run_close(close_hook);
 
 // "Sheet1!B2", or "B2" when the host gives no sheet; empty from no cell.
@@ -246,7 +179,7 @@ std::string caller() noexcept
 #define XLL_RUN_ARGS                                                                                           \
     {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, a20, a21}
 
-XLL_EXPORT_AS(XLOPER12*, xll_cuRun, (XLL_RUN_PARAMS), "?xll_cuRun")
+XLL_PROCEDURE(XLOPER12*, xll_cuRun, (XLL_RUN_PARAMS))
 {
     static XLOPER12 no_memory = [] {
         XLOPER12 x{};
@@ -265,7 +198,7 @@ XLL_EXPORT_AS(XLOPER12*, xll_cuRun, (XLL_RUN_PARAMS), "?xll_cuRun")
     }
 }
 
-XLL_EXPORT_AS(void, xll_cuRunAsync, (XLL_RUN_PARAMS, XLOPER12* handle), "?xll_cuRunAsync")
+XLL_PROCEDURE(void, xll_cuRunAsync, (XLL_RUN_PARAMS, XLOPER12* handle))
 {
     const XLOPER12* const args[] = XLL_RUN_ARGS;
     if (handle)
@@ -281,8 +214,7 @@ void calculation_over(bool cancelled) noexcept
 {
     try {
         if (cancelled) {
-            if (!registered_ids().empty())
-                async().cancel();
+            async().cancel();
             return;
         }
         // With error alerts off (or turned off by Cancel on one) the rest

@@ -363,6 +363,11 @@ Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& arg
         if (e.is(Type::err))
             return e;
     }
+    if (!invocable(slots)) {
+        add_problem(local().line, name() + ": this host calls procedures of at most " +
+                                             std::to_string(max_mixed_args) + " arguments when any is a number (B)");
+        return Value::error(xlerrValue);
+    }
     double handle = 0;
     if (async_at >= 0) {
         handle = start_async();

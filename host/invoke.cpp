@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace xlhost {
 
@@ -12,7 +13,7 @@ namespace {
 
 template <class R, class... T> R call(Procedure f, const Slot* slots, std::size_t n, T... done)
 {
-    if constexpr (sizeof...(T) == max_args) {
+    if constexpr (sizeof...(T) == max_mixed_args) {
         return reinterpret_cast<R(XLL_STDCALL*)(T...)>(f)(done...);
     } else {
         if (sizeof...(T) == n)
@@ -24,7 +25,36 @@ template <class R, class... T> R call(Procedure f, const Slot* slots, std::size_
     }
 }
 
+// Words alone: all max_args of them passed, those past n as 0. The caller
+// pops its arguments on these ABIs (cdecl, System V, Win64), so a procedure
+// declared with fewer never reads the rest.
+template <class R, std::size_t... I>
+R call_words(Procedure f, const Slot* slots, std::size_t n, std::index_sequence<I...>)
+{
+    using words = R (*)(decltype(I, std::intptr_t{})...);
+    return reinterpret_cast<words>(f)((I < n ? slots[I].w : std::intptr_t{0})...);
+}
+
+template <class R> R dispatch(Procedure f, const Slot* slots, std::size_t n)
+{
+    if (n <= max_mixed_args)
+        return call<R>(f, slots, n);
+    return call_words<R>(f, slots, n, std::make_index_sequence<max_args>{});
+}
+
 } // namespace
+
+bool invocable(const std::vector<Slot>& args) noexcept
+{
+    if (args.size() <= max_mixed_args)
+        return true;
+    if (args.size() > max_args)
+        return false;
+    for (const Slot& s : args)
+        if (s.is_double)
+            return false;
+    return true;
+}
 
 #if defined(_WIN32) && !defined(_WIN64)
 
@@ -78,7 +108,7 @@ __asm__(".text\n"
 
 Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args)
 {
-    if (args.size() > max_args)
+    if (!invocable(args))
         throw std::length_error("too many arguments");
     unsigned char bytes[max_args * 8];
     unsigned n = 0;
@@ -118,26 +148,26 @@ Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args)
 
 Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args)
 {
-    if (args.size() > max_args)
+    if (!invocable(args))
         throw std::length_error("too many arguments");
     Returned out;
     const Slot* s = args.data();
     std::size_t n = args.size();
     switch (r) {
     case Returns::real:
-        out.real = call<double>(f, s, n);
+        out.real = dispatch<double>(f, s, n);
         break;
     case Returns::int16:
-        out.word = call<std::int16_t>(f, s, n);
+        out.word = dispatch<std::int16_t>(f, s, n);
         break;
     case Returns::uint16:
-        out.word = call<std::uint16_t>(f, s, n);
+        out.word = dispatch<std::uint16_t>(f, s, n);
         break;
     case Returns::int32:
-        out.word = call<std::int32_t>(f, s, n);
+        out.word = dispatch<std::int32_t>(f, s, n);
         break;
     case Returns::pointer:
-        out.word = reinterpret_cast<std::intptr_t>(call<void*>(f, s, n));
+        out.word = reinterpret_cast<std::intptr_t>(dispatch<void*>(f, s, n));
         break;
     }
     return out;

@@ -2,7 +2,7 @@
 //
 // On every ABI we build, an argument is either a double or an integer or
 // pointer of the machine word, so a dispatch over the sequence of argument
-// classes reaches every signature up to max_args. 32-bit Windows procedures
+// classes reaches every signature up to max_mixed_args. 32-bit Windows procedures
 // are called __stdcall, whatever the module declares.
 #pragma once
 
@@ -12,7 +12,10 @@
 
 namespace xlhost {
 
-constexpr std::size_t max_args = 8;
+// Any mix of doubles and words up to max_mixed_args; words alone (pointers
+// and integers: the wide interface's value arguments) up to max_args.
+constexpr std::size_t max_mixed_args = 8;
+constexpr std::size_t max_args = 32;
 
 struct Slot {
     bool is_double = false;
@@ -32,7 +35,10 @@ struct Returned {
 
 using Procedure = void (*)();
 
-// args.size() must not exceed max_args.
+// Whether invoke takes these arguments.
+bool invocable(const std::vector<Slot>& args) noexcept;
+
+// invocable(args) must hold.
 Returned invoke(Procedure f, Returns r, const std::vector<Slot>& args);
 
 } // namespace xlhost

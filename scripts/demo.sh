@@ -30,12 +30,6 @@ bin=$PWD/build/native/bin
 status=0
 # The Black-Scholes sheet's kernel is compiled from its cells.
 for sheet in demo black_scholes run; do
-  # cuRun registers only with a host that offers thread-safe, cluster-safe
-  # and asynchronous functions.
-  if [ $sheet = run ] && ! XLL_CUDA_DRIVER=none "$bin/xlhost" --list "$bin/gpu.xll" 2>/dev/null | grep -qw cuRun; then
-    note "demo: examples/run.sheet skipped: this xlhost does not register cuRun"
-    continue
-  fi
   note "demo: examples/$sheet.sheet on the software GPU"
   start=$SECONDS
   (cd examples && XLL_CUDA_DRIVER="$bin/libsimcuda.so" "$bin/xlhost" "$@" "$bin/gpu.xll" "$sheet.sheet") || status=$?

@@ -199,10 +199,14 @@ public:
             XArgInfo<X> info{args_detail::text(type), args_detail::text(name),
                              args_detail::text(help)};
             args_detail::append(at(TypeField), type);
-            if (to_double(at(ArgumentsField)) != 0)
-                args_detail::append(at(ArgumentsField), separator());
-            args_detail::append(at(ArgumentsField), name);
-            push_help(info.help);
+            // One without name or help (an asynchronous call's handle,
+            // which the host never shows) is its type code alone.
+            if (*name || *help) {
+                if (to_double(at(ArgumentsField)) != 0)
+                    args_detail::append(at(ArgumentsField), separator());
+                args_detail::append(at(ArgumentsField), name);
+                push_help(info.help);
+            }
             arginfo_.push_back(std::move(info));
         });
         return *this;

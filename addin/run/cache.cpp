@@ -3,6 +3,7 @@
 #include "addin/run/ptx_entry.h"
 #include "cuda/failure.h"
 
+#include <iterator>
 #include <vector>
 
 namespace run {
@@ -49,6 +50,19 @@ std::optional<std::vector<std::size_t>> loaded_module::parameters(const std::str
 {
     const auto found = parameters_.find(kernel);
     return found == parameters_.end() ? std::nullopt : found->second;
+}
+
+std::optional<loaded_module::kernel> loaded_module::found(const std::string& name) const
+{
+    std::lock_guard lock(kernels_mutex_);
+    const auto k = found_.find(name);
+    return k == found_.end() ? std::nullopt : std::optional<kernel>(k->second);
+}
+
+void loaded_module::keep(const std::string& name, kernel k) const
+{
+    std::lock_guard lock(kernels_mutex_);
+    found_.emplace(name, std::move(k));
 }
 
 std::shared_ptr<const loaded_module> module_cache::get(const std::string& source, const std::string& options,
@@ -98,6 +112,24 @@ void module_cache::clear()
         gone.swap(order_);
         index_.clear();
         bytes_ = 0;
+    }
+}
+
+void module_cache::evict(CUdevice device)
+{
+    std::list<entry> gone; // let go outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = order_.begin(); it != order_.end();) {
+            const auto next = std::next(it);
+            if (it->second->device() == device) {
+                bytes_ -= bytes_of(*it);
+                index_.erase(it->first);
+                gone.splice(gone.end(), order_, it);
+                ++evictions_;
+            }
+            it = next;
+        }
     }
 }
 

@@ -29,12 +29,22 @@ public:
     loaded_module& operator=(const loaded_module&) = delete;
 
     CUmodule module() const noexcept { return module_; }
+    CUdevice device() const noexcept { return device_; }
     const std::string& ptx() const noexcept { return ptx_; }
 
     // The parameter sizes of a kernel of the module, as its PTX declares
     // them (read once, at load); nullopt for no such kernel.
     std::optional<std::vector<std::size_t>> parameters(const std::string& kernel) const;
     const std::vector<std::string>& kernels() const noexcept { return kernels_; }
+
+    // A kernel as a call checked it: its function and parameter sizes,
+    // kept so that later calls ask the driver for neither.
+    struct kernel {
+        CUfunction function;
+        std::vector<std::size_t> sizes;
+    };
+    std::optional<kernel> found(const std::string& name) const;
+    void keep(const std::string& name, kernel k) const;
 
     // The device's launch limits, read once.
     struct limits {
@@ -50,6 +60,8 @@ private:
     std::vector<std::string> kernels_;
     std::map<std::string, std::optional<std::vector<std::size_t>>> parameters_;
     limits limits_{};
+    mutable std::mutex kernels_mutex_;
+    mutable std::map<std::string, kernel, std::less<>> found_;
 };
 
 class module_cache {
@@ -65,6 +77,10 @@ public:
 
     // Lets every module go (each is unloaded when its last call ends).
     void clear();
+
+    // Lets the device's modules go: after a fault has left its primary
+    // context unusable, so that their retains no longer keep it alive.
+    void evict(CUdevice device);
 
     struct counts {
         std::size_t entries, bytes, hits, misses, evictions;

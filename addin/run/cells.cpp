@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace run {
 namespace {
@@ -73,7 +74,17 @@ void pass_errors(const XLOPER12* x)
 
 void utf8(std::string& out, const xl_xchar* s, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i) {
+    // ASCII, the usual source text, is copied unit by unit into room made
+    // once; the rest is encoded from the first unit past it.
+    std::size_t ascii = 0;
+    while (ascii < n && s[ascii] < 0x80)
+        ++ascii;
+    const std::size_t at = out.size();
+    out.resize(at + ascii);
+    char* to = out.data() + at;
+    for (std::size_t i = 0; i < ascii; ++i)
+        to[i] = static_cast<char>(s[i]);
+    for (std::size_t i = ascii; i < n; ++i) {
         std::uint32_t c = s[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
@@ -179,15 +190,30 @@ template <class Where> [[gnu::always_inline]] inline std::uint64_t bits(scalar t
     return 0;
 }
 
-// The low `size` bytes of b, as the little-endian device reads them.
-static_assert(std::endian::native == std::endian::little);
-void put(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t b, std::size_t size)
+static_assert(std::endian::native == std::endian::little); // the device reads bits as they lie
+
+// The usual array of floating-point numbers that fit, converted with no
+// check that could refuse on the way; false when some element is not such a
+// number (the checked loop then reads the array and refuses the first one
+// that does not fit, or takes it as it is).
+template <class T> bool floats(const XLOPER12* from, std::int64_t n, unsigned char* to) noexcept
 {
-    // Fixed sizes: an inlined store each, not a call.
-    if (size == 4)
-        std::memcpy(bytes.data() + at, &b, 4);
-    else
-        std::memcpy(bytes.data() + at, &b, 8);
+    bool fits = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const XLOPER12& e = from[i];
+        double d;
+        std::memcpy(&d, &e.val, sizeof d);
+        if constexpr (std::is_same_v<T, float>) {
+            const bool ok = e.xltype == xltypeNum && std::fabs(d) <= std::numeric_limits<float>::max();
+            fits &= ok;
+            const float f = static_cast<float>(ok ? d : 0.0);
+            std::memcpy(to + static_cast<std::size_t>(i) * 4, &f, 4);
+        } else {
+            fits &= e.xltype == xltypeNum;
+            std::memcpy(to + static_cast<std::size_t>(i) * 8, &d, 8);
+        }
+    }
+    return fits;
 }
 
 // n elements of type T as numbers.
@@ -236,57 +262,67 @@ void dims(const XLOPER12* x, const char* argument, unsigned (&out)[3], unsigned 
     }
 }
 
-argument array(const parameter& p, const XLOPER12* x, const std::string& where)
+template <class Where> argument array(const parameter& p, const XLOPER12* x, const Where& where)
 {
     argument a;
     const std::size_t size = size_of(p.type);
     if (p.dir == direction::out && type_of(x) != xltypeMulti) {
         // A number of elements: the result is a column.
-        const double d = number(*x, [&] { return where; });
+        const double d = number(*x, where);
         if (d != std::trunc(d) || d < 1 || d > static_cast<double>(max_rows))
-            refuse(where + ", " + shown(d) + ", is no number of elements from 1 to " + std::to_string(max_rows) +
+            refuse(where() + ", " + shown(d) + ", is no number of elements from 1 to " + std::to_string(max_rows) +
                    " (or give a range of the result's shape).");
         a.rows = static_cast<std::int64_t>(d);
         a.columns = 1;
     } else {
         const cells c = cells_of(x);
         if (c.count() == 0)
-            refuse(where + " is an empty array.");
+            refuse(where() + " is an empty array.");
         a.rows = c.rows;
         a.columns = c.columns;
     }
     if (static_cast<std::uint64_t>(a.count()) > max_call_bytes / size)
-        refuse(where + " has " + std::to_string(a.count()) + " elements, more than one call may copy.");
+        refuse(where() + " has " + std::to_string(a.count()) + " elements, more than one call may copy.");
     a.bytes.resize(static_cast<std::size_t>(a.count()) * size);
     if (p.dir == direction::out)
         return a;
     const cells c = cells_of(x);
-    // One loop per type, so that the type's checks are not chosen per element.
-    const auto each = [&](auto type) {
-        for (std::int64_t i = 0; i < c.count(); ++i) {
-            const auto element = [&] { return c.count() > 1 ? where + " value " + std::to_string(i + 1) : where; };
-            put(a.bytes, static_cast<std::size_t>(i) * size, bits(type(), number(c.first[i], element), element),
-                size);
+    if ((p.type == scalar::f32 && floats<float>(c.first, c.count(), a.bytes.data())) ||
+        (p.type == scalar::f64 && floats<double>(c.first, c.count(), a.bytes.data())))
+        return a;
+    // One loop per type and element size, so that neither is chosen per
+    // element.
+    const auto each = [&](auto type, auto bytes) {
+        unsigned char* to = a.bytes.data();
+        const std::int64_t n = c.count();
+        for (std::int64_t i = 0; i < n; ++i) {
+            const auto element = [&] { return n > 1 ? where() + " value " + std::to_string(i + 1) : where(); };
+            const XLOPER12& e = c.first[i];
+            const double d = e.xltype == xltypeNum ? e.val.num : number(e, element);
+            const std::uint64_t b = bits(type(), d, element);
+            std::memcpy(to + static_cast<std::size_t>(i) * bytes(), &b, bytes());
         }
     };
+    using four = std::integral_constant<std::size_t, 4>;
+    using eight = std::integral_constant<std::size_t, 8>;
     switch (p.type) {
     case scalar::i32:
-        each([] { return scalar::i32; });
+        each([] { return scalar::i32; }, four{});
         break;
     case scalar::u32:
-        each([] { return scalar::u32; });
+        each([] { return scalar::u32; }, four{});
         break;
     case scalar::i64:
-        each([] { return scalar::i64; });
+        each([] { return scalar::i64; }, eight{});
         break;
     case scalar::u64:
-        each([] { return scalar::u64; });
+        each([] { return scalar::u64; }, eight{});
         break;
     case scalar::f32:
-        each([] { return scalar::f32; });
+        each([] { return scalar::f32; }, four{});
         break;
     case scalar::f64:
-        each([] { return scalar::f64; });
+        each([] { return scalar::f64; }, eight{});
         break;
     }
     return a;
@@ -332,9 +368,10 @@ request read_request(const XLOPER12* const* args)
     for (std::size_t i = 0; i < n; ++i) {
         const parameter& p = r.params[i];
         const XLOPER12* x = args[6 + i];
-        const std::string where = "Arg" + std::to_string(i + 1) + " (" + label(p, i) + ")";
+        // Made only to refuse.
+        const auto where = [&] { return "Arg" + std::to_string(i + 1) + " (" + label(p, i) + ")"; };
         if (absent(x))
-            refuse(where + " is empty.");
+            refuse(where() + " is empty.");
         if (p.array) {
             r.args.push_back(array(p, x, where));
             total += r.args.back().bytes.size();
@@ -343,11 +380,10 @@ request read_request(const XLOPER12* const* args)
         } else {
             const cells c = cells_of(x);
             if (c.count() != 1)
-                refuse(where + " is a scalar (" + name_of(p.type) + "), but " + std::to_string(c.count()) +
+                refuse(where() + " is a scalar (" + name_of(p.type) + "), but " + std::to_string(c.count()) +
                        " values were given.");
             argument a;
-            const auto named = [&] { return where; };
-            a.scalar = bits(p.type, number(*c.first, named), named);
+            a.scalar = bits(p.type, number(*c.first, where), where);
             r.args.push_back(std::move(a));
         }
     }

@@ -67,9 +67,11 @@ std::optional<std::vector<std::size_t>> driver_sizes(CUfunction f)
     return std::nullopt;
 }
 
-// The kernel, and the Signature against its own parameters: count and sizes.
-CUfunction check_kernel(const request& r, const loaded_module& module)
+// The kernel's function and parameter sizes, from the driver the first time.
+loaded_module::kernel find_kernel(const request& r, const loaded_module& module)
 {
+    if (auto known = module.found(r.kernel))
+        return *std::move(known);
     CUfunction f = nullptr;
     const CUresult found = cuModuleGetFunction(&f, module.module(), r.kernel.c_str());
     if (found == CUDA_ERROR_NOT_FOUND)
@@ -83,6 +85,16 @@ CUfunction check_kernel(const request& r, const loaded_module& module)
     if (!sizes)
         refuse("the parameters of kernel " + r.kernel + " cannot be read from its PTX, so the Signature cannot be "
                "checked against them.");
+    loaded_module::kernel k{f, *std::move(sizes)};
+    module.keep(r.kernel, k);
+    return k;
+}
+
+// The kernel, and the Signature against its own parameters: count and sizes.
+CUfunction check_kernel(const request& r, const loaded_module& module)
+{
+    const loaded_module::kernel k = find_kernel(r, module);
+    const std::vector<std::size_t>* sizes = &k.sizes;
     if (sizes->size() != r.params.size())
         refuse("Signature has " + std::to_string(r.params.size()) + " parameters, but kernel " + r.kernel + " has " +
                std::to_string(sizes->size()) + ".");
@@ -94,7 +106,7 @@ CUfunction check_kernel(const request& r, const loaded_module& module)
                    std::to_string(want) + " bytes), but the kernel's parameter " + std::to_string(i + 1) + " has " +
                    std::to_string((*sizes)[i]) + " bytes.");
     }
-    return f;
+    return k.function;
 }
 
 void check_shape(const request& r, const loaded_module::limits& limits)
@@ -151,9 +163,8 @@ void check(const std::atomic<bool>* cancelled)
         throw failure(failure_kind::device, "the calculation was cancelled.");
 }
 
-void run_on_device(request& r, const std::atomic<bool>* cancelled)
+void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancelled)
 {
-    const CUdevice device = first_device();
     primary_scope scope(device);
     const std::shared_ptr<const loaded_module> module =
         module_cache::shared().get(r.source, r.options, device, [&] { return make_module(r, device); });
@@ -209,7 +220,19 @@ void run_on_device(request& r, const std::atomic<bool>* cancelled)
 void execute(request& r, const std::atomic<bool>* cancelled)
 {
     try {
-        run_on_device(r, cancelled);
+        const CUdevice device = first_device();
+        try {
+            run_on_device(r, device, cancelled);
+        }
+        catch (const cu::driver_error& e) {
+            // The primary context is unusable for good, and this call's frees
+            // were refused: once the cache's modules and every call in it let
+            // their retains go, the driver destroys it with everything in it,
+            // and the next call gets a fresh one.
+            if (cu::leaves_context_unusable(e.result()))
+                module_cache::shared().evict(device);
+            throw;
+        }
     }
     catch (const failure&) {
         throw;

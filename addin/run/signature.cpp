@@ -46,7 +46,10 @@ bool identifier(std::string_view s)
 // ("f32 []" is refused: the brackets belong to the type).
 parameter one(std::string_view text, std::size_t index)
 {
-    const std::string where = "Signature parameter " + std::to_string(index + 1) + " (\"" + std::string(text) + "\")";
+    // Made only to refuse: a call reads its Signature every time.
+    const auto where = [&] {
+        return "Signature parameter " + std::to_string(index + 1) + " (\"" + std::string(text) + "\")";
+    };
     std::vector<std::string_view> w = words(text);
     if (w.empty())
         refuse("Signature parameter " + std::to_string(index + 1) + " is empty.");
@@ -59,7 +62,7 @@ parameter one(std::string_view text, std::size_t index)
         ++k;
     }
     if (k == w.size())
-        refuse(where + " has no type; give one of i32 u32 i64 u64 f32 f64.");
+        refuse(where() + " has no type; give one of i32 u32 i64 u64 f32 f64.");
     std::string_view type = w[k++];
     if (type.size() >= 2 && type.substr(type.size() - 2) == "[]") {
         p.array = true;
@@ -70,17 +73,17 @@ parameter one(std::string_view text, std::size_t index)
         if (type == n.name)
             found = &n;
     if (!found)
-        refuse(where + ": \"" + std::string(type) + "\" is not one of i32 u32 i64 u64 f32 f64.");
+        refuse(where() + ": \"" + std::string(type) + "\" is not one of i32 u32 i64 u64 f32 f64.");
     p.type = found->type;
     if (k < w.size()) {
         if (!identifier(w[k]))
-            refuse(where + ": \"" + std::string(w[k]) + "\" is not a name.");
+            refuse(where() + ": \"" + std::string(w[k]) + "\" is not a name.");
         p.name = w[k++];
     }
     if (k < w.size())
-        refuse(where + " has more than a direction, a type and a name.");
+        refuse(where() + " has more than a direction, a type and a name.");
     if (directed && !p.array && p.dir != direction::in)
-        refuse(where + " is a scalar: only arrays (TYPE[]) can be out or inout.");
+        refuse(where() + " is a scalar: only arrays (TYPE[]) can be out or inout.");
     return p;
 }
 

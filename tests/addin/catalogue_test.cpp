@@ -30,20 +30,24 @@ std::string help_topic(const std::string& path, const std::string& function)
 // The functions registered after the catalogue's own, in order.
 const char* const added[] = {"cuMem", "cuMemPtr", "cuMemcpyHtoD"};
 
-// The functions that take text, through the wide interface after the narrow
-// list (ALERT.FILTER last of it), with their type texts.
+// The functions that take text, then cuRun, through the wide interface after
+// the narrow list (ALERT.FILTER and the event commands last of it), with
+// their type texts.
 const struct {
     const char* function;
-    const char* type;
+    std::string type;
 } wide[] = {
     {"cuMemcpyDtoH", "KBBC%BB"},
     {"cuModuleCompile", "BUC%"},
     {"cuModuleLoadData", "BQ"},
     {"cuLaunchKernel", "BBQQQQBB"},
+    {"cuRun", std::string(23, 'Q') + "$&"},
+    {"cuRunAsync", ">" + std::string(22, 'Q') + "X$"},
 };
 
 // The calculation events' commands, after ALERT.FILTER.
 const char* const event_commands[] = {"gpu.CalculationEnded", "gpu.CalculationCanceled"};
+
 
 TEST_F(Gpu, RegistersTheCatalogueRowByRow)
 {

@@ -74,6 +74,10 @@ TEST_F(HostTest, ArgumentsFollowTheirTypeCode)
         {"fx.Mix", {num(1.5), num(7), num(2.5), num(-3), arr(1, 3, {num(1), num(2), num(3)}), str("z")},
          str("1.5|7|2.5|-3|6|z")},
         {"fx.Eight", {num(1), num(2), num(3), num(4), num(5), num(6), num(7), num(8)}, num(87654321)},
+        // Past eight, words alone: each in its place.
+        {"fx.Twelve", {num(1), num(0), num(1), num(1), num(0), num(0), num(0), num(0), num(0), num(0), num(0), num(1)},
+         num(2061)},
+        {"fx.Nine", {num(1.5), num(1), num(1), num(1), num(1), num(1), num(1), num(1), num(1)}, err(xlerrValue)},
         {"fx.B", {num(1), num(2)}, err(xlerrValue)},
     };
     for (const auto& c : cases) {

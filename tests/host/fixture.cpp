@@ -88,6 +88,8 @@ const Row rows[] = {
     {"fxNaN", "B", "fx.NaN", "", 1, "Not a number.", {}},
     {"fxMix", "CBJBIKC", "fx.Mix", "B1, J, B2, I, K, C", 1, "Each argument back.", {}},
     {"fxEight", "BBJBJBJBJ", "fx.Eight", "", 1, "A weighted sum.", {}},
+    {"fxTwelve", "JJJJJJJJJJJJJ", "fx.Twelve", "", 1, "Twelve bits as a number.", {}},
+    {"fxNine", "BBJJJJJJJJ", "fx.Nine", "", 1, "Nine arguments, one a number.", {}},
     {"fxCaller", "B#", "fx.Caller", "", 1, "One more than the calling cell showed.", {}},
     {"fxCallerNoFlag", "B", "fx.CallerNoFlag", "", 1, "As fx.Caller, without the macro-sheet flag.", {}},
     {"?fx_alias@4", "BB", "fx.At", "X", 1, "Minus X.", {"a number"}},
@@ -339,6 +341,22 @@ XLL_EXPORT_AS(const char*, fx_mix, (double b1, int j, double b2, short i, const 
 XLL_EXPORT_AS(double, fx_eight, (double a, int b, double c, int d, double e, int f, double g, int h), "fxEight")
 {
     return a + 10 * b + 100 * c + 1000 * d + 1e4 * e + 1e5 * f + 1e6 * g + 1e7 * h;
+}
+
+XLL_EXPORT_AS(int, fx_twelve, (int a, int b, int c, int d, int e, int f, int g, int h, int i, int j, int k, int l),
+              "fxTwelve")
+{
+    int n = 0, bit = 1;
+    for (int x : {a, b, c, d, e, f, g, h, i, j, k, l}) {
+        n += x ? bit : 0;
+        bit *= 2;
+    }
+    return n;
+}
+
+XLL_EXPORT_AS(double, fx_nine, (double a, int, int, int, int, int, int, int, int), "fxNine")
+{
+    return a;
 }
 
 XLL_EXPORT_AS(double, fx_caller, (), "fxCaller")

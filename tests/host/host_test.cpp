@@ -55,7 +55,7 @@ TEST_F(HostTest, RemoveUnregistersThroughRegisterId)
     open();
     ASSERT_EQ(host.auto_remove(), 1);
     EXPECT_EQ(host.find("fx.B"), nullptr);
-    EXPECT_EQ(host.calls(xlfRegisterId), 23);
+    EXPECT_EQ(host.calls(xlfRegisterId), host.registrations().size()); // one per row
     EXPECT_EQ(host.call("fx.B", {Value::number(1)}), Value::error(xlerrName));
     EXPECT_EQ(host.outstanding(), 0u);
 }

@@ -1,6 +1,6 @@
-// cuRun in gpu.xll, loaded by today's emulated host: the rows stay away
-// from a host that cannot take them, and the exported procedures run and
-// keep their failures for the alert shown when the calculation ends.
+// cuRun in gpu.xll, loaded by the emulated host: the rows stay away from a
+// host without the wide interface, and the exported procedures run and keep
+// their failures for the alert shown when the calculation ends.
 #include "tests/addin/gpu_fixture.h"
 #include "tests/run/kernels.h"
 #include "tests/run/values.h"
@@ -30,30 +30,24 @@ void* procedure(const char* name)
 #endif
 }
 
-bool mentions(const std::vector<xlhost::Refusal>& refusals, const std::string& procedure)
-{
-    for (const auto& r : refusals)
-        if (r.row.size() > 1 && r.row[1].str == procedure)
-            return true;
-    return false;
-}
-
 TEST_F(Gpu, AHostWithoutTheModernInterfaceNeverSeesTheRows)
 {
-    EXPECT_FALSE(mentions(host->refusals(), "?xll_cuRun"));
-    EXPECT_EQ(host->find("cuRun"), nullptr);
-    const std::size_t catalogue = host->registrations().size();
+    ASSERT_NE(host->find("cuRun"), nullptr);
+    ASSERT_NE(host->find("cuRunAsync"), nullptr);
+    const std::size_t with_wide = host->registrations().size();
 
-    // A host that knows the cluster call but refuses the rows (this one
-    // takes no '&'): the catalogue loads as before, without an alert.
+    // A host of the narrow interface only: the catalogue loads as before,
+    // without the wide rows (the four functions that take text, and cuRun's
+    // two) and without an alert.
     host.reset();
     host = std::make_unique<xlhost::Host>();
-    host->answer(xlRunningOnCluster, 0, xlhost::Value::logical(false));
+    host->set_version(0x0BFF);
     ASSERT_TRUE(host->load(GPU_XLL)) << host->error();
     ASSERT_EQ(host->auto_open(), 1);
-    EXPECT_TRUE(mentions(host->refusals(), "?xll_cuRun"));
-    EXPECT_EQ(host->registrations().size(), catalogue);
+    EXPECT_EQ(host->registrations().size(), with_wide - 6);
     EXPECT_EQ(host->find("cuRun"), nullptr);
+    EXPECT_EQ(host->find("cuRunAsync"), nullptr);
+    EXPECT_TRUE(host->refusals().empty());
     EXPECT_TRUE(host->alerts().empty());
     EXPECT_EQ(host->auto_remove(), 1);
 }

@@ -202,7 +202,13 @@ TEST_F(Engine, EveryFailureShowsItsErrorValueAndKeepsItsText)
         const auto t = texts();
         ASSERT_EQ(t.size(), 1u);
         EXPECT_NE(t[0].find("CUDA_ERROR_ILLEGAL_ADDRESS (700)"), std::string::npos) << t[0];
+        // The unusable primary context went with its last retain, and with
+        // it the call's memory; the next call gets a fresh one.
         expect_nothing_held();
+        EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 0);
+        EXPECT_EQ(run::module_cache::shared().stats().entries, 0u);
+        EXPECT_EQ(elements(*saxpy_call(saxpy)()), std::vector<double>{2});
+        EXPECT_TRUE(texts().empty());
     }
     {
         // PTX the driver cannot load.
