@@ -1,5 +1,7 @@
 #include "addin/cells.h"
 
+#include "addin/value_text.h"
+
 #include <cstdint>
 #include <stdexcept>
 
@@ -15,22 +17,7 @@ template <class X> unsigned type_of(const X& x) noexcept
 
 template <class X> std::string kind_text(const X& x)
 {
-    switch (type_of(x)) {
-    case xltypeNum:
-    case xltypeInt:
-        return "a number";
-    case xltypeStr:
-        return "a text";
-    case xltypeBool:
-        return "TRUE or FALSE";
-    case xltypeErr:
-        return "an error value";
-    case xltypeNil:
-    case xltypeMissing:
-        return "empty";
-    default:
-        return "not a value";
-    }
+    return addin::kind_text(type_of(x));
 }
 
 template <class X>
@@ -155,28 +142,7 @@ std::string utf8(const xl_xchar* s, std::size_t n)
 {
     std::string out;
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00u);
-        else if (c >= 0xD800 && c < 0xE000)
-            c = 0xFFFD; // a lone half of a pair
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    append_utf8(out, s, n);
     return out;
 }
 

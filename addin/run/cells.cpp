@@ -1,6 +1,7 @@
 #include "addin/run/cells.h"
 
 #include "addin/run/failure.h"
+#include "addin/value_text.h"
 
 #include <bit>
 #include <cmath>
@@ -25,22 +26,7 @@ bool absent(const XLOPER12* x) noexcept
 
 std::string kind_text(const XLOPER12& x)
 {
-    switch (x.xltype & type_bits) {
-    case xltypeNum:
-    case xltypeInt:
-        return "a number";
-    case xltypeStr:
-        return "a text";
-    case xltypeBool:
-        return "TRUE or FALSE";
-    case xltypeErr:
-        return "an error value";
-    case xltypeNil:
-    case xltypeMissing:
-        return "empty";
-    default:
-        return "not a value";
-    }
+    return addin::kind_text(x.xltype & type_bits);
 }
 
 // The value itself, or an array's elements in row order.
@@ -84,26 +70,7 @@ void utf8(std::string& out, const xl_xchar* s, std::size_t n)
     char* to = out.data() + at;
     for (std::size_t i = 0; i < ascii; ++i)
         to[i] = static_cast<char>(s[i]);
-    for (std::size_t i = ascii; i < n; ++i) {
-        std::uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    addin::append_utf8(out, s + ascii, n - ascii);
 }
 
 // A text, or a range of texts joined by newlines (an empty cell is an empty
