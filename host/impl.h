@@ -105,12 +105,34 @@ struct ThreadState {
     bool calc_thread = false;
     std::vector<Problem> problems; // met on a calculation thread, merged in cell order
 };
+// The calling thread's state: the one its innermost ThreadScope holds, or, on
+// a thread with none (an add-in's own), an idle one it only reads.
 ThreadState& local();
+
+// Gives the thread that makes it its own ThreadState for its lifetime. Not a
+// thread_local object: with emulated TLS (mingw) the storage of one that has
+// a destructor is freed before that destructor runs at the thread's end, and
+// the destructor's fault there leaves the runtime's key lock held, so that
+// the process hangs at exit.
+class ThreadScope {
+public:
+    ThreadScope();
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+    ThreadState& state() { return state_; }
+
+private:
+    ThreadState state_;
+    ThreadState* previous_;
+};
 
 struct Host::Impl {
     explicit Impl(std::ostream* e);
     ~Impl();
 
+    // The thread that makes the host calculates with it.
+    ThreadScope main_scope;
     std::ostream* echo;
     Host* self = nullptr;
     Module module;

@@ -14,10 +14,28 @@
 
 namespace xlhost {
 
+namespace {
+
+thread_local ThreadState* bound = nullptr; // trivially destructible on purpose
+
+} // namespace
+
+ThreadScope::ThreadScope() : previous_(bound)
+{
+    bound = &state_;
+}
+
+ThreadScope::~ThreadScope()
+{
+    bound = previous_;
+}
+
 ThreadState& local()
 {
-    thread_local ThreadState state;
-    return state;
+    if (bound)
+        return *bound;
+    static ThreadState outside;
+    return outside;
 }
 
 void Host::Impl::add_problem(int at_line, std::string message)
@@ -83,7 +101,8 @@ public:
 private:
     void serve()
     {
-        ThreadState& me = local();
+        ThreadScope scope;
+        ThreadState& me = scope.state();
         me.calc_thread = true;
         std::uint64_t seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);

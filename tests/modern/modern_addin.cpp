@@ -384,11 +384,14 @@ XLL_EXPORT_AS(int, mt_reset_command, (), "mtReset")
 
 XLL_EXPORT_AS(const xl_xchar*, mt_repeat, (double n), "mtRepeat")
 {
-    thread_local std::u16string s;
+    // Plain storage: a thread_local with a destructor is unsafe at thread
+    // exit under emulated TLS.
+    thread_local xl_xchar s[32768];
     n = n < 0 ? 0 : n > 32767 ? 32767 : n;
-    s.assign(1, char16_t(n));
-    s.append(std::size_t(n), u'x');
-    return s.data();
+    s[0] = xl_xchar(n);
+    for (std::size_t i = 1; i <= std::size_t(n); ++i)
+        s[i] = xl_xchar(u'x');
+    return s;
 }
 
 // The number of threads thread-safe calls have run in; its argument orders it
