@@ -210,18 +210,19 @@ void Host::Impl::calculate_threaded(std::vector<std::size_t> todo)
             std::vector<std::size_t> wave;
             wave.swap(ready);
             std::sort(wave.begin(), wave.end());
-            std::vector<std::size_t> parallel, main;
+            // The main thread's cells, and what reads them, are left to the
+            // pass that follows, in the one thread's order: what they make
+            // (a handle, say) is then the same on any number of threads.
+            std::vector<std::size_t> parallel;
             for (std::size_t i : wave)
-                (safe[i] ? parallel : main).push_back(i);
+                if (safe[i])
+                    parallel.push_back(i);
             if (!parallel.empty()) {
                 if (!pool)
                     pool = std::make_unique<Pool>(*this, std::size_t(threads));
                 run_parallel(*pool, parallel);
             }
-            for (std::size_t i : main)
-                if (!cancelled)
-                    settle(cells[i]);
-            started.insert(started.end(), wave.begin(), wave.end());
+            started.insert(started.end(), parallel.begin(), parallel.end());
             release();
             continue;
         }
