@@ -7,7 +7,7 @@
 cmake_minimum_required(VERSION 3.25)
 foreach(module IN LISTS MODULES)
   execute_process(COMMAND ${NM} ${module} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR NOT symbols MATCHES "[ \t]main\n")
+  if(NOT rc EQUAL 0 OR NOT symbols MATCHES "[ \t]_?main\n")
     message(FATAL_ERROR "cannot read the symbols of ${module}")
   endif()
   if(symbols MATCHES "__cxa_thread_atexit")
