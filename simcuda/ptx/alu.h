@@ -1,4 +1,4 @@
-// The arithmetic, logic and comparison instructions over a warp's register
+// The comparisons and the instructions of forms of their own over a warp's register
 // file (slot * 32 + lane), one instruction for the active lanes at a time.
 #pragma once
 
@@ -18,40 +18,19 @@ class Alu {
 public:
     explicit Alu(std::uint64_t* regs) : r_(regs) {}
 
-    void integer_op(const Insn& in, std::uint32_t m);
-    void float_op(const Insn& in, std::uint32_t m);
-    void bit_field(const Insn& in, std::uint32_t m); // bfe, bfi, prmt, shf
+    void bit_field(const Insn& in, std::uint32_t m); // bfi, prmt, shf
     void set_predicate(const Insn& in, std::uint32_t m);
-    void extra_op(const Insn& in, std::uint32_t m);   // bfind, dp4a, dp2a, mul24.hi, slct, lop3, prmt modes, relu (alu_extra.cpp)
+    void extra_op(const Insn& in, std::uint32_t m);   // bfind, dp4a, dp2a, slct, lop3, prmt modes (alu_extra.cpp)
     void carry_op(const Insn& in, std::uint32_t m);   // add.cc, addc, sub.cc, subc, mad.cc, madc
-    void float_extra(const Insn& in, std::uint32_t m); // copysign, tanh, testp
-    void half_op(const Insn& in, std::uint32_t m);      // .f16, .bf16 and pairs (half_alu.cpp)
-    static std::uint64_t half_add(const Insn& in, std::uint64_t a, std::uint64_t b); // one lane's half_op
-    void half_compare(const Insn& in, std::uint32_t m); // setp on them
+    void float_class(const Insn& in, std::uint32_t m); // testp
+    void half_compare(const Insn& in, std::uint32_t m); // setp on halves (half_alu.cpp)
     void set_value(const Insn& in, std::uint32_t m);    // set: a comparison as a number
 
 protected:
     void use_registers(std::uint64_t* regs) { r_ = regs; }
     std::uint64_t* reg(std::uint32_t slot) { return r_ + static_cast<std::size_t>(slot) * warp_size; }
 
-    // d = f(a, b) over the lanes for the instruction's type.
-    template <class T, class F> void binary(const Insn& in, std::uint32_t m, F&& f)
-    {
-        std::uint64_t* d = reg(in.d[0]);
-        const std::uint64_t* a = reg(in.a);
-        const std::uint64_t* b = reg(in.b);
-        each_lane(m, [&](unsigned l) { d[l] = put<T>(f(get<T>(a[l]), get<T>(b[l]))); });
-    }
-    template <class T, class F> void unary(const Insn& in, std::uint32_t m, F&& f)
-    {
-        std::uint64_t* d = reg(in.d[0]);
-        const std::uint64_t* a = reg(in.a);
-        each_lane(m, [&](unsigned l) { d[l] = put<T>(f(get<T>(a[l]))); });
-    }
-
-
 private:
-    template <class T> bool plain_float_op(const Insn& in, std::uint32_t m);
     template <class T, Cmp C> void compare_lanes(const Insn& in, std::uint32_t m)
     {
         std::uint64_t* d = reg(in.d[0]);

@@ -1,5 +1,5 @@
-// Integer and float instructions beyond the basic arithmetic: bit search,
-// byte dot products, carry chains, selection by sign, float classes.
+// Integer and float instructions of forms of their own: bit search, byte
+// dot products, truth tables, carry chains, selection by sign, float classes.
 #include "simcuda/ptx/alu.h"
 
 #include <algorithm>
@@ -46,10 +46,6 @@ unsigned prmt_index(unsigned mode, unsigned s, unsigned i)
 
 void Alu::extra_op(const Insn& in, std::uint32_t m)
 {
-    if (is_half(in.type)) {
-        half_op(in, m);
-        return;
-    }
     std::uint64_t* d = reg(in.d[0]);
     const std::uint64_t* a = reg(in.a);
     const std::uint64_t* b = reg(in.b);
@@ -72,18 +68,6 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
             for (unsigned i = 0; i < (four ? 4u : 2u); ++i)
                 sum += part(a[l], i, four ? 8 : 16, sa) * part(b[l], four ? i : i + 2 * high, 8, sb);
             d[l] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum));
-        });
-        break;
-    }
-    case Op::mul24_hi:
-    case Op::mad24_hi: {
-        const bool sign = is_signed(in.type);
-        each_lane(m, [&](unsigned l) {
-            const std::int64_t p = part(a[l], 0, 24, sign) * part(b[l], 0, 24, sign);
-            std::uint64_t r = static_cast<std::uint64_t>(p) >> 16;
-            if (in.op == Op::mad24_hi)
-                r += c[l];
-            d[l] = static_cast<std::uint32_t>(r);
         });
         break;
     }
@@ -120,25 +104,6 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
             for (unsigned i = 0; i < 4; ++i)
                 r |= static_cast<std::uint32_t>((bytes >> (8 * prmt_index(in.mode, s, i))) & 0xFF) << (8 * i);
             d[l] = r;
-        });
-        break;
-    case Op::sad:
-        with_integer(in.type, [&](auto z) {
-            using T = decltype(z);
-            using U = wrap_t<T>;
-            each_lane(m, [&](unsigned l) {
-                const T x = get<T>(a[l]), y = get<T>(b[l]);
-                const U diff = x > y ? static_cast<U>(static_cast<U>(x) - static_cast<U>(y)) : static_cast<U>(static_cast<U>(y) - static_cast<U>(x));
-                d[l] = put<T>(static_cast<T>(static_cast<U>(diff + static_cast<U>(get<T>(c[l])))));
-            });
-        });
-        break;
-    case Op::relu_min:
-    case Op::relu_max:
-        each_lane(m, [&](unsigned l) {
-            const auto x = static_cast<std::int32_t>(a[l]), y = static_cast<std::int32_t>(b[l]);
-            const std::int32_t r = in.op == Op::relu_min ? std::min(x, y) : std::max(x, y);
-            d[l] = static_cast<std::uint32_t>(std::max(r, 0));
         });
         break;
     default: break;
@@ -189,38 +154,26 @@ void Alu::carry_op(const Insn& in, std::uint32_t m)
     });
 }
 
-void Alu::float_extra(const Insn& in, std::uint32_t m)
+void Alu::float_class(const Insn& in, std::uint32_t m)
 {
-    if (is_half(in.type)) {
-        half_op(in, m);
-        return;
-    }
     std::uint64_t* d = reg(in.d[0]);
     const std::uint64_t* a = reg(in.a);
-    const std::uint64_t* b = reg(in.b);
     with_float(in.type, [&](auto z) {
         using T = decltype(z);
-        switch (in.op) {
-        case Op::copysign: each_lane(m, [&](unsigned l) { d[l] = put<T>(std::copysign(get<T>(b[l]), get<T>(a[l]))); }); break;
-        case Op::tanh: each_lane(m, [&](unsigned l) { d[l] = put<T>(std::tanh(get<T>(a[l]))); }); break;
-        case Op::testp:
-            each_lane(m, [&](unsigned l) {
-                const T x = get<T>(a[l]);
-                const int k = std::fpclassify(x);
-                bool r = false;
-                switch (static_cast<TestClass>(in.mode)) {
-                case TestClass::finite: r = std::isfinite(x); break;
-                case TestClass::infinite: r = std::isinf(x); break;
-                case TestClass::number: r = !std::isnan(x); break;
-                case TestClass::notanumber: r = std::isnan(x); break;
-                case TestClass::normal: r = k == FP_NORMAL; break;
-                case TestClass::subnormal: r = k == FP_SUBNORMAL; break;
-                }
-                d[l] = r ? 1 : 0;
-            });
-            break;
-        default: break;
-        }
+        each_lane(m, [&](unsigned l) {
+            const T x = get<T>(a[l]);
+            const int k = std::fpclassify(x);
+            bool r = false;
+            switch (static_cast<TestClass>(in.mode)) {
+            case TestClass::finite: r = std::isfinite(x); break;
+            case TestClass::infinite: r = std::isinf(x); break;
+            case TestClass::number: r = !std::isnan(x); break;
+            case TestClass::notanumber: r = std::isnan(x); break;
+            case TestClass::normal: r = k == FP_NORMAL; break;
+            case TestClass::subnormal: r = k == FP_SUBNORMAL; break;
+            }
+            d[l] = r ? 1 : 0;
+        });
     });
 }
 

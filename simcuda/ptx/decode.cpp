@@ -797,6 +797,8 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
             return unsupported();
         Op op;
         Type ct = t;
+        if (is_float(t) && (m.hi || m.lo || m.wide))
+            return fail("unsupported instruction '" + std::string(full) + "': .hi, .lo and .wide are forms of integer multiplies");
         if (is_float(t))
             op = mad ? Op::fma : Op::mul_lo;
         else if (m.wide) {

@@ -1,6 +1,7 @@
 #include "simcuda/ptx/lane_ops.h"
 
 #include "simcuda/ptx/alu.h"
+#include "simcuda/ptx/lane_meaning.h"
 #include "simcuda/ptx/lanes.h"
 #include "simcuda/ptx/values.h"
 

@@ -66,7 +66,6 @@ private:
 
     // general.inc: the general path
     bool execute(const Insn& in, std::uint32_t m);
-    bool arithmetic(const Insn& in, std::uint32_t m);
     bool unknown(const Insn& in, std::uint32_t m);
     void read_clock(const Insn& in, std::uint32_t m);
     std::uint64_t clock_value(Clock c) const;

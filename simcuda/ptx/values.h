@@ -17,6 +17,8 @@ template <class T> inline T get(std::uint64_t v)
         return std::bit_cast<float>(static_cast<std::uint32_t>(v));
     else if constexpr (std::is_same_v<T, double>)
         return std::bit_cast<double>(v);
+    else if constexpr (std::is_same_v<T, bool>)
+        return (v & 1) != 0; // a predicate's slot holds 0 or 1
     else
         return static_cast<T>(v);
 }

@@ -2,6 +2,7 @@
 // in for: the same bits in every lane, for edge values of each type, on a
 // full warp and on a few lanes.
 #include "simcuda/ptx/alu.h"
+#include "simcuda/ptx/lane_meaning.h"
 #include "simcuda/ptx/lane_ops.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +55,10 @@ std::vector<std::uint64_t> registers(ptx::Type t)
 
 void general(std::uint64_t* r, const ptx::Insn& in, std::uint32_t m)
 {
-    ptx::Alu alu(r);
     if (in.op == ptx::Op::setp)
-        alu.set_predicate(in, m);
-    else if (in.type == ptx::Type::f32 || in.type == ptx::Type::f64)
-        alu.float_op(in, m);
+        ptx::Alu(r).set_predicate(in, m);
     else
-        alu.integer_op(in, m);
+        ASSERT_TRUE(ptx::run_lanes(r, in, m));
 }
 
 TEST(LaneOps, GiveTheGeneralArithmeticsBitsInEveryLane)

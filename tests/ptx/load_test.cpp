@@ -114,6 +114,10 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
         // Decoded, but its operation has no meaning for the type.
         {"arithmetic on predicates", ".entry k()\n{\n .reg .pred %p<2>;\n\n add.pred %p1, %p1, %p1;\n}\n",
          "line 8: unsupported instruction 'add.pred'"},
+        {"high half of a float product", ".entry k()\n{\n .reg .f32 %f<3>;\n\n mul.hi.f32 %f1, %f1, %f2;\n}\n",
+         "line 8: unsupported instruction 'mul.hi.f32': .hi, .lo and .wide are forms of integer multiplies"},
+        {"wide float multiply-add", ".entry k()\n{\n .reg .f64 %d<4>;\n\n mad.wide.f64 %d1, %d1, %d2, %d3;\n}\n",
+         "line 8: unsupported instruction 'mad.wide.f64': .hi, .lo and .wide are forms of integer multiplies"},
         {"bit count of a predicate", ".entry k()\n{\n .reg .pred %p<2>;\n .reg .b32 %r<2>;\n popc.pred %r1, %p1;\n}\n",
          "line 8: unsupported instruction 'popc.pred'"},
         {"texture", ".entry k(.param .u64 t)\n{\n .reg .f32 %f<7>;\n\n tex.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [t, {%f5, %f6}];\n}\n",

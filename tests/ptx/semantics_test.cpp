@@ -121,6 +121,8 @@ TEST(PtxSemantics, IntegerArithmetic)
         {"mad.wide.s32 %x, %ra, %rb, %c;", u32(-2), 3, 10, r64, 4},
         {"mad.hi.u32 %r, %ra, %rb, %rc;", 0x80000000, 4, 5, r32, 7},
         {"mul24.lo.u32 %r, %ra, %rb;", 0x1000002, 3, 0, r32, 6},
+        {"mul24.lo.s32 %r, %ra, %rb;", 0xFFFFFF, 2, 0, r32, u32(-2)},
+        {"mad24.lo.s32 %r, %ra, %rb, %rc;", 0xFFFFFF, 2, 10, r32, 8}, // the 24 bits signed, as in mul24
         {"div.s32 %r, %ra, %rb;", u32(-7), 2, 0, r32, u32(-3)},
         {"rem.s32 %r, %ra, %rb;", u32(-7), 2, 0, r32, u32(-1)},
         {"div.u32 %r, %ra, %rb;", 7, 0, 0, r32, 0xFFFFFFFF},
