@@ -24,8 +24,12 @@ template <class F> inline void each_lane(std::uint32_t m, F&& f)
 {
     if (m == all_lanes) {
         // Lanes never overlap one another: each writes only its own element.
+#if defined(__clang__)
+#pragma clang loop vectorize(enable)
+#else
 #pragma GCC ivdep
 #pragma GCC unroll 8
+#endif
         for (unsigned l = 0; l < warp_size; ++l)
             f(l);
     } else {

@@ -213,16 +213,16 @@ void straight_runs(const Kernel& kernel, const std::vector<bool>& filled, const 
         plan.run_index[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
         const Insn& in = kernel.code[pc];
         if (ends[pc]) {
-            plan.run_steps.push_back({nullptr, pc, access::branch | access::leaves});
+            plan.run_steps.emplace_back(nullptr, pc, access::branch | access::leaves);
         } else if (partial[pc] != 0) {
-            plan.run_steps.push_back({nullptr, pc, partial[pc]});
+            plan.run_steps.emplace_back(nullptr, pc, partial[pc]);
         } else if (tests[pc]) {
-            plan.run_steps.push_back({nullptr, pc, access::branch | access::compare, lane_test(in)});
+            plan.run_steps.emplace_back(nullptr, pc, access::branch | access::compare, lane_test(in));
         } else if (in.op == Op::bra && in.guard >= 0) {
-            plan.run_steps.push_back({nullptr, pc, access::branch});
+            plan.run_steps.emplace_back(nullptr, pc, access::branch);
         } else if (in.guard < 0 && !filled[pc] && (plan.steps[pc].op != nullptr || in.op == Op::ld || in.op == Op::st)) {
             run_step[pc] = static_cast<std::uint32_t>(plan.run_steps.size());
-            plan.run_steps.push_back({plan.steps[pc].op, pc, plan.steps[pc].value});
+            plan.run_steps.emplace_back(plan.steps[pc].op, pc, plan.steps[pc].value);
         }
     }
     plan.run_index[n] = static_cast<std::uint32_t>(plan.run_steps.size());

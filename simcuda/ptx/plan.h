@@ -20,8 +20,13 @@ namespace simcuda::ptx {
 struct RunStep {
     LaneOp op = nullptr;
     std::uint32_t pc = 0; // the kernel's instruction
+    std::uint32_t at = 0; // its record's offset in Kernel::code, pc * sizeof(Insn): no multiply in the run
     std::uint64_t value = 0;
     LaneTest test = nullptr;
+    RunStep(LaneOp o, std::uint32_t i, std::uint64_t v, LaneTest t = nullptr)
+        : op(o), pc(i), at(static_cast<std::uint32_t>(i * sizeof(Insn))), value(v), test(t)
+    {
+    }
 };
 
 struct KernelPlan {

@@ -19,16 +19,15 @@ namespace simcuda::ptx {
 inline constexpr std::uint32_t no_pc = 0xFFFFFFFFu;
 namespace {
 
-// What the fast path has learnt about the warp it runs. The address register
+// What the fast path has learnt about the warp it runs: the address register
 // last found side by side, its element size, and where its lanes lay in
-// device memory at checked_offset (or null): forgotten whenever the warp goes
-// back (access::stable). The partial adds whose sums hold lanes 0 and 31
-// alone. Given up (the sums made whole) when the runner turns to another warp.
+// device memory at checked_offset (or null). Forgotten whenever the warp goes
+// back (access::stable) and when the runner takes up a warp. (Which partial
+// sums hold lanes 0 and 31 alone is the warp's own: Warp::partial.)
 struct FastState {
     std::uint32_t checked_base = no_pc, checked_size = 0;
     std::byte* checked_host = nullptr;
     std::int64_t checked_offset = 0;
-    std::uint64_t partial = 0; // bit i: the sum of KernelPlan::partial_adds[i] may hold lanes 0 and 31 alone
     void forget_checks() { checked_base = no_pc; }
 };
 
@@ -42,7 +41,7 @@ public:
     {
     }
 
-    // Runs the warp until it ends, waits at a barrier or faults.
+    // Runs the warp until it ends, waits at a barrier or faults (control.inc).
     WarpStop run();
     // Runs another warp of the block: the runner holds nothing of a warp's own between runs.
     void switch_to(Warp& w)
@@ -53,7 +52,6 @@ public:
 
 private:
     // control.inc
-    WarpStop run_warp();
     bool branch(const Insn& in, std::uint32_t m);
     void leave_group(std::uint32_t m);
     void warp_wide(const Insn& in, std::uint32_t m);
@@ -129,6 +127,12 @@ private:
             return true;
         }
         return false;
+    }
+
+    // The instruction of a straight run's step.
+    const Insn& step_insn(const RunStep& s) const
+    {
+        return *reinterpret_cast<const Insn*>(reinterpret_cast<const std::byte*>(code_) + s.at);
     }
 
     // The lanes whose guard lets them run `in` (guarded).

@@ -103,6 +103,10 @@ struct Warp {
     std::uint32_t parked = 0;  // lanes held at a warp-wide instruction until the rest of its members arrive
     bool forced = false;       // the group was let go with members missing: nothing else could run
     std::uint32_t together = 0xFFFFFFFFu; // every live lane waits at a barrier to go on from here, or none
+    // Bit i: the sum of KernelPlan::partial_adds[i] may hold lanes 0 and 31
+    // alone (the fast path's); kept with the warp, so that a barrier costs
+    // no sums made whole.
+    std::uint64_t partial = 0;
     std::vector<CallFrame> frames[warp_size];
     std::vector<std::uint64_t> saved_regs[warp_size];
     std::vector<std::byte> saved_local[warp_size];
@@ -125,6 +129,7 @@ struct Warp {
         reducing = 0;
         barriers = 0;
         together = 0xFFFFFFFFu;
+        partial = 0;
         if (in_call != 0)
             leave_calls();
     }
