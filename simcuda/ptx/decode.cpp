@@ -1023,7 +1023,7 @@ bool Decoder::copy_async(Insn& in)
     if (o[2].kind != Operand::integer || (o[2].bits != 4 && o[2].bits != 8 && o[2].bits != 16))
         return fail("'" + std::string(full) + "' copies 4, 8 or 16 bytes");
     in.op = Op::cp_async;
-    in.vec = static_cast<std::uint8_t>(o[2].bits);
+    in.copy_bytes = static_cast<std::uint8_t>(o[2].bits);
     in.type = Type::b32;
     Insn src;
     in.space = Space::shared;
@@ -1094,7 +1094,7 @@ bool Decoder::video(Insn& in)
     in.type = set ? Type::u32 : types[0];
     in.stype = types[at];
     in.b_signed = types[at + 1] == Type::s32;
-    in.vec = pieces == '2' ? 2 : 4;
+    in.pieces = pieces == '2' ? 2 : 4;
     in.op = Op::video;
     for (const Operand& op : o)
         if (op.kind == Operand::name && op.text.find('.') != std::string_view::npos)

@@ -57,12 +57,12 @@ enum class Op : std::uint8_t {
     addc, subc, madc, // carry arithmetic (carry_in, carry_out); the flag's slot in d[1]
     relu_min, relu_max, sad,
     isspacep,     // a generic address in the instruction's space
-    // cp.async of `vec` bytes (4, 8, 16) from global [b + offset] to shared
+    // cp.async of `copy_bytes` (4, 8, 16) from global [b + offset] to shared
     // [a + shared_offset], reading as many as c says (the rest zeros); it is done
     // when it runs, so that its groups' commits and waits are nops
     cp_async,
     wmma,         // a warp's matrix load, store or multiply-add at m16n16k16: its registers in Kernel::matrices[record]
-    video,        // SIMD video over `vec` (2, 4) pieces: Video in mode; a's type stype, b's signedness b_signed, .add accumulate
+    video,        // SIMD video over `pieces` (2, 4): Video in mode; a's type stype, b's signedness b_signed, .add accumulate
     count,        // not an instruction: how many there are, each with its row in instructions.h
 };
 
@@ -85,7 +85,7 @@ enum class Round : std::uint8_t { none, rn, rz, rm, rp, rni, rzi, rmi, rpi };
 struct Insn {
     Op op = Op::nop;
     Type type = Type::none;  // the instruction's type
-    Type stype = Type::none; // source type of cvt
+    Type stype = Type::none; // the second type the opcode names: cvt's and set's sources', slct's c, dp4a's b, SIMD video's a
     Space space = Space::generic;
     Cmp cmp = Cmp::eq;
     Round round = Round::none;
@@ -105,24 +105,33 @@ struct Insn {
     bool b_signed : 1 = false;        // SIMD video: b is signed (a's signedness is stype's)
     bool carry_out : 1 = false;       // add.cc, addc.cc ...: writes the carry flag
     bool carry_in : 1 = false;        // addc, subc, madc: reads it
-    std::uint8_t vec = 1;           // ld/st elements; pieces of pack, unpack and SIMD video; cp.async bytes
+    std::uint8_t vec = 1;           // registers in d[] of ld/st (.v2, .v4) and of pack's and unpack's {}
     // What kind of its opcode the instruction is: shfl's Shuffle, vote's
     // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0
     // plain, 1 f4e ... 6 rc16), testp's TestClass, the special register
     // (Clock) an sreg reads, the Video of a SIMD video instruction.
     std::uint8_t mode = 0;
     std::uint8_t combine = 0;       // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
-    bool combine_negated = false;
+    bool combine_negated = false;   // setp, set, bar.red: the predicate in c is read negated (`!p`)
     std::int32_t guard = -1;        // predicate slot, -1 when unguarded
-    std::uint32_t d[4] = {0, 0, 0, 0}; // destination slots (d[0] for scalars)
+    // Destination slots (d[0] for scalars), and the registers beyond a, b and
+    // c: st's values; bfi's length and lop3's table in d[1]; the carry flag
+    // (read and written) in d[1]; the warp-wide instructions' member mask in
+    // d[3]; pack's pieces. The planners take every one as written.
+    std::uint32_t d[4] = {0, 0, 0, 0};
     std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
     Atomic atomic = Atomic::add;
+    std::uint8_t copy_bytes = 0;    // cp.async: 4, 8 or 16
+    std::uint8_t pieces = 0;        // SIMD video: pieces of each 32-bit register (2, 4)
     std::int64_t offset = 0;        // ld/st address offset
     std::uint32_t jump = 0;         // bra: the instruction it goes to
     std::uint32_t line = 0;         // source line, for messages
     std::uint32_t record = 0;       // call: its CallSite in Kernel::calls; wmma: its MatrixOp in Kernel::matrices
     std::uint32_t shared_offset = 0; // cp.async: the shared destination's offset (offset is the global source's)
 };
+
+// Where the loops read them: within 72 bytes, with the operands at the front.
+static_assert(sizeof(Insn) <= 72, "a decoded instruction keeps to 72 bytes");
 
 struct KernelPlan; // plan.h
 

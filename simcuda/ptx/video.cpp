@@ -34,7 +34,7 @@ bool compare(Cmp c, std::int64_t a, std::int64_t b)
 // makes the result in its place.
 std::uint32_t video_lane(const Insn& in, std::uint32_t a, std::uint32_t b, std::uint32_t c)
 {
-    const unsigned pieces = in.vec, bits = 32 / pieces;
+    const unsigned pieces = in.pieces, bits = 32 / pieces;
     const bool a_signed = in.stype == Type::s32, b_signed = in.b_signed, d_signed = in.type == Type::s32;
     const auto op = static_cast<Video>(in.mode);
     std::uint32_t packed = 0;
