@@ -3,7 +3,8 @@
 // interpreter carries that meaning out. The decoder refuses any instruction
 // its row has no meaning for (so that none reaches the general path to do
 // nothing), and the general path goes from the row to the meaning, with no
-// default to fall into.
+// default to fall into. The rows of Meaning::lanes have their meaning per
+// class of types in meanings.h, checked against the row when it compiles.
 #pragma once
 
 #include "simcuda/ptx/module.h"
