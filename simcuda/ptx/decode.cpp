@@ -699,6 +699,8 @@ std::optional<bool> Decoder::moves(Insn& in, const Modifiers& m)
         if (m.type_count != 1 || !count(2))
             return m.type_count == 1 ? false : unsupported();
         in.op = n == "ld" ? Op::ld : Op::st;
+        in.ordered = n == "ld" && (full.find(".volatile") != std::string_view::npos || full.find(".relaxed") != std::string_view::npos
+                                   || full.find(".acquire") != std::string_view::npos);
         const Operand& value = n == "ld" ? o[0] : o[1];
         if (!address(n == "ld" ? o[1] : o[0], m.space, in))
             return false;

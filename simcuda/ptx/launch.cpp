@@ -489,7 +489,7 @@ LaunchResult LaunchRun::run()
     blocks_ = std::uint64_t{g[0]} * g[1] * g[2];
     params_.assign(launch_.params, launch_.params + launch_.param_size);
     plan_launch(plan_, kernel_, params_.data());
-    one_file_ = plan_.kernel->barrier_free && warps_ > 1;
+    one_file_ = plan_.kernel->warps_in_turn && warps_ > 1;
     one_row_ = b[1] == 1 && b[2] == 1;
     tid_x_slot_ = kernel_.special_slot[static_cast<int>(Special::tid_x)];
     warpid_slot_ = kernel_.special_slot[static_cast<int>(Special::warpid)];

@@ -105,6 +105,7 @@ struct Insn {
     bool b_signed : 1 = false;        // SIMD video: b is signed (a's signedness is stype's)
     bool carry_out : 1 = false;       // add.cc, addc.cc ...: writes the carry flag
     bool carry_in : 1 = false;        // addc, subc, madc: reads it
+    bool ordered : 1 = false;         // ld .volatile, .relaxed, .acquire: reads what other threads store as they run
     std::uint8_t vec = 1;           // registers in d[] of ld/st (.v2, .v4) and of pack's and unpack's {}
     // What kind of its opcode the instruction is: shfl's Shuffle, vote's
     // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0

@@ -236,6 +236,15 @@ void straight_runs(const Kernel& kernel, const std::vector<bool>& filled, const 
         f.run_step = run_step[f.pc];
 }
 
+// An instruction through which a warp may wait for another warp (plan.h).
+bool may_wait(const Kernel& kernel)
+{
+    for (const Insn& in : kernel.code)
+        if ((in.op == Op::ld && in.ordered) || (in.op == Op::atom && in.has_result))
+            return true;
+    return false;
+}
+
 } // namespace
 
 KernelPlan plan_kernel(const Kernel& kernel, int address_size)
@@ -246,8 +255,10 @@ KernelPlan plan_kernel(const Kernel& kernel, int address_size)
     pick_steps(kernel, address_size, writes, plan);
     prefilled(kernel, writes, plan);
     mark_consecutive(kernel, writes, plan);
+    plan.may_wait = may_wait(kernel);
+    plan.warps_in_turn = !plan.may_wait;
     for (const Insn& in : kernel.code)
-        plan.barrier_free = plan.barrier_free && in.op != Op::bar && in.op != Op::bar_red;
+        plan.warps_in_turn = plan.warps_in_turn && in.op != Op::bar && in.op != Op::bar_red;
     std::vector<bool> filled(n, false);
     for (std::uint32_t pc : plan.prefill)
         filled[pc] = true;
@@ -264,7 +275,8 @@ KernelPlan plain_plan(const Kernel& kernel)
     KernelPlan plan;
     const std::size_t n = kernel.code.size();
     plan.steps.assign(n, LaneStep{});
-    plan.barrier_free = false;
+    plan.warps_in_turn = false;
+    plan.may_wait = may_wait(kernel); // the same turns as the fast paths
     plan.run_length.assign(n + 1, 0);
     plan.run_index.assign(n + 1, 0);
     return plan;

@@ -37,9 +37,14 @@ struct KernelPlan {
     // prepared, in this order, and passed over by straight runs.
     std::vector<std::uint32_t> prefill;
     std::vector<std::uint32_t> warp_prefill; // those of them that differ from warp to warp (thread indices)
-    // No barrier anywhere in the code: a block's warps can run one after
-    // another, each to its end, in one register file.
-    bool barrier_free = true;
+    // An instruction through which a warp may wait for another of its block:
+    // a load of what other threads store as they run, or an atomic that reads
+    // (a flag, a lock). Such a warp, going back many times, lets the block's
+    // other warps run, as they run alongside it on the device.
+    bool may_wait = false;
+    // No barrier anywhere in the code and nothing to wait for: a block's
+    // warps can run one after another, each to its end, in one register file.
+    bool warps_in_turn = true;
     // Per instruction and one past the end: how many instructions from here
     // on are unguarded and either have a loop, are loads or stores, or are
     // filled in beforehand, or are guarded branches; and where the

@@ -46,21 +46,30 @@ void Warp::leave_calls()
 WarpStop run_block_warps(Warp* warps, std::uint32_t count, const BlockContext& ctx, Fault& fault, std::uint32_t& at)
 {
     Runner runner(warps[0], ctx, fault); // made once for all the block's rounds
+    // On the device a block's warps run alongside one another: one that spins
+    // on a flag or a lock another warp of the block sets must let it run.
+    constexpr std::uint32_t backs_per_turn = 1024;
+    if (count > 1 && ctx.plan->kernel->may_wait)
+        runner.yield_every(backs_per_turn);
     for (;;) {
-        bool any_live = false;
+        bool any_live = false, any_running = false;
         for (std::uint32_t i = 0; i < count; ++i) {
             Warp& warp = warps[i];
             if (warp.live == 0)
                 continue;
             runner.switch_to(warp);
-            if (runner.run() == WarpStop::fault) {
+            const WarpStop stop = runner.run();
+            if (stop == WarpStop::fault) {
                 at = i;
                 return WarpStop::fault;
             }
+            any_running = any_running || stop == WarpStop::yielded;
             any_live = any_live || warp.live != 0;
         }
         if (!any_live)
             return WarpStop::exited;
+        if (any_running)
+            continue; // the barrier waits for the warps that let the others go first
         // Every warp is done or held at the barrier: it opens.
         for (std::uint32_t i = 0; i < count; ++i)
             if (warps[i].live != 0)

@@ -154,11 +154,14 @@ void leave_call(Warp& w, const BlockContext& ctx, std::uint32_t lanes);
 // Warp-wide instructions (collective.cpp) over the lanes present.
 void collective(const Insn& in, std::uint64_t* regs, std::uint32_t lanes);
 
-enum class WarpStop { exited, barrier, fault };
+// yielded: the warp went back many times and lets the block's other warps run first.
+enum class WarpStop { exited, barrier, yielded, fault };
 
 // Warps 0 to count - 1 of a block, each until it ends or waits at a barrier,
-// and again after each barrier opens, until all have ended. Stops at the
-// first fault, with the warp's number in `at`.
+// and again after each barrier opens, until all have ended; in a kernel that
+// may wait (KernelPlan::may_wait), a warp that went back many times lets the
+// others run before it goes on. Stops at the first fault, with the warp's
+// number in `at`.
 WarpStop run_block_warps(Warp* warps, std::uint32_t count, const BlockContext& ctx, Fault& fault, std::uint32_t& at);
 
 // Warps 0 to count - 1 of a block without barriers, one after another in one

@@ -183,4 +183,23 @@ TEST_F(Idioms, LanesOfAWarpWaitingForOneAnotherAllGoOn)
     }
 }
 
+// On the device the warps of a block run alongside one another: one that
+// spins on a flag another warp of its block raises, with no barrier between,
+// lets that warp run.
+TEST_F(Idioms, AWarpWaitingForAnotherOfItsBlockGoesOn)
+{
+    const unsigned threads = 128, blocks = 3, last = threads - 32;
+    const std::uint64_t flags = memory.upload(std::vector<int>(blocks)), out = memory.upload(std::vector<int>(threads * blocks));
+    ParamBlock p;
+    p.add(flags).add(out);
+    ptx::LaunchResult r = run("warp_hand_off", p, threads, blocks);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const std::vector<int> got = memory.download<int>(out, threads * blocks);
+    for (unsigned b = 0; b < blocks; ++b)
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            EXPECT_EQ(got[b * threads + last + lane], static_cast<int>(1000 * b + last + lane));
+            EXPECT_EQ(got[b * threads + lane], static_cast<int>(1000 * b + last + lane + 1));
+        }
+}
+
 } // namespace

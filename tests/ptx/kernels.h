@@ -18,7 +18,7 @@ extern const char fastmath_ptx[]; // --use_fast_math: fast(x, y, out, n)
 extern const char bits_ptx[];     // wide_math(a, b, out, n): 128-bit pairs; bit_tricks(a, b, out, n)
 extern const char nvrtc90_ptx[];  // from the run-time compiler, sm_90: norms(const float2* in, float* out, int n)
 extern const char blocks_ptx[];   // barrier_votes(v, out), tile_sums(v, out), by_value(Params, out), trap_on(which)
-extern const char idioms_ptx[];   // remainders(a, b, out, n), carry_mix(a, b, out, n), align_tile(ref, score, penalty), locked_sum(lock, total, v, n), hand_off(flags, out)
+extern const char idioms_ptx[];   // remainders(a, b, out, n), carry_mix(a, b, out, n), align_tile(ref, score, penalty), locked_sum(lock, total, v, n), hand_off(flags, out), warp_hand_off(flags, out)
 extern const char ampere_ptx[];   // sm_80: staged(in, out, keep), cas16(slots, seen, n), simd(a, b, c, out, n), gemm16(a, b, c, d, lda), gemm16bf(a, b, d)
 extern const char half_ptx[];     // half_axpy(a, x, y, out, bf, n): pairs of halves
 extern const char saxpy32_ptx[];   // by hand, .address_size 32: saxpy32(int n, float a, u32 x, u32 y)

@@ -1,7 +1,7 @@
 // Shapes the compiler emits for ordinary code that once went wrong: 128-bit
 // remainders (carry chains mixing add and subtract), a dynamic-programming
-// tile whose shared addresses wrap in 32 bits, and lanes of one warp that
-// wait for one another (a spin lock, a hand-off).
+// tile whose shared addresses wrap in 32 bits, lanes of one warp that wait
+// for one another (a spin lock, a hand-off), and warps of one block that do.
 
 extern "C" __global__ void remainders(const unsigned long long* a, const unsigned long long* b, unsigned long long* out, int n)
 {
@@ -102,5 +102,25 @@ extern "C" __global__ void hand_off(volatile int* flag, int* out)
         out[threadIdx.x] = 100 + threadIdx.x;
         __threadfence();
         flag[threadIdx.x / 32] = 1;
+    }
+}
+
+// The first warp of each block waits, with no barrier, for a flag that the
+// block's last warp raises after its work, and then reads that work.
+extern "C" __global__ void warp_hand_off(volatile int* flag, int* out)
+{
+    const int warp = threadIdx.x / 32, lane = threadIdx.x % 32, last = blockDim.x / 32 - 1;
+    int* block = out + blockIdx.x * blockDim.x;
+    if (warp == 0) {
+        while (flag[blockIdx.x] == 0) {
+        }
+        __threadfence_block();
+        block[lane] = block[32 * last + lane] + 1;
+    } else if (warp == last) {
+        block[threadIdx.x] = 1000 * blockIdx.x + threadIdx.x;
+        __threadfence_block();
+        __syncwarp();
+        if (lane == 0)
+            flag[blockIdx.x] = 1;
     }
 }
