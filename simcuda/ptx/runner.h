@@ -49,14 +49,13 @@ public:
         w_ = &w;
         use_registers(w.regs.data());
     }
-    // A run ends (WarpStop::yielded) after this many backward branches; 0: never.
+    // A run ends (WarpStop::yielded) after this many backward branches.
     void yield_every(std::uint32_t backs) { yield_every_ = backs; }
+    std::uint64_t yields() const { return yields_; } // runs that ended so, so far
 
 private:
     // control.inc
     bool branch(const Insn& in, std::uint32_t m);
-    bool take_branch(const Insn& in, std::uint32_t m);
-    WarpStop stopped();
     void leave_group(std::uint32_t m);
     void warp_wide(const Insn& in, std::uint32_t m);
     bool call(const Insn& in, std::uint32_t m);
@@ -114,8 +113,11 @@ private:
     const LaneMoves& moves_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
-    std::uint32_t yield_every_ = 0, backs_ = 0; // backward branches in this run
-    bool yielding_ = false;                     // a branch ended the run to let other warps go first
+    std::uint32_t yield_every_ = 0xFFFFFFFFu, backs_ = 0; // backward branches in this run
+    // max_steps_, or the steps so far once the run's turn is over: the run
+    // loop's test of the limit then ends the run, at no cost of its own.
+    std::uint64_t step_limit_ = 0;
+    std::uint64_t yields_ = 0;
 
     // At backward branches and calls, the only ways a lane runs long (a
     // stretch of code without either is as short as the module): another

@@ -52,23 +52,22 @@ WarpStop run_block_warps(Warp* warps, std::uint32_t count, const BlockContext& c
     if (count > 1 && ctx.plan->kernel->may_wait)
         runner.yield_every(backs_per_turn);
     for (;;) {
-        bool any_live = false, any_running = false;
+        bool any_live = false;
+        const std::uint64_t yields = runner.yields();
         for (std::uint32_t i = 0; i < count; ++i) {
             Warp& warp = warps[i];
             if (warp.live == 0)
                 continue;
             runner.switch_to(warp);
-            const WarpStop stop = runner.run();
-            if (stop == WarpStop::fault) {
+            if (runner.run() == WarpStop::fault) {
                 at = i;
                 return WarpStop::fault;
             }
-            any_running = any_running || stop == WarpStop::yielded;
             any_live = any_live || warp.live != 0;
         }
         if (!any_live)
             return WarpStop::exited;
-        if (any_running)
+        if (runner.yields() != yields)
             continue; // the barrier waits for the warps that let the others go first
         // Every warp is done or held at the barrier: it opens.
         for (std::uint32_t i = 0; i < count; ++i)
@@ -83,7 +82,10 @@ WarpStop run_warps_in_turn(Warp& warp, const BlockContext& ctx, Fault& fault, st
     Runner runner(warp, ctx, fault); // the same file throughout: made once
     for (std::uint32_t i = 0; i < count; ++i) {
         ready(context, i);
-        if (runner.run() == WarpStop::fault) {
+        WarpStop stop;
+        while ((stop = runner.run()) == WarpStop::yielded) {
+        } // it has the file to itself: on at once
+        if (stop == WarpStop::fault) {
             at = i;
             return WarpStop::fault;
         }
