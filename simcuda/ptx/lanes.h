@@ -24,9 +24,7 @@ template <class F> inline void each_lane(std::uint32_t m, F&& f)
 {
     if (m == all_lanes) {
         // Lanes never overlap one another: each writes only its own element.
-#if defined(__clang__)
-#pragma clang loop vectorize(enable)
-#else
+#if !defined(__clang__) // clang vectorises these unasked; forced, it warns where a body cannot be
 #pragma GCC ivdep
 #pragma GCC unroll 8
 #endif
