@@ -144,7 +144,7 @@ void Alu::bit_field(const Insn& in, std::uint32_t m)
     const std::uint64_t full = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
     switch (in.op) {
     case Op::bfi: {
-        const std::uint64_t* len_slot = reg(in.d[1]);
+        const std::uint64_t* len_slot = reg(in.e);
         each_lane(m, [&](unsigned l) {
             const unsigned pos = static_cast<unsigned>(c[l] & 0xFF), len = static_cast<unsigned>(len_slot[l] & 0xFF);
             std::uint64_t r = b[l] & full;

@@ -83,7 +83,7 @@ void Alu::extra_op(const Insn& in, std::uint32_t m)
     case Op::lop3:
         // The immediate is a truth table: bit (a<<2 | b<<1 | c) of it is the result.
         each_lane(m, [&](unsigned l) {
-            const std::uint32_t lut = static_cast<std::uint32_t>(reg(in.d[1])[l]);
+            const std::uint32_t lut = static_cast<std::uint32_t>(reg(in.e)[l]);
             std::uint32_t r = 0;
             for (unsigned k = 0; k < 8; ++k) {
                 if (!((lut >> k) & 1))

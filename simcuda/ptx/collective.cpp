@@ -1,6 +1,6 @@
 // Instructions that exchange values among a warp's lanes. `lanes` are the
 // lanes present; each lane takes part with the members of its own mask
-// (d[3]) that are present, as the device leaves absent members undefined.
+// (e) that are present, as the device leaves absent members undefined.
 #include "simcuda/ptx/warp.h"
 #include "simcuda/ptx/values.h"
 
@@ -46,7 +46,7 @@ void shuffle(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
 void vote(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
 {
     const std::uint64_t* a = reg(regs, in.a);
-    const std::uint64_t* mask = reg(regs, in.d[3]);
+    const std::uint64_t* mask = reg(regs, in.e);
     std::uint32_t yes = 0;
     each_lane(lanes, [&](unsigned l) { yes |= static_cast<std::uint32_t>((a[l] & 1) ^ (in.combine_negated ? 1 : 0)) << l; });
     std::uint64_t* d = reg(regs, in.d[0]);
@@ -65,7 +65,7 @@ void vote(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
 void match(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
 {
     const std::uint64_t* a = reg(regs, in.a);
-    const std::uint64_t* mask = reg(regs, in.d[3]);
+    const std::uint64_t* mask = reg(regs, in.e);
     const std::uint64_t width = type_bytes(in.type) == 8 ? ~std::uint64_t{0} : 0xFFFFFFFFu;
     std::uint64_t* d = reg(regs, in.d[0]);
     std::uint64_t* p = in.pair ? reg(regs, in.d[1]) : nullptr;
@@ -91,7 +91,7 @@ void match(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
 void reduce(const Insn& in, std::uint64_t* regs, std::uint32_t lanes)
 {
     const std::uint64_t* a = reg(regs, in.a);
-    const std::uint64_t* mask = reg(regs, in.d[3]);
+    const std::uint64_t* mask = reg(regs, in.e);
     std::uint64_t result[warp_size] = {};
     const bool sign = is_signed(in.type);
     each_lane(lanes, [&](unsigned l) {

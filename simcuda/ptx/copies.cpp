@@ -68,7 +68,7 @@ void forward_copies(Kernel& kernel)
                     *field = source[*field];
         for (std::uint32_t d : in.d)
             name(d);
-        name(in.a), name(in.b), name(in.c);
+        name(in.a), name(in.b), name(in.c), name(in.e);
         if (in.guard >= 0)
             name(static_cast<std::uint32_t>(in.guard));
         matrix_slots(kernel, in, [&](std::uint32_t s, bool) { name(s); });

@@ -410,13 +410,14 @@ private:
     }
 
     // A predicate source that may be written !p.
-    bool predicate(const Operand& op, std::uint32_t& slot, bool& negated)
+    // A predicate source that may be written `!p`: Insn::combine_negated says which.
+    bool predicate(const Operand& op, std::uint32_t& slot, Insn& in)
     {
-        negated = op.negated;
+        in.combine_negated = op.negated;
         return source(op, Type::pred, slot);
     }
 
-    // shfl, vote, match, redux and activemask; the member mask goes to d[3].
+    // shfl, vote, match, redux and activemask; the member mask goes to e.
     bool warp_op(Insn& in, const Modifiers& m)
     {
         const std::vector<Operand>& o = st_.operands;
@@ -456,7 +457,7 @@ private:
                 return unsupported();
             in.op = Op::shfl;
             return count(5) && dest_pair(o[0]) && source(o[1], Type::b32, in.a) && source(o[2], Type::b32, in.b)
-                   && source(o[3], Type::b32, in.c) && source(o[4], Type::b32, in.d[3]);
+                   && source(o[3], Type::b32, in.c) && source(o[4], Type::b32, in.e);
         }
         if (n == "vote") {
             static const std::pair<std::string_view, VoteMode> modes[] = {
@@ -470,15 +471,15 @@ private:
             if (!found)
                 return unsupported();
             in.op = Op::vote;
-            return count(3) && dest(o[0], in.d[0]) && predicate(o[1], in.a, in.combine_negated)
-                   && source(o[2], Type::b32, in.d[3]);
+            return count(3) && dest(o[0], in.d[0]) && predicate(o[1], in.a, in)
+                   && source(o[2], Type::b32, in.e);
         }
         if (n == "match") {
             if (!has("any") && !has("all"))
                 return unsupported();
             in.op = Op::match;
             in.mode = has("all") ? 1 : 0;
-            return count(3) && dest_pair(o[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
+            return count(3) && dest_pair(o[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.e);
         }
         // redux.sync.op.type
         static const std::pair<std::string_view, Atomic> ops[] = {
@@ -493,7 +494,7 @@ private:
         if (!found || type_bytes(in.type) != 4 || is_float(in.type))
             return unsupported();
         in.op = Op::redux;
-        return count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.d[3]);
+        return count(3) && dest(o[0], in.d[0]) && source(o[1], in.type, in.a) && source(o[2], Type::b32, in.e);
     }
 
     // .f16, .bf16 and pairs: add sub mul fma neg abs min max ex2 tanh
@@ -792,7 +793,7 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
             return unsupported();
         in.op = Op::lop3;
         ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b) && source(o[3], t, in.c)
-             && source(o[4], Type::b32, in.d[1]);
+             && source(o[4], Type::b32, in.e);
     } else if (n == "mul" || n == "mad") {
         const bool mad = n == "mad";
         if (!one_type)
@@ -877,7 +878,7 @@ std::optional<bool> Decoder::arithmetic(Insn& in, const Modifiers& m)
             return unsupported();
         in.op = Op::bfi;
         ok = count(5) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b)
-             && source(o[3], Type::u32, in.c) && source(o[4], Type::u32, in.d[1]);
+             && source(o[3], Type::u32, in.c) && source(o[4], Type::u32, in.e);
     } else if (n == "prmt") {
         if (t != Type::b32 || m.type_count != 1)
             return unsupported();
@@ -916,7 +917,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
         in.stype = m.types[1];
         ok = count(m.combine ? 4 : 3) && dest(o[0], in.d[0]) && source(o[1], in.stype, in.a) && source(o[2], in.stype, in.b);
         if (ok && m.combine)
-            ok = predicate(o[3], in.c, in.combine_negated);
+            ok = predicate(o[3], in.c, in);
     } else if (n == "setp") {
         if (!m.has_cmp || m.type_count != 1)
             return unsupported();
@@ -928,7 +929,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
         const std::size_t want = m.combine ? 4 : 3;
         ok = count(want) && dest(o[0], in.d[0]) && source(o[1], t, in.a) && source(o[2], t, in.b);
         if (ok && m.combine)
-            ok = predicate(o[3], in.c, in.combine_negated);
+            ok = predicate(o[3], in.c, in);
         if (ok && !o[0].pair.empty()) {
             // p|q: q takes the comparison's complement, combined the same way
             Operand q;
@@ -968,7 +969,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
         in.mode = full.find(".popc") != std::string_view::npos ? 0 : full.find(".and") != std::string_view::npos ? 1 : 2;
         if (o.size() != 3 || o[1].kind != Operand::integer)
             return fail("unsupported: '" + std::string(full) + "' with a thread count or register barrier");
-        ok = dest(o[0], in.d[0]) && predicate(o[2], in.c, in.combine_negated);
+        ok = dest(o[0], in.d[0]) && predicate(o[2], in.c, in);
     } else if ((n == "bar" || n == "barrier") && full != "bar.warp.sync") {
         // Every barrier name is the block-wide one: kernels from nvcc use 0.
         in.op = Op::bar;
@@ -981,7 +982,7 @@ std::optional<bool> Decoder::control(Insn& in, const Modifiers& m)
         return warp_op(in, m);
     } else if (n == "bar" && full == "bar.warp.sync") {
         in.op = Op::warp_sync;
-        ok = count(1) && source(o[0], Type::b32, in.d[3]);
+        ok = count(1) && source(o[0], Type::b32, in.e);
     } else if (n == "membar" || n == "fence" || n == "prefetch" || n == "prefetchu" || n == "nanosleep" || n == "pmevent") {
         // One memory, in order, no caches and no clock to wait for: nothing to do.
         in.op = Op::nop;

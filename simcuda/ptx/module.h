@@ -45,13 +45,13 @@ enum class Op : std::uint8_t {
     fma, sqrt, rsqrt, rcp, sin, cos, ex2, lg2,
     setp, selp,
     bra, ret, bar, bar_red, // bar_red: mode 0 popc, 1 and, 2 or; the predicate in c
-    bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is d[1]
+    bfe, bfi, prmt, shf_l, shf_r, // bfi's fourth source is e
     pack, unpack, // mov between one register and the pieces in {}: a is the whole, d[] the pieces
     atom,         // atom and red; red has no destination
     nop,
     set,          // set.cmp.dtype.stype: all ones (1.0 for .f32) or zero
     call, exit, trap, // call: record is the call site; ret returns from a call or ends the thread
-    shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in d[3]
+    shfl, vote, match, redux, activemask, warp_sync, // among a warp's lanes: the member mask in e
     sreg,         // a special register read when it runs (Clock in `mode`)
     bfind, dp4a, dp2a, slct, testp, copysign, lop3, mul24_hi, mad24_hi, tanh,
     addc, subc, madc, // carry arithmetic (carry_in, carry_out); the flag's slot in d[1]
@@ -106,24 +106,24 @@ struct Insn {
     bool carry_out : 1 = false;       // add.cc, addc.cc ...: writes the carry flag
     bool carry_in : 1 = false;        // addc, subc, madc: reads it
     bool ordered : 1 = false;         // ld .volatile, .relaxed, .acquire: reads what other threads store as they run
-    std::uint8_t vec = 1;           // registers in d[] of ld/st (.v2, .v4) and of pack's and unpack's {}
+    bool combine_negated : 1 = false; // setp, set, bar.red: the predicate in c (vote's in a) is read negated (`!p`)
+    std::uint8_t vec : 3 = 1;         // registers in d[] of ld/st (.v2, .v4) and of pack's and unpack's {}
+    std::uint8_t pieces : 3 = 0;      // SIMD video: pieces of each 32-bit register (2, 4)
+    std::uint8_t combine : 2 = 0;     // setp.and/.or/.xor, set: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
     // What kind of its opcode the instruction is: shfl's Shuffle, vote's
     // VoteMode, match 1 for .all, bar.red 0 popc 1 and 2 or, prmt's mode (0
     // plain, 1 f4e ... 6 rc16), testp's TestClass, the special register
     // (Clock) an sreg reads, the Video of a SIMD video instruction.
     std::uint8_t mode = 0;
-    std::uint8_t combine = 0;       // setp.and/.or: 0 none, 1 and, 2 or, 3 xor; c holds the predicate
-    bool combine_negated = false;   // setp, set, bar.red: the predicate in c is read negated (`!p`)
-    std::int32_t guard = -1;        // predicate slot, -1 when unguarded
-    // Destination slots (d[0] for scalars), and the registers beyond a, b and
-    // c: st's values; bfi's length and lop3's table in d[1]; the carry flag
-    // (read and written) in d[1]; the warp-wide instructions' member mask in
-    // d[3]; pack's pieces. The planners take every one as written.
-    std::uint32_t d[4] = {0, 0, 0, 0};
-    std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
     Atomic atomic = Atomic::add;
     std::uint8_t copy_bytes = 0;    // cp.async: 4, 8 or 16
-    std::uint8_t pieces = 0;        // SIMD video: pieces of each 32-bit register (2, 4)
+    std::int32_t guard = -1;        // predicate slot, -1 when unguarded
+    // Destination slots (d[0] for scalars); also st's values, pack's pieces,
+    // and the carry flag in d[1], which the carry instructions read and
+    // write. The planners take every one as written.
+    std::uint32_t d[4] = {0, 0, 0, 0};
+    std::uint32_t a = 0, b = 0, c = 0; // source slots; ld/st address base in a
+    std::uint32_t e = 0;               // a fourth source: bfi's length, lop3's table, the warp-wide instructions' member mask
     std::int64_t offset = 0;        // ld/st address offset
     std::uint32_t jump = 0;         // bra: the instruction it goes to
     std::uint32_t line = 0;         // source line, for messages

@@ -39,7 +39,7 @@ std::vector<std::uint32_t> name_counts(const Kernel& kernel)
     for (const Insn& in : kernel.code) {
         for (std::uint32_t d : in.d)
             name(d);
-        name(in.a), name(in.b), name(in.c);
+        name(in.a), name(in.b), name(in.c), name(in.e);
         if (in.guard >= 0)
             name(static_cast<std::uint32_t>(in.guard));
         matrix_slots(kernel, in, [&](std::uint32_t s, bool) { name(s); });
