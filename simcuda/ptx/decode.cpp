@@ -264,6 +264,8 @@ private:
         return false;
     }
     bool unsupported() { return fail("unsupported instruction '" + std::string(st_.opcode) + "'"); }
+    // mul.hi.f32 and the like: a float multiply has no halves to choose from.
+    bool integer_forms() { return fail("unsupported instruction '" + std::string(st_.opcode) + "': .hi, .lo and .wide are forms of integer multiplies"); }
 
     bool count(std::size_t n)
     {
@@ -515,6 +517,8 @@ private:
             }
         if (sources == 0)
             return unsupported();
+        if (m.hi || m.lo || m.wide)
+            return integer_forms();
         if (m.relu)
             in.op = in.op == Op::min ? Op::relu_min : in.op == Op::max ? Op::relu_max : in.op;
         in.relu = m.relu && in.op == Op::fma;
@@ -801,7 +805,7 @@ std::optional<bool> Decoder::integers(Insn& in, const Modifiers& m)
         Op op;
         Type ct = t;
         if (is_float(t) && (m.hi || m.lo || m.wide))
-            return fail("unsupported instruction '" + std::string(full) + "': .hi, .lo and .wide are forms of integer multiplies");
+            return integer_forms();
         if (is_float(t))
             op = mad ? Op::fma : Op::mul_lo;
         else if (m.wide) {

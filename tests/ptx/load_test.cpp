@@ -118,6 +118,8 @@ TEST(PtxLoad, RefusesWhatItCannotRunNamingTheLine)
          "line 8: unsupported instruction 'mul.hi.f32': .hi, .lo and .wide are forms of integer multiplies"},
         {"wide float multiply-add", ".entry k()\n{\n .reg .f64 %d<4>;\n\n mad.wide.f64 %d1, %d1, %d2, %d3;\n}\n",
          "line 8: unsupported instruction 'mad.wide.f64': .hi, .lo and .wide are forms of integer multiplies"},
+        {"wide half multiply", ".entry k()\n{\n .reg .b16 %h<3>;\n\n mul.wide.f16 %h1, %h1, %h2;\n}\n",
+         "line 8: unsupported instruction 'mul.wide.f16': .hi, .lo and .wide are forms of integer multiplies"},
         {"bit count of a predicate", ".entry k()\n{\n .reg .pred %p<2>;\n .reg .b32 %r<2>;\n popc.pred %r1, %p1;\n}\n",
          "line 8: unsupported instruction 'popc.pred'"},
         {"texture", ".entry k(.param .u64 t)\n{\n .reg .f32 %f<7>;\n\n tex.2d.v4.f32.f32 {%f1, %f2, %f3, %f4}, [t, {%f5, %f6}];\n}\n",
