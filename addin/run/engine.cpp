@@ -8,6 +8,7 @@
 #include "cuda/failure.h"
 #include "cuda/nvrtc.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -68,10 +69,10 @@ std::optional<std::vector<std::size_t>> driver_sizes(CUfunction f)
 }
 
 // The kernel's function and parameter sizes, from the driver the first time.
-loaded_module::kernel find_kernel(const request& r, const loaded_module& module)
+const loaded_module::kernel& find_kernel(const request& r, const loaded_module& module)
 {
-    if (auto known = module.found(r.kernel))
-        return *std::move(known);
+    if (const loaded_module::kernel* known = module.found(r.kernel))
+        return *known;
     CUfunction f = nullptr;
     const CUresult found = cuModuleGetFunction(&f, module.module(), r.kernel.c_str());
     if (found == CUDA_ERROR_NOT_FOUND)
@@ -85,21 +86,20 @@ loaded_module::kernel find_kernel(const request& r, const loaded_module& module)
     if (!sizes)
         refuse("the parameters of kernel " + r.kernel + " cannot be read from its PTX, so the Signature cannot be "
                "checked against them.");
-    loaded_module::kernel k{f, *std::move(sizes)};
-    module.keep(r.kernel, k);
-    return k;
+    return module.keep(r.kernel, {f, *std::move(sizes)});
 }
 
 // The kernel, and the Signature against its own parameters: count and sizes.
 CUfunction check_kernel(const request& r, const loaded_module& module)
 {
-    const loaded_module::kernel k = find_kernel(r, module);
+    const loaded_module::kernel& k = find_kernel(r, module);
     const std::vector<std::size_t>* sizes = &k.sizes;
-    if (sizes->size() != r.params.size())
-        refuse("Signature has " + std::to_string(r.params.size()) + " parameters, but kernel " + r.kernel + " has " +
+    const std::vector<parameter>& params = r.params();
+    if (sizes->size() != params.size())
+        refuse("Signature has " + std::to_string(params.size()) + " parameters, but kernel " + r.kernel + " has " +
                std::to_string(sizes->size()) + ".");
     for (std::size_t i = 0; i < sizes->size(); ++i) {
-        const parameter& p = r.params[i];
+        const parameter& p = params[i];
         const std::size_t want = p.array ? sizeof(CUdeviceptr) : size_of(p.type);
         if ((*sizes)[i] != want)
             refuse("Signature " + label(p, i) + " is " + name_of(p.type) + (p.array ? "[] (a device pointer, " : " (") +
@@ -141,19 +141,20 @@ struct stream {
 
 // The call's device memory, freed when the call ends however it ends.
 struct buffers {
-    std::vector<CUdeviceptr> p;
+    std::array<CUdeviceptr, max_arguments> p{};
+    std::size_t n = 0;
     ~buffers()
     {
-        for (CUdeviceptr d : p)
-            if (d)
-                cuMemFree_v2(d);
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i])
+                cuMemFree_v2(p[i]);
     }
     CUdeviceptr alloc(std::size_t bytes)
     {
-        p.push_back(0);
-        CU_ENSURE_RESULT("cuRun", cuMemAlloc_v2(&p.back(), bytes), "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
+        CUdeviceptr& d = p[n++];
+        CU_ENSURE_RESULT("cuRun", cuMemAlloc_v2(&d, bytes), "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
                          {{"bytes", std::to_string(bytes)}});
-        return p.back();
+        return d;
     }
 };
 
@@ -165,22 +166,28 @@ void check(const std::atomic<bool>* cancelled)
 
 void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancelled)
 {
-    primary_scope scope(device);
+    module_cache& cache = module_cache::shared();
+    const std::shared_ptr<const retained_primary> primary = cache.primary(device);
+    primary_scope scope(*primary);
     const std::shared_ptr<const loaded_module> module =
-        module_cache::shared().get(r.source, r.options, device, [&] { return make_module(r, device); });
+        cache.get(r.source, r.options, device, [&] { return make_module(r, device); });
     const CUfunction f = check_kernel(r, *module);
     resolve_grid(r);
     check_shape(r, module->device_limits());
     check(cancelled);
 
+    const std::vector<parameter>& params = r.params();
+    if (params.size() > static_cast<std::size_t>(max_arguments))
+        refuse("Signature has " + std::to_string(params.size()) + " parameters; cuRun takes at most " +
+               std::to_string(max_arguments) + ".");
     stream s;
     buffers memory;
-    std::vector<std::uint64_t> slots(r.params.size());
-    std::vector<void*> pointers(r.params.size() + 1, nullptr);
-    std::vector<CUdeviceptr> on_device(r.params.size(), 0);
-    for (std::size_t i = 0; i < r.params.size(); ++i) {
+    std::array<std::uint64_t, max_arguments> slots{};
+    std::array<void*, max_arguments + 1> pointers{};
+    std::array<CUdeviceptr, max_arguments> on_device{};
+    for (std::size_t i = 0; i < params.size(); ++i) {
         argument& a = r.args[i];
-        if (r.params[i].array) {
+        if (params[i].array) {
             const CUdeviceptr d = on_device[i] = memory.alloc(a.bytes.size());
             // An out array starts as zeros, so that a kernel that leaves an
             // element gives the same result every time.
@@ -205,8 +212,8 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
                       {"block", std::to_string(r.block[0]) + " x " + std::to_string(r.block[1]) + " x " +
                                     std::to_string(r.block[2])}});
     CU_ENSURE_RESULT("cuRun", cuStreamSynchronize(s.s), "CUDA_SUCCESS == cuStreamSynchronize(stream)");
-    for (std::size_t i = 0; i < r.params.size(); ++i) {
-        if (!r.params[i].array || r.params[i].dir == direction::in)
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!params[i].array || params[i].dir == direction::in)
             continue;
         argument& a = r.args[i];
         CU_ENSURE_RESULT("cuRun", cuMemcpyDtoH_v2(a.bytes.data(), on_device[i], a.bytes.size()),

@@ -6,24 +6,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace run {
 
-// The most arguments after Block.
-inline constexpr int max_arguments = 16;
 // The most bytes of arrays one call may hand the device.
 inline constexpr std::size_t max_call_bytes = std::size_t{1} << 30;
 // The host's largest sheet: a result or an `out` count fits in it.
 inline constexpr std::int64_t max_rows = 1048576, max_columns = 16384;
+
+// Leaves elements uninitialised when a vector grows: an array's bytes are
+// all written when it is read, so zeroing them first costs for nothing.
+template <class T> struct uninitialised : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = uninitialised<U>;
+    };
+    uninitialised() = default;
+    template <class U> uninitialised(const uninitialised<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
 
 struct argument {
     // A scalar's bits, in the low bytes (little-endian, as the driver reads).
     std::uint64_t scalar = 0;
     // An array's elements in the parameter's type, row order; for `out`
     // arrays zeros of that many elements.
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char, uninitialised<unsigned char>> bytes;
     std::int64_t rows = 0, columns = 0;
     std::int64_t count() const noexcept { return rows * columns; }
 };
@@ -32,10 +48,15 @@ struct request {
     std::string source;  // CUDA C or PTX
     std::string kernel;
     std::string options;
-    std::vector<parameter> params;
+    // The Signature's parameters, shared with every call of the same text.
+    std::shared_ptr<const std::vector<parameter>> signature;
     std::vector<argument> args; // one per parameter
+    const std::vector<parameter>& params() const noexcept { return signature ? *signature : none_; }
     unsigned grid[3] = {0, 1, 1}; // grid[0] 0: enough blocks for the first array
     unsigned block[3] = {1, 1, 1};
+
+private:
+    static inline const std::vector<parameter> none_{};
 };
 
 // The grid the launch gets: Grid as given, or enough blocks of block[0]

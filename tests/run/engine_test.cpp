@@ -172,7 +172,8 @@ TEST_F(Engine, SignaturesThatDisagreeWithTheKernelAreRefusedBeforeLaunch)
          "cuRun: Kernel \"saxpi\" is not in the module; its kernels: saxpy. (CUDA C kernels need extern \"C\" to "
          "keep their names.)"},
     };
-    // The driver tells the sizes; a driver that cannot, the PTX text.
+    // The driver tells the sizes; a driver that cannot, the PTX text. The
+    // second round reads every Signature from the parse the first one kept.
     for (const char* fail : {static_cast<const char*>(nullptr), "cuFuncGetParamInfo:0:801"}) {
         start(1, fail);
         for (const auto& k : cases) {
