@@ -197,6 +197,19 @@ module_cache::counts module_cache::stats() const
     return {order_.size(), bytes_, hits_, misses_, evictions_};
 }
 
+call_pool::counts module_cache::pooled() const
+{
+    call_pool::counts all{0, 0, 0};
+    std::lock_guard lock(mutex_);
+    for (const auto& [device, p] : primaries_) {
+        const call_pool::counts c = p->pool().held();
+        all.buffers += c.buffers;
+        all.bytes += c.bytes;
+        all.streams += c.streams;
+    }
+    return all;
+}
+
 module_cache& module_cache::shared()
 {
     static module_cache cache(64, std::size_t{64} << 20);

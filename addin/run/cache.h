@@ -73,7 +73,8 @@ public:
     ~module_cache() { clear(); }
 
     // The module of that key, made by `make` (which compiles and loads; it
-    // runs outside the cache's lock) on a miss. A failure of make is not
+    // runs outside the cache's lock) on a miss. The source is a key only:
+    // any bytes that tell one text from another. A failure of make is not
     // kept: the next call tries again.
     std::shared_ptr<const loaded_module> get(std::string_view source, std::string_view options, CUdevice device,
                                              const std::function<std::shared_ptr<const loaded_module>()>& make);
@@ -96,6 +97,9 @@ public:
         std::size_t entries, bytes, hits, misses, evictions;
     };
     counts stats() const;
+
+    // What the kept contexts' pools hold, in all.
+    call_pool::counts pooled() const;
 
     // The one cache of the add-in: 64 modules, 64 MiB of text.
     static module_cache& shared();

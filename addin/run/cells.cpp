@@ -87,10 +87,10 @@ void utf8(std::string& out, const xl_xchar* s, std::size_t n)
 }
 
 // A text, or a range of texts joined by newlines (an empty cell is an empty
-// line); left out, the empty text.
-std::string text(const XLOPER12* x, const char* argument)
+// line); left out, the empty text. `append` adds one cell's units.
+template <class Text, class Append> Text joined(const XLOPER12* x, const char* argument, Append append)
 {
-    std::string out;
+    Text out;
     if (absent(x))
         return out;
     const cells c = cells_of(x);
@@ -107,12 +107,24 @@ std::string text(const XLOPER12* x, const char* argument)
             out += '\n';
         const unsigned t = e.xltype & type_bits;
         if (t == xltypeStr && e.val.str)
-            utf8(out, e.val.str + 1, static_cast<std::uint16_t>(e.val.str[0]));
+            append(out, e.val.str + 1, static_cast<std::uint16_t>(e.val.str[0]));
         else if (t != xltypeNil && t != xltypeMissing)
             refuse(std::string(argument) + (c.count() > 1 ? " value " + std::to_string(i + 1) : std::string()) + " is " +
                    kind_text(e) + ", not a text.");
     }
     return out;
+}
+
+std::string text(const XLOPER12* x, const char* argument)
+{
+    return joined<std::string>(x, argument, utf8);
+}
+
+// As `text`, but the units as they came.
+std::u16string units(const XLOPER12* x, const char* argument)
+{
+    return joined<std::u16string>(x, argument,
+                                  [](std::u16string& out, const xl_xchar* s, std::size_t n) { out.append(s, n); });
 }
 
 // As the cell shows it: 15 significant digits.
@@ -183,8 +195,9 @@ static_assert(std::endian::native == std::endian::little); // the device reads b
 // check that could refuse on the way; false when some element is not such a
 // number (the checked loop then reads the array and refuses the first one
 // that does not fit, or takes it as it is). The checks only gather bits, so
-// that the loop has no branch and no chain longer than an or.
-template <class T> bool floats(const XLOPER12* from, std::int64_t n, unsigned char* to) noexcept
+// that the loop has no branch and no chain longer than an or. Apart and
+// aligned, so that where the loop lies does not change with other code.
+template <class T> [[gnu::noinline, gnu::aligned(64)]] bool floats(const XLOPER12* from, std::int64_t n, unsigned char* to) noexcept
 {
     std::uint32_t kinds = 0; // nonzero: some element is no plain number
     std::uint64_t range = 0; // top bit set: some magnitude is past f32's (or NaN)
@@ -227,6 +240,12 @@ void fill(const unsigned char* from, XLOPER12* to, std::size_t rows, std::size_t
 void fill(scalar t, const unsigned char* from, XLOPER12* to, std::size_t rows, std::size_t columns,
           std::size_t stride) noexcept
 {
+    if (columns == stride) {
+        // Rows that follow each other: one run (a column's rows are one
+        // element each).
+        columns *= rows;
+        rows = 1;
+    }
     switch (t) {
     case scalar::i32:
         return fill<std::int32_t>(from, to, rows, columns, stride);
@@ -339,8 +358,8 @@ namespace {
 request read(const XLOPER12* const* args)
 {
     request r;
-    r.source = text(args[0], "Source");
-    if (r.source.find_first_not_of(" \t\r\n") == std::string::npos)
+    r.source = units(args[0], "Source");
+    if (r.source.find_first_not_of(u" \t\r\n") == std::u16string::npos)
         refuse("Source is empty.");
     r.kernel = text(args[1], "Kernel");
     if (r.kernel.empty() || r.kernel.find_first_of(" \t\r\n") != std::string::npos)
@@ -417,6 +436,13 @@ request read_request(const XLOPER12* const* args)
             pass_errors(args[i]);
         throw;
     }
+}
+
+std::string request::source_text() const
+{
+    std::string out;
+    utf8(out, source.data(), source.size());
+    return out;
 }
 
 void resolve_grid(request& r)

@@ -20,8 +20,9 @@ namespace {
 
 std::shared_ptr<const loaded_module> make_module(const request& r, CUdevice device)
 {
-    if (is_ptx(r.source))
-        return std::make_shared<const loaded_module>(device, r.source);
+    std::string source = r.source_text();
+    if (is_ptx(source))
+        return std::make_shared<const loaded_module>(device, std::move(source));
     if (!cu::nvrtc::entries().loaded)
         throw failure(failure_kind::missing,
                       std::string("Source is CUDA C, but there is no run-time compiler: ") +
@@ -31,7 +32,7 @@ std::shared_ptr<const loaded_module> make_module(const request& r, CUdevice devi
                      "CUDA_SUCCESS == cuDeviceComputeCapability(&major, &minor, device)");
     std::string ptx;
     try {
-        ptx = cu::compile(r.source, r.options, major, minor);
+        ptx = cu::compile(source, r.options, major, minor);
     }
     catch (const cu::driver_error&) {
         throw;
@@ -126,34 +127,60 @@ void check_shape(const request& r, const loaded_module::limits& limits)
                std::to_string(limits.threads) + " per block.");
 }
 
+// The call's stream: from the pool, else made; given back when nothing is
+// left queued on it.
 struct stream {
+    call_pool& pool;
     CUstream s = nullptr;
-    stream()
+    bool idle = true;
+    explicit stream(call_pool& p) : pool(p), s(p.take_stream())
     {
         // Non-blocking: the call's copies on the legacy stream never wait
         // for other calls' kernels.
-        CU_ENSURE_RESULT("cuRun", cuStreamCreate(&s, 1), "CUDA_SUCCESS == cuStreamCreate(&stream, 1)");
+        if (!s)
+            CU_ENSURE_RESULT("cuRun", cuStreamCreate(&s, 1), "CUDA_SUCCESS == cuStreamCreate(&stream, 1)");
     }
-    ~stream() { cuStreamDestroy(s); }
+    ~stream()
+    {
+        if (idle)
+            pool.give_stream(s);
+        else
+            cuStreamDestroy(s);
+    }
     stream(const stream&) = delete;
     stream& operator=(const stream&) = delete;
 };
 
-// The call's device memory, freed when the call ends however it ends.
+// The call's device memory, given back to the pool when the call ends
+// however it ends.
 struct buffers {
+    call_pool& pool;
     std::array<CUdeviceptr, max_arguments> p{};
+    std::array<std::size_t, max_arguments> bytes{};
     std::size_t n = 0;
+    explicit buffers(call_pool& from) : pool(from) {}
     ~buffers()
     {
         for (std::size_t i = 0; i < n; ++i)
             if (p[i])
-                cuMemFree_v2(p[i]);
+                pool.give(p[i], bytes[i]);
     }
-    CUdeviceptr alloc(std::size_t bytes)
+    buffers(const buffers&) = delete;
+    buffers& operator=(const buffers&) = delete;
+    CUdeviceptr alloc(std::size_t size)
     {
-        CUdeviceptr& d = p[n++];
-        CU_ENSURE_RESULT("cuRun", cuMemAlloc_v2(&d, bytes), "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
-                         {{"bytes", std::to_string(bytes)}});
+        CUdeviceptr& d = p[n];
+        bytes[n++] = size;
+        if ((d = pool.take(size)))
+            return d;
+        CUresult result = cuMemAlloc_v2(&d, size);
+        if (result == CUDA_ERROR_OUT_OF_MEMORY) {
+            // What the pool keeps may be what is missing.
+            pool.drain();
+            result = cuMemAlloc_v2(&d, size);
+        }
+        CU_ENSURE_RESULT("cuRun", result, "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
+                         {{"bytes", std::to_string(size)}});
         return d;
     }
 };
@@ -170,7 +197,8 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
     const std::shared_ptr<const retained_primary> primary = cache.primary(device);
     primary_scope scope(*primary);
     const std::shared_ptr<const loaded_module> module =
-        cache.get(r.source, r.options, device, [&] { return make_module(r, device); });
+        cache.get(std::string_view(reinterpret_cast<const char*>(r.source.data()), r.source.size() * sizeof(char16_t)),
+                  r.options, device, [&] { return make_module(r, device); });
     const CUfunction f = check_kernel(r, *module);
     resolve_grid(r);
     check_shape(r, module->device_limits());
@@ -180,8 +208,8 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
     if (params.size() > static_cast<std::size_t>(max_arguments))
         refuse("Signature has " + std::to_string(params.size()) + " parameters; cuRun takes at most " +
                std::to_string(max_arguments) + ".");
-    stream s;
-    buffers memory;
+    stream s(primary->pool());
+    buffers memory(primary->pool());
     std::array<std::uint64_t, max_arguments> slots{};
     std::array<void*, max_arguments + 1> pointers{};
     std::array<CUdeviceptr, max_arguments> on_device{};
@@ -202,6 +230,7 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
         pointers[i] = &slots[i];
     }
     check(cancelled);
+    s.idle = false;
     CU_ENSURE_RESULT("cuRun",
                      cuLaunchKernel(f, r.grid[0], r.grid[1], r.grid[2], r.block[0], r.block[1], r.block[2], 0, s.s,
                                     pointers.data(), nullptr),
@@ -212,6 +241,7 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
                       {"block", std::to_string(r.block[0]) + " x " + std::to_string(r.block[1]) + " x " +
                                     std::to_string(r.block[2])}});
     CU_ENSURE_RESULT("cuRun", cuStreamSynchronize(s.s), "CUDA_SUCCESS == cuStreamSynchronize(stream)");
+    s.idle = true;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (!params[i].array || params[i].dir == direction::in)
             continue;

@@ -13,6 +13,7 @@ retained_primary::retained_primary(CUdevice device) : device_(device)
 
 retained_primary::~retained_primary()
 {
+    pool_.drain();
     cuDevicePrimaryCtxRelease_v2(device_);
 }
 

@@ -1,10 +1,11 @@
 // The device's primary context: retained while a retained_primary lives,
-// and made current around one call by a primary_scope, pushed on
+// with the memory and streams its calls give back, and made current around one call by a primary_scope, pushed on
 // construction and popped on destruction, so that the context the calling
 // thread had current (a cuCtx cell's, or none) is the current one again
 // afterwards.
 #pragma once
 
+#include "addin/run/pool.h"
 #include "cuda/driver.h"
 
 namespace run {
@@ -18,10 +19,12 @@ public:
 
     CUcontext context() const noexcept { return context_; }
     CUdevice device() const noexcept { return device_; }
+    call_pool& pool() const noexcept { return pool_; }
 
 private:
     CUdevice device_;
     CUcontext context_ = nullptr;
+    mutable call_pool pool_; // freed before the context is released
 };
 
 class primary_scope {

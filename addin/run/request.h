@@ -45,7 +45,10 @@ struct argument {
 };
 
 struct request {
-    std::string source;  // CUDA C or PTX
+    // CUDA C or PTX, as the cells hold it (the cache's key), lines joined
+    // by newlines; as UTF-8 only when it is compiled or loaded.
+    std::u16string source;
+    std::string source_text() const;
     std::string kernel;
     std::string options;
     // The Signature's parameters, shared with every call of the same text.
