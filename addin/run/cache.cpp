@@ -2,6 +2,7 @@
 
 #include "addin/run/ptx_entry.h"
 #include "cuda/failure.h"
+#include "cuda/ptx_text.h"
 
 #include <iterator>
 #include <vector>
@@ -9,7 +10,7 @@
 namespace run {
 
 loaded_module::loaded_module(CUdevice device, std::string ptx)
-    : device_(device), ptx_(std::move(ptx)), kernels_(entry_names(ptx_))
+    : device_(device), ptx_(std::move(ptx)), kernels_(cu::ptx_entry_names(ptx_))
 {
     for (const std::string& k : kernels_)
         parameters_.emplace(k, entry_parameters(ptx_, k));
@@ -151,6 +152,12 @@ std::shared_ptr<const retained_primary> module_cache::primary(CUdevice device)
         }
     primaries_.emplace_back(device, made);
     return made;
+}
+
+std::shared_ptr<const retained_primary> module_cache::kept_primary() const
+{
+    std::lock_guard lock(mutex_);
+    return primaries_.empty() ? nullptr : primaries_.front().second;
 }
 
 void module_cache::clear()

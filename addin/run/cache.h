@@ -83,6 +83,9 @@ public:
     // until the device is evicted or the cache cleared, so that a call
     // only pushes and pops it.
     std::shared_ptr<const retained_primary> primary(CUdevice device);
+    // The one kept (cuRun runs on one device), or null: a call that finds
+    // it asks the driver for no device.
+    std::shared_ptr<const retained_primary> kept_primary() const;
 
     // Lets every module and kept context go (each module is unloaded, and
     // each context released, when its last call ends).

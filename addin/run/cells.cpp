@@ -355,11 +355,14 @@ namespace {
 
 // Every value read refuses an error among it, apart from an out array's
 // range (its values are not read), which is looked through for one.
-request read(const XLOPER12* const* args)
+request read(const XLOPER12* const* args, bool in_call)
 {
     request r;
-    r.source = units(args[0], "Source");
-    if (r.source.find_first_not_of(u" \t\r\n") == std::u16string::npos)
+    if (in_call && type_of(args[0]) == xltypeStr && args[0]->val.str)
+        r.borrowed_source = std::u16string_view(args[0]->val.str + 1, static_cast<std::uint16_t>(args[0]->val.str[0]));
+    else
+        r.owned_source = units(args[0], "Source");
+    if (r.source().find_first_not_of(u" \t\r\n") == std::u16string_view::npos)
         refuse("Source is empty.");
     r.kernel = text(args[1], "Kernel");
     if (r.kernel.empty() || r.kernel.find_first_of(" \t\r\n") != std::string::npos)
@@ -422,12 +425,10 @@ request read(const XLOPER12* const* args)
     return r;
 }
 
-} // namespace
-
-request read_request(const XLOPER12* const* args)
+request checked(const XLOPER12* const* args, bool in_call)
 {
     try {
-        return read(args);
+        return read(args, in_call);
     }
     catch (...) {
         // An error value anywhere among the arguments goes before any
@@ -438,10 +439,23 @@ request read_request(const XLOPER12* const* args)
     }
 }
 
+} // namespace
+
+request read_request(const XLOPER12* const* args)
+{
+    return checked(args, false);
+}
+
+request read_request_in_call(const XLOPER12* const* args)
+{
+    return checked(args, true);
+}
+
 std::string request::source_text() const
 {
+    const std::u16string_view s = source();
     std::string out;
-    utf8(out, source.data(), source.size());
+    utf8(out, s.data(), s.size());
     return out;
 }
 

@@ -191,13 +191,15 @@ void check(const std::atomic<bool>* cancelled)
         throw failure(failure_kind::device, "the calculation was cancelled.");
 }
 
-void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancelled)
+void run_on_device(request& r, CUdevice device, std::shared_ptr<const retained_primary> primary,
+                   const std::atomic<bool>* cancelled)
 {
     module_cache& cache = module_cache::shared();
-    const std::shared_ptr<const retained_primary> primary = cache.primary(device);
+    if (!primary)
+        primary = cache.primary(device);
     primary_scope scope(*primary);
     const std::shared_ptr<const loaded_module> module =
-        cache.get(std::string_view(reinterpret_cast<const char*>(r.source.data()), r.source.size() * sizeof(char16_t)),
+        cache.get(std::string_view(reinterpret_cast<const char*>(r.source().data()), r.source().size() * sizeof(char16_t)),
                   r.options, device, [&] { return make_module(r, device); });
     const CUfunction f = check_kernel(r, *module);
     resolve_grid(r);
@@ -257,9 +259,10 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
 void execute(request& r, const std::atomic<bool>* cancelled)
 {
     try {
-        const CUdevice device = first_device();
+        std::shared_ptr<const retained_primary> primary = module_cache::shared().kept_primary();
+        const CUdevice device = primary ? primary->device() : first_device();
         try {
-            run_on_device(r, device, cancelled);
+            run_on_device(r, device, std::move(primary), cancelled);
         }
         catch (const cu::driver_error& e) {
             // The primary context is unusable for good, and this call's frees

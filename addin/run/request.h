@@ -46,8 +46,11 @@ struct argument {
 
 struct request {
     // CUDA C or PTX, as the cells hold it (the cache's key), lines joined
-    // by newlines; as UTF-8 only when it is compiled or loaded.
-    std::u16string source;
+    // by newlines; as UTF-8 only when it is compiled or loaded. Owned, or
+    // for a call that runs before its cells go, the one cell's own units.
+    std::u16string owned_source;
+    std::u16string_view borrowed_source;
+    std::u16string_view source() const noexcept { return borrowed_source.empty() ? owned_source : borrowed_source; }
     std::string source_text() const;
     std::string kernel;
     std::string options;

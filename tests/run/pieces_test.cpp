@@ -6,6 +6,7 @@
 #include "addin/run/failures.h"
 #include "addin/run/ptx_entry.h"
 #include "addin/run/signature.h"
+#include "cuda/ptx_text.h"
 #include "tests/run/values.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ TEST(PtxEntry, ReadsParameterSizesOfTheNamedEntry)
     EXPECT_EQ(run::entry_parameters(ptx, "empty"), std::vector<std::size_t>{});
     EXPECT_EQ(run::entry_parameters(ptx, "fake"), std::nullopt);
     EXPECT_EQ(run::entry_parameters(ptx, "fir"), std::nullopt);
-    EXPECT_EQ(run::entry_names(ptx), (std::vector<std::string>{"first", "k", "none", "empty"}));
+    EXPECT_EQ(cu::ptx_entry_names(ptx), (std::vector<std::string>{"first", "k", "none", "empty"}));
 }
 
 TEST(PtxEntry, TellsPtxFromCudaC)
