@@ -4,6 +4,7 @@
 #include "cuda/failure.h"
 #include "cuda/ptx_text.h"
 
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -79,16 +80,16 @@ std::size_t mix(std::size_t h, std::size_t v) noexcept
 // compared.
 std::size_t sampled(std::string_view s) noexcept
 {
-    constexpr std::size_t whole = 256, end = 64, words = 16;
-    const std::hash<std::string_view> hash;
+    constexpr std::size_t end = 64, words = 16, word = 8, whole = 2 * end + words * word;
     if (s.size() <= whole)
-        return hash(s);
-    std::size_t h = mix(hash(s.substr(0, end)), hash(s.substr(s.size() - end)));
-    h = mix(h, s.size());
-    const std::size_t step = (s.size() - 2 * end) / words;
+        return std::hash<std::string_view>{}(s);
+    char sample[whole];
+    std::memcpy(sample, s.data(), end);
+    std::memcpy(sample + end, s.data() + s.size() - end, end);
+    const std::size_t step = (s.size() - 2 * end - word) / words;
     for (std::size_t k = 0; k < words; ++k)
-        h = mix(h, hash(s.substr(end + k * step, 8)));
-    return h;
+        std::memcpy(sample + 2 * end + k * word, s.data() + end + k * step, word);
+    return mix(std::hash<std::string_view>{}(std::string_view(sample, whole)), s.size());
 }
 
 } // namespace
