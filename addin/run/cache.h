@@ -1,5 +1,6 @@
 // Modules compiled and loaded for cuRun, kept by source, options and
-// device, the least recently used going first when the cache is full. An
+// device, the least recently used going first when the cache is full; and
+// the device's primary context, kept retained with its pool. An
 // optimisation only: a call gets the same module, cached or not.
 #pragma once
 

@@ -197,7 +197,8 @@ static_assert(std::endian::native == std::endian::little); // the device reads b
 // that does not fit, or takes it as it is). The checks only gather bits, so
 // that the loop has no branch and no chain longer than an or. Apart and
 // aligned, so that where the loop lies does not change with other code.
-template <class T> [[gnu::noinline, gnu::aligned(64)]] bool floats(const XLOPER12* from, std::int64_t n, unsigned char* to) noexcept
+template <class T>
+[[gnu::noinline, gnu::aligned(64)]] bool floats(const XLOPER12* from, std::int64_t n, unsigned char* to) noexcept
 {
     std::uint32_t kinds = 0; // nonzero: some element is no plain number
     std::uint64_t range = 0; // top bit set: some magnitude is past f32's (or NaN)

@@ -199,8 +199,7 @@ void run_on_device(request& r, CUdevice device, std::shared_ptr<const retained_p
         primary = cache.primary(device);
     primary_scope scope(*primary);
     const std::shared_ptr<const loaded_module> module =
-        cache.get(std::string_view(reinterpret_cast<const char*>(r.source().data()), r.source().size() * sizeof(char16_t)),
-                  r.options, device, [&] { return make_module(r, device); });
+        cache.get(r.source_key(), r.options, device, [&] { return make_module(r, device); });
     const CUfunction f = check_kernel(r, *module);
     resolve_grid(r);
     check_shape(r, module->device_limits());
@@ -265,10 +264,10 @@ void execute(request& r, const std::atomic<bool>* cancelled)
             run_on_device(r, device, std::move(primary), cancelled);
         }
         catch (const cu::driver_error& e) {
-            // The primary context is unusable for good, and this call's frees
-            // were refused: once the cache's modules and every call in it let
-            // their retains go, the driver destroys it with everything in it,
-            // and the next call gets a fresh one.
+            // The primary context is unusable for good: once the cache's
+            // modules, its kept retain with the pool, and every call in it
+            // let go, the driver destroys it with everything in it, and the
+            // next call gets a fresh one.
             if (cu::leaves_context_unusable(e.result()))
                 module_cache::shared().evict(device);
             throw;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,12 @@ struct request {
     std::u16string_view borrowed_source;
     std::u16string_view source() const noexcept { return borrowed_source.empty() ? owned_source : borrowed_source; }
     std::string source_text() const;
+    // The source's units as bytes: the module cache's key.
+    std::string_view source_key() const noexcept
+    {
+        const std::u16string_view s = source();
+        return {reinterpret_cast<const char*>(s.data()), s.size() * sizeof(char16_t)};
+    }
     std::string kernel;
     std::string options;
     // The Signature's parameters, shared with every call of the same text.
