@@ -31,26 +31,6 @@ void check_module_file(const char* function, const std::string& path)
                      std::to_string(max_module_file_bytes) + " a module may have.");
 }
 
-std::vector<std::string> ptx_kernels(std::string_view text)
-{
-    std::vector<std::string> names;
-    const std::string_view entry = ".entry";
-    for (std::size_t at = text.find(entry); at != std::string_view::npos; at = text.find(entry, at + 1)) {
-        std::size_t i = at + entry.size();
-        if (i >= text.size() || !std::isspace(static_cast<unsigned char>(text[i])))
-            continue;
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        const std::size_t start = i;
-        while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' ||
-                                   text[i] == '$' || text[i] == '.'))
-            ++i;
-        if (i > start)
-            names.emplace_back(text.substr(start, i - start));
-    }
-    return names;
-}
-
 namespace {
 
 // The module file's text; empty when it cannot be read now.
@@ -241,7 +221,7 @@ std::vector<std::string> Module::Kernels() const
 {
     if (from_text_)
         return kernels_;
-    return ptx_kernels(file_text(file_));
+    return cu::ptx_entry_names(file_text(file_));
 }
 
 std::optional<std::vector<ptx_param>> Module::KernelParams(const std::string& name) const

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cuda/cu.h"
+#include "cuda/ptx_text.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +21,6 @@ inline constexpr std::uintmax_t max_module_file_bytes = 256ull << 20;
 // (a folder, a device, a pipe: reading one may never end), or larger than
 // max_module_file_bytes. The text names the file and the reason.
 void check_module_file(const char* function, const std::string& path);
-
-// The kernel names (`.entry`) of PTX text, in order.
-std::vector<std::string> ptx_kernels(std::string_view text);
 
 // One parameter of a kernel as PTX declares it: where it lies in the
 // parameter block and its bytes.
@@ -49,7 +47,7 @@ public:
         const std::string& ptx;
     };
     explicit Module(Text text)
-        : cu::Module(cu::Module::Image{text.ptx.c_str(), text.ptx.size() + 1}), kernels_(ptx_kernels(text.ptx)),
+        : cu::Module(cu::Module::Image{text.ptx.c_str(), text.ptx.size() + 1}), kernels_(cu::ptx_entry_names(text.ptx)),
           from_text_(true)
     {
         for (const std::string& k : kernels_)

@@ -30,30 +30,41 @@
 
 namespace {
 
+constexpr const char16_t* next_value = u"is the next parameter's value. ";
+
+} // namespace
+
+// Source to Arg15, as both functions take them; each adds Arg16 with its
+// own type text.
+#define XLL_RUN_ARGUMENTS                                                                                      \
+    .Arg(u"Q", u"Source", u"is the kernel's source: CUDA C, or PTX text (its first line that is not blank or a comment starts with .version); a text or a range of texts, one line each. ") \
+    .Arg(u"Q", u"Kernel", u"is the kernel's name (declare CUDA C kernels extern \"C\"). ")                    \
+    .Arg(u"Q", u"Options", u"is an optional text of compiler options separated by spaces. ")                 \
+    .Arg(u"Q", u"Signature", u"is the kernel's parameters in order, separated by commas: [in|out|inout] TYPE[[]] [name], TYPE one of i32 u32 i64 u64 f32 f64. ") \
+    .Arg(u"Q", u"Grid", u"is the grid: 1 to 3 numbers (x, y, z); 0 or left out: enough blocks to cover the first array. ") \
+    .Arg(u"Q", u"Block", u"is the block: 1 to 3 numbers (x, y, z) of threads. ")                              \
+    .Arg(u"Q", u"Arg1", u"is the first parameter's value: a number for a scalar, a range or array for an in or inout array, a range (its shape) or a number of elements for an out array. ") \
+    .Arg(u"Q", u"Arg2", next_value)                                                                          \
+    .Arg(u"Q", u"Arg3", next_value)                                                                          \
+    .Arg(u"Q", u"Arg4", next_value)                                                                          \
+    .Arg(u"Q", u"Arg5", next_value)                                                                          \
+    .Arg(u"Q", u"Arg6", next_value)                                                                          \
+    .Arg(u"Q", u"Arg7", next_value)                                                                          \
+    .Arg(u"Q", u"Arg8", next_value)                                                                          \
+    .Arg(u"Q", u"Arg9", next_value)                                                                          \
+    .Arg(u"Q", u"Arg10", next_value)                                                                         \
+    .Arg(u"Q", u"Arg11", next_value)                                                                         \
+    .Arg(u"Q", u"Arg12", next_value)                                                                         \
+    .Arg(u"Q", u"Arg13", next_value)                                                                         \
+    .Arg(u"Q", u"Arg14", next_value)                                                                         \
+    .Arg(u"Q", u"Arg15", next_value)
+
+namespace {
+
 XLL_FUNCTION12(XLOPER12*(XLL_RUN_TYPES), xll_cuRun, "?xll_cuRun",
     Function(u"Q", u"cuRun")
-        .Arg(u"Q", u"Source", u"is the kernel's source: CUDA C, or PTX text (its first line that is not blank or a comment starts with .version); a text or a range of texts, one line each. ")
-        .Arg(u"Q", u"Kernel", u"is the kernel's name (declare CUDA C kernels extern \"C\"). ")
-        .Arg(u"Q", u"Options", u"is an optional text of compiler options separated by spaces. ")
-        .Arg(u"Q", u"Signature", u"is the kernel's parameters in order, separated by commas: [in|out|inout] TYPE[[]] [name], TYPE one of i32 u32 i64 u64 f32 f64. ")
-        .Arg(u"Q", u"Grid", u"is the grid: 1 to 3 numbers (x, y, z); 0 or left out: enough blocks to cover the first array. ")
-        .Arg(u"Q", u"Block", u"is the block: 1 to 3 numbers (x, y, z) of threads. ")
-        .Arg(u"Q", u"Arg1", u"is the first parameter's value: a number for a scalar, a range or array for an in or inout array, a range (its shape) or a number of elements for an out array. ")
-        .Arg(u"Q", u"Arg2", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg3", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg4", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg5", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg6", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg7", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg8", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg9", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg10", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg11", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg12", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg13", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg14", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg15", u"is the next parameter's value. ")
-        .Arg(u"Q$&", u"Arg16", u"is the next parameter's value. ")
+        XLL_RUN_ARGUMENTS
+        .Arg(u"Q$&", u"Arg16", next_value)
         .Category(u"CUDA")
         .FunctionHelp(u"Runs a kernel on arrays and returns its out and inout arrays.")
         .Documentation());
@@ -62,28 +73,8 @@ XLL_FUNCTION12(XLOPER12*(XLL_RUN_TYPES), xll_cuRun, "?xll_cuRun",
 // cuRunAsync is thread-safe only.
 XLL_FUNCTION12(void(XLL_RUN_TYPES, XLOPER12*), xll_cuRunAsync, "?xll_cuRunAsync",
     Function(u">", u"cuRunAsync")
-        .Arg(u"Q", u"Source", u"is the kernel's source: CUDA C, or PTX text (its first line that is not blank or a comment starts with .version); a text or a range of texts, one line each. ")
-        .Arg(u"Q", u"Kernel", u"is the kernel's name (declare CUDA C kernels extern \"C\"). ")
-        .Arg(u"Q", u"Options", u"is an optional text of compiler options separated by spaces. ")
-        .Arg(u"Q", u"Signature", u"is the kernel's parameters in order, separated by commas: [in|out|inout] TYPE[[]] [name], TYPE one of i32 u32 i64 u64 f32 f64. ")
-        .Arg(u"Q", u"Grid", u"is the grid: 1 to 3 numbers (x, y, z); 0 or left out: enough blocks to cover the first array. ")
-        .Arg(u"Q", u"Block", u"is the block: 1 to 3 numbers (x, y, z) of threads. ")
-        .Arg(u"Q", u"Arg1", u"is the first parameter's value: a number for a scalar, a range or array for an in or inout array, a range (its shape) or a number of elements for an out array. ")
-        .Arg(u"Q", u"Arg2", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg3", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg4", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg5", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg6", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg7", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg8", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg9", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg10", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg11", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg12", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg13", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg14", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg15", u"is the next parameter's value. ")
-        .Arg(u"Q", u"Arg16", u"is the next parameter's value. ")
+        XLL_RUN_ARGUMENTS
+        .Arg(u"Q", u"Arg16", next_value)
         .Arg(u"X$", u"", u"")
         .Category(u"CUDA")
         .FunctionHelp(u"As cuRun, but the kernel runs while the host calculates other cells.")

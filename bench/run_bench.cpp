@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -122,7 +124,8 @@ void CuRunSaxpyCached(benchmark::State& state)
 BENCHMARK(CuRunSaxpyCached)->Unit(benchmark::kMicrosecond);
 
 // What the object functions do per recalculation of the launch and its
-// copies, at the least: the cells' values converted to floats, two buffers
+// copies, at the least: the cells' values checked and converted to floats as
+// cuMemcpyHtoD does (no value beyond f32's range written), two buffers
 // filled, the launch, the read-back converted to a result array (context,
 // module and buffers made once, as their cells keep them).
 void ObjectPathSaxpy(benchmark::State& state)
@@ -143,12 +146,28 @@ void ObjectPathSaxpy(benchmark::State& state)
     const Saxpy cells_in(saxpy_ptx, cells, 2);
     std::vector<XLOPER12> out(cells);
     std::vector<float> host(cells);
+    // As cuMemcpyHtoD: no value past f32's range is written (a failure
+    // stops the loop); checked as the values are converted, the least it
+    // can cost.
+    const auto convert = [&](const std::vector<XLOPER12>& values) {
+        bool fits = true;
+        for (int i = 0; i < cells; ++i) {
+            const double d = values[i].val.num;
+            fits &= !(std::fabs(d) > FLT_MAX && std::isfinite(d));
+            host[i] = static_cast<float>(d);
+        }
+        return fits;
+    };
     for (auto _ : state) {
-        for (int i = 0; i < cells; ++i)
-            host[i] = static_cast<float>(cells_in.x[i].val.num);
+        if (!convert(cells_in.x)) {
+            state.SkipWithError("values past f32");
+            break;
+        }
         cuMemcpyHtoD_v2(x, host.data(), cells * 4);
-        for (int i = 0; i < cells; ++i)
-            host[i] = static_cast<float>(cells_in.y[i].val.num);
+        if (!convert(cells_in.y)) {
+            state.SkipWithError("values past f32");
+            break;
+        }
         cuMemcpyHtoD_v2(y, host.data(), cells * 4);
         unsigned n = cells;
         float a = 2;

@@ -1,20 +1,23 @@
 // Modules compiled and loaded for cuRun, kept by source, options and
-// device, the least recently used going first when the cache is full. An
+// device, the least recently used going first when the cache is full; and
+// the device's primary context, kept retained with its pool. An
 // optimisation only: a call gets the same module, cached or not.
 #pragma once
 
+#include "addin/run/primary.h"
 #include "cuda/driver.h"
 
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <optional>
-#include <vector>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace run {
 
@@ -38,13 +41,14 @@ public:
     const std::vector<std::string>& kernels() const noexcept { return kernels_; }
 
     // A kernel as a call checked it: its function and parameter sizes,
-    // kept so that later calls ask the driver for neither.
+    // kept so that later calls ask the driver for neither. Kept for the
+    // module's life: what found and keep return stays valid while it lives.
     struct kernel {
         CUfunction function;
         std::vector<std::size_t> sizes;
     };
-    std::optional<kernel> found(const std::string& name) const;
-    void keep(const std::string& name, kernel k) const;
+    const kernel* found(std::string_view name) const;
+    const kernel& keep(const std::string& name, kernel k) const;
 
     // The device's launch limits, read once.
     struct limits {
@@ -70,16 +74,27 @@ public:
     ~module_cache() { clear(); }
 
     // The module of that key, made by `make` (which compiles and loads; it
-    // runs outside the cache's lock) on a miss. A failure of make is not
+    // runs outside the cache's lock) on a miss. The source is a key only:
+    // any bytes that tell one text from another. A failure of make is not
     // kept: the next call tries again.
-    std::shared_ptr<const loaded_module> get(const std::string& source, const std::string& options, CUdevice device,
+    std::shared_ptr<const loaded_module> get(std::string_view source, std::string_view options, CUdevice device,
                                              const std::function<std::shared_ptr<const loaded_module>()>& make);
 
-    // Lets every module go (each is unloaded when its last call ends).
+    // The device's primary context, retained at the first call and kept
+    // until the device is evicted or the cache cleared, so that a call
+    // only pushes and pops it.
+    std::shared_ptr<const retained_primary> primary(CUdevice device);
+    // The one kept (cuRun runs on one device), or null: a call that finds
+    // it asks the driver for no device.
+    std::shared_ptr<const retained_primary> kept_primary() const;
+
+    // Lets every module and kept context go (each module is unloaded, and
+    // each context released, when its last call ends).
     void clear();
 
-    // Lets the device's modules go: after a fault has left its primary
-    // context unusable, so that their retains no longer keep it alive.
+    // Lets the device's modules and its kept context go: after a fault has
+    // left its primary context unusable, so that their retains no longer
+    // keep it alive.
     void evict(CUdevice device);
 
     struct counts {
@@ -87,17 +102,36 @@ public:
     };
     counts stats() const;
 
+    // What the kept contexts' pools hold, in all.
+    call_pool::counts pooled() const;
+
     // The one cache of the add-in: 64 modules, 64 MiB of text.
     static module_cache& shared();
 
 private:
-    using entry = std::pair<std::string, std::shared_ptr<const loaded_module>>;
-    static std::size_t bytes_of(const entry& e) { return e.first.size() + e.second->ptx().size(); }
+    // A key as a call looks it up, or viewing an entry's own strings.
+    struct key_view {
+        CUdevice device;
+        std::string_view options, source;
+        bool operator==(const key_view&) const = default;
+    };
+    struct key_hash {
+        std::size_t operator()(const key_view& k) const noexcept;
+    };
+    struct entry {
+        CUdevice device;
+        std::string options, source;
+        std::shared_ptr<const loaded_module> module;
+        key_view key() const noexcept { return {device, options, source}; }
+    };
+    static std::size_t bytes_of(const entry& e) { return e.source.size() + e.options.size() + e.module->ptx().size(); }
 
     const std::size_t max_entries_, max_bytes_;
     mutable std::mutex mutex_;
     std::list<entry> order_; // most recently used first
-    std::unordered_map<std::string, std::list<entry>::iterator> index_;
+    // Views of the entries' own keys: list nodes stay where they are.
+    std::unordered_map<key_view, std::list<entry>::iterator, key_hash> index_;
+    std::vector<std::pair<CUdevice, std::shared_ptr<const retained_primary>>> primaries_;
     std::size_t bytes_ = 0, hits_ = 0, misses_ = 0, evictions_ = 0;
 };
 

@@ -60,39 +60,71 @@ void pass_errors(const XLOPER12* x)
 
 void utf8(std::string& out, const xl_xchar* s, std::size_t n)
 {
-    // ASCII, the usual source text, is copied unit by unit into room made
-    // once; the rest is encoded from the first unit past it.
-    std::size_t ascii = 0;
-    while (ascii < n && s[ascii] < 0x80)
-        ++ascii;
+    // ASCII, the usual source text, is copied four units at a time; a text
+    // with any other unit is encoded again from its start.
+    static_assert(sizeof(xl_xchar) == 2);
     const std::size_t at = out.size();
-    out.resize(at + ascii);
+    out.resize(at + n);
     char* to = out.data() + at;
-    for (std::size_t i = 0; i < ascii; ++i)
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        seen |= w;
+        const auto four = static_cast<std::uint32_t>((w & 0xFF) | (w >> 8 & 0xFF00) | (w >> 16 & 0xFF0000) |
+                                                     (w >> 24 & 0xFF000000));
+        std::memcpy(to + i, &four, 4);
+    }
+    for (; i < n; ++i) {
+        seen |= s[i];
         to[i] = static_cast<char>(s[i]);
-    addin::append_utf8(out, s + ascii, n - ascii);
+    }
+    if ((seen & 0xFF80FF80FF80FF80) == 0)
+        return;
+    out.resize(at);
+    addin::append_utf8(out, s, n);
 }
 
 // A text, or a range of texts joined by newlines (an empty cell is an empty
-// line); left out, the empty text.
-std::string text(const XLOPER12* x, const char* argument)
+// line); left out, the empty text. `append` adds one cell's units.
+template <class Text, class Append> Text joined(const XLOPER12* x, const char* argument, Append append)
 {
-    std::string out;
+    Text out;
     if (absent(x))
         return out;
     const cells c = cells_of(x);
+    if (c.count() > 1) {
+        std::size_t units = static_cast<std::size_t>(c.count());
+        for (std::int64_t i = 0; i < c.count(); ++i)
+            if ((c.first[i].xltype & type_bits) == xltypeStr && c.first[i].val.str)
+                units += static_cast<std::uint16_t>(c.first[i].val.str[0]);
+        out.reserve(units);
+    }
     for (std::int64_t i = 0; i < c.count(); ++i) {
         const XLOPER12& e = c.first[i];
         if (i > 0)
             out += '\n';
         const unsigned t = e.xltype & type_bits;
         if (t == xltypeStr && e.val.str)
-            utf8(out, e.val.str + 1, static_cast<std::uint16_t>(e.val.str[0]));
+            append(out, e.val.str + 1, static_cast<std::uint16_t>(e.val.str[0]));
         else if (t != xltypeNil && t != xltypeMissing)
             refuse(std::string(argument) + (c.count() > 1 ? " value " + std::to_string(i + 1) : std::string()) + " is " +
                    kind_text(e) + ", not a text.");
     }
     return out;
+}
+
+std::string text(const XLOPER12* x, const char* argument)
+{
+    return joined<std::string>(x, argument, utf8);
+}
+
+// As `text`, but the units as they came.
+std::u16string units(const XLOPER12* x, const char* argument)
+{
+    return joined<std::u16string>(x, argument,
+                                  [](std::u16string& out, const xl_xchar* s, std::size_t n) { out.append(s, n); });
 }
 
 // As the cell shows it: 15 significant digits.
@@ -162,53 +194,72 @@ static_assert(std::endian::native == std::endian::little); // the device reads b
 // The usual array of floating-point numbers that fit, converted with no
 // check that could refuse on the way; false when some element is not such a
 // number (the checked loop then reads the array and refuses the first one
-// that does not fit, or takes it as it is).
-template <class T> bool floats(const XLOPER12* from, std::int64_t n, unsigned char* to) noexcept
+// that does not fit, or takes it as it is). The checks only gather bits, so
+// that the loop has no branch and no chain longer than an or. Apart and
+// aligned, so that where the loop lies does not change with other code.
+template <class T>
+[[gnu::noinline, gnu::aligned(64)]] bool floats(const XLOPER12* from, std::int64_t n, unsigned char* to) noexcept
 {
-    bool fits = true;
+    std::uint32_t kinds = 0; // nonzero: some element is no plain number
+    std::uint64_t range = 0; // top bit set: some magnitude is past f32's (or NaN)
     for (std::int64_t i = 0; i < n; ++i) {
         const XLOPER12& e = from[i];
-        double d;
-        std::memcpy(&d, &e.val, sizeof d);
+        std::uint64_t b;
+        std::memcpy(&b, &e.val, sizeof b);
+        kinds |= e.xltype ^ xltypeNum;
         if constexpr (std::is_same_v<T, float>) {
-            const bool ok = e.xltype == xltypeNum && std::fabs(d) <= std::numeric_limits<float>::max();
-            fits &= ok;
-            const float f = static_cast<float>(ok ? d : 0.0);
+            // Both below 2^63: the difference is negative exactly when the
+            // magnitude is the larger.
+            constexpr std::uint64_t largest = 0x47EFFFFFE0000000; // FLT_MAX as a double
+            static_assert(std::bit_cast<std::uint64_t>(double{std::numeric_limits<float>::max()}) == largest);
+            range |= largest - (b & 0x7FFFFFFFFFFFFFFF);
+            // Out of range or not a number, the element is read again by
+            // the checked loop: what this writes then does not count.
+            const float f = static_cast<float>(std::bit_cast<double>(b));
             std::memcpy(to + static_cast<std::size_t>(i) * 4, &f, 4);
         } else {
-            fits &= e.xltype == xltypeNum;
-            std::memcpy(to + static_cast<std::size_t>(i) * 8, &d, 8);
+            std::memcpy(to + static_cast<std::size_t>(i) * 8, &b, 8);
         }
     }
-    return fits;
+    return kinds == 0 && (range >> 63) == 0;
 }
 
-// n elements of type T as numbers.
-template <class T> void fill(const unsigned char* from, XLOPER12* to, std::size_t n) noexcept
+// rows x columns elements of type T as numbers, row order, into rows
+// `stride` cells apart.
+template <class T>
+void fill(const unsigned char* from, XLOPER12* to, std::size_t rows, std::size_t columns, std::size_t stride) noexcept
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, from + i * sizeof(T), sizeof(T));
-        to[i].xltype = xltypeNum;
-        to[i].val.num = static_cast<double>(v);
+    for (std::size_t y = 0; y < rows; ++y, to += stride, from += columns * sizeof(T))
+        for (std::size_t i = 0; i < columns; ++i) {
+            T v;
+            std::memcpy(&v, from + i * sizeof(T), sizeof(T));
+            to[i].xltype = xltypeNum;
+            to[i].val.num = static_cast<double>(v);
+        }
+}
+
+void fill(scalar t, const unsigned char* from, XLOPER12* to, std::size_t rows, std::size_t columns,
+          std::size_t stride) noexcept
+{
+    if (columns == stride) {
+        // Rows that follow each other: one run (a column's rows are one
+        // element each).
+        columns *= rows;
+        rows = 1;
     }
-}
-
-void fill(scalar t, const unsigned char* from, XLOPER12* to, std::size_t n) noexcept
-{
     switch (t) {
     case scalar::i32:
-        return fill<std::int32_t>(from, to, n);
+        return fill<std::int32_t>(from, to, rows, columns, stride);
     case scalar::u32:
-        return fill<std::uint32_t>(from, to, n);
+        return fill<std::uint32_t>(from, to, rows, columns, stride);
     case scalar::i64:
-        return fill<std::int64_t>(from, to, n);
+        return fill<std::int64_t>(from, to, rows, columns, stride);
     case scalar::u64:
-        return fill<std::uint64_t>(from, to, n);
+        return fill<std::uint64_t>(from, to, rows, columns, stride);
     case scalar::f32:
-        return fill<float>(from, to, n);
+        return fill<float>(from, to, rows, columns, stride);
     case scalar::f64:
-        return fill<double>(from, to, n);
+        return fill<double>(from, to, rows, columns, stride);
     }
 }
 
@@ -250,9 +301,13 @@ template <class Where> argument array(const parameter& p, const XLOPER12* x, con
     }
     if (static_cast<std::uint64_t>(a.count()) > max_call_bytes / size)
         refuse(where() + " has " + std::to_string(a.count()) + " elements, more than one call may copy.");
-    a.bytes.resize(static_cast<std::size_t>(a.count()) * size);
-    if (p.dir == direction::out)
+    if (p.dir == direction::out) {
+        if (type_of(x) == xltypeMulti)
+            pass_errors(x); // its values are not read, but an error among them is the cell's
+        a.bytes.assign(static_cast<std::size_t>(a.count()) * size, 0);
         return a;
+    }
+    a.bytes.resize(static_cast<std::size_t>(a.count()) * size); // every byte written below
     const cells c = cells_of(x);
     if ((p.type == scalar::f32 && floats<float>(c.first, c.count(), a.bytes.data())) ||
         (p.type == scalar::f64 && floats<double>(c.first, c.count(), a.bytes.data())))
@@ -297,21 +352,27 @@ template <class Where> argument array(const parameter& p, const XLOPER12* x, con
 
 } // namespace
 
-request read_request(const XLOPER12* const* args)
+namespace {
+
+// Every value read refuses an error among it, apart from an out array's
+// range (its values are not read), which is looked through for one.
+request read(const XLOPER12* const* args, bool in_call)
 {
-    for (int i = 0; i < 6 + max_arguments; ++i)
-        pass_errors(args[i]);
     request r;
-    r.source = text(args[0], "Source");
-    if (r.source.find_first_not_of(" \t\r\n") == std::string::npos)
+    if (in_call && type_of(args[0]) == xltypeStr && args[0]->val.str)
+        r.borrowed_source = std::u16string_view(args[0]->val.str + 1, static_cast<std::uint16_t>(args[0]->val.str[0]));
+    else
+        r.owned_source = units(args[0], "Source");
+    if (r.source().find_first_not_of(u" \t\r\n") == std::u16string_view::npos)
         refuse("Source is empty.");
     r.kernel = text(args[1], "Kernel");
     if (r.kernel.empty() || r.kernel.find_first_of(" \t\r\n") != std::string::npos)
         refuse("Kernel \"" + r.kernel + "\" is no kernel name.");
     r.options = text(args[2], "Options");
-    r.params = parse_signature(text(args[3], "Signature"));
+    r.signature = parsed_signature(text(args[3], "Signature"));
+    const std::vector<parameter>& params = r.params();
     bool result = false;
-    for (const parameter& p : r.params)
+    for (const parameter& p : params)
         result = result || (p.array && p.dir != direction::in);
     if (!result)
         refuse("Signature has no out or inout array: the call would have no result.");
@@ -323,7 +384,7 @@ request read_request(const XLOPER12* const* args)
     if (r.grid[0] == 0 && (r.grid[1] != 1 || r.grid[2] != 1))
         refuse("Grid x is 0 (enough blocks) but Grid also gives y or z.");
 
-    const std::size_t n = r.params.size();
+    const std::size_t n = params.size();
     if (n > static_cast<std::size_t>(max_arguments))
         refuse("Signature has " + std::to_string(n) + " parameters; cuRun takes at most " +
                std::to_string(max_arguments) + ".");
@@ -331,9 +392,10 @@ request read_request(const XLOPER12* const* args)
         if (!absent(args[6 + i]))
             refuse("Arg" + std::to_string(i + 1) + " is given, but Signature has " + std::to_string(n) +
                    " parameters.");
+    r.args.reserve(n);
     std::size_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const parameter& p = r.params[i];
+        const parameter& p = params[i];
         const XLOPER12* x = args[6 + i];
         // Made only to refuse.
         const auto where = [&] { return "Arg" + std::to_string(i + 1) + " (" + label(p, i) + ")"; };
@@ -356,12 +418,46 @@ request read_request(const XLOPER12* const* args)
     }
     std::int64_t columns = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (r.params[i].array && r.params[i].dir != direction::in)
+        if (params[i].array && params[i].dir != direction::in)
             columns += r.args[i].columns;
     if (columns > max_columns)
         refuse("the results have " + std::to_string(columns) + " columns side by side, more than a sheet's " +
                std::to_string(max_columns) + ".");
     return r;
+}
+
+request checked(const XLOPER12* const* args, bool in_call)
+{
+    try {
+        return read(args, in_call);
+    }
+    catch (...) {
+        // An error value anywhere among the arguments goes before any
+        // refusal: the first one, in argument order, is the cell's.
+        for (int i = 0; i < 6 + max_arguments; ++i)
+            pass_errors(args[i]);
+        throw;
+    }
+}
+
+} // namespace
+
+request read_request(const XLOPER12* const* args)
+{
+    return checked(args, false);
+}
+
+request read_request_in_call(const XLOPER12* const* args)
+{
+    return checked(args, true);
+}
+
+std::string request::source_text() const
+{
+    const std::u16string_view s = source();
+    std::string out;
+    utf8(out, s.data(), s.size());
+    return out;
 }
 
 void resolve_grid(request& r)
@@ -381,7 +477,7 @@ void resolve_grid(request& r)
 double element(const parameter& p, const unsigned char* at) noexcept
 {
     XLOPER12 x{};
-    fill(p.type, at, &x, 1);
+    fill(p.type, at, &x, 1, 1, 1);
     return x.val.num;
 }
 
@@ -395,9 +491,10 @@ value value::error(int err)
 
 value value::outputs(const request& r)
 {
+    const std::vector<parameter>& params = r.params();
     std::int64_t rows = 0, columns = 0;
-    for (std::size_t i = 0; i < r.params.size(); ++i)
-        if (r.params[i].array && r.params[i].dir != direction::in) {
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (params[i].array && params[i].dir != direction::in) {
             rows = std::max(rows, r.args[i].rows);
             columns += r.args[i].columns;
         }
@@ -408,19 +505,16 @@ value value::outputs(const request& r)
     v.cells_.reset(new XLOPER12[static_cast<std::size_t>(rows * columns)]);
     XLOPER12* cells = v.cells_.get();
     std::int64_t left = 0;
-    for (std::size_t i = 0; i < r.params.size(); ++i) {
-        const parameter& p = r.params[i];
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const parameter& p = params[i];
         if (!p.array || p.dir == direction::in)
             continue;
         const argument& a = r.args[i];
-        const std::size_t size = size_of(p.type);
-        for (std::int64_t y = 0; y < rows; ++y) {
+        const auto stride = static_cast<std::size_t>(columns);
+        fill(p.type, a.bytes.data(), cells + left, static_cast<std::size_t>(a.rows),
+             static_cast<std::size_t>(a.columns), stride);
+        for (std::int64_t y = a.rows; y < rows; ++y) {
             XLOPER12* row = cells + y * columns + left;
-            if (y < a.rows) {
-                fill(p.type, a.bytes.data() + static_cast<std::size_t>(y * a.columns) * size, row,
-                     static_cast<std::size_t>(a.columns));
-                continue;
-            }
             for (std::int64_t x = 0; x < a.columns; ++x) {
                 row[x].xltype = xltypeErr;
                 row[x].val.err = xlerrNA;

@@ -16,6 +16,10 @@ namespace run {
 // thrown as passed_error, so that the cell shows it as it came.
 request read_request(const XLOPER12* const* args);
 
+// As read_request, but the request may point into the cells, which must
+// outlive it: for a call that runs before it returns.
+request read_request_in_call(const XLOPER12* const* args);
+
 struct passed_error {
     int err;
 };

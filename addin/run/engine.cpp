@@ -8,6 +8,7 @@
 #include "cuda/failure.h"
 #include "cuda/nvrtc.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -19,8 +20,9 @@ namespace {
 
 std::shared_ptr<const loaded_module> make_module(const request& r, CUdevice device)
 {
-    if (is_ptx(r.source))
-        return std::make_shared<const loaded_module>(device, r.source);
+    std::string source = r.source_text();
+    if (is_ptx(source))
+        return std::make_shared<const loaded_module>(device, std::move(source));
     if (!cu::nvrtc::entries().loaded)
         throw failure(failure_kind::missing,
                       std::string("Source is CUDA C, but there is no run-time compiler: ") +
@@ -30,7 +32,7 @@ std::shared_ptr<const loaded_module> make_module(const request& r, CUdevice devi
                      "CUDA_SUCCESS == cuDeviceComputeCapability(&major, &minor, device)");
     std::string ptx;
     try {
-        ptx = cu::compile(r.source, r.options, major, minor);
+        ptx = cu::compile(source, r.options, major, minor);
     }
     catch (const cu::driver_error&) {
         throw;
@@ -68,10 +70,10 @@ std::optional<std::vector<std::size_t>> driver_sizes(CUfunction f)
 }
 
 // The kernel's function and parameter sizes, from the driver the first time.
-loaded_module::kernel find_kernel(const request& r, const loaded_module& module)
+const loaded_module::kernel& find_kernel(const request& r, const loaded_module& module)
 {
-    if (auto known = module.found(r.kernel))
-        return *std::move(known);
+    if (const loaded_module::kernel* known = module.found(r.kernel))
+        return *known;
     CUfunction f = nullptr;
     const CUresult found = cuModuleGetFunction(&f, module.module(), r.kernel.c_str());
     if (found == CUDA_ERROR_NOT_FOUND)
@@ -85,21 +87,20 @@ loaded_module::kernel find_kernel(const request& r, const loaded_module& module)
     if (!sizes)
         refuse("the parameters of kernel " + r.kernel + " cannot be read from its PTX, so the Signature cannot be "
                "checked against them.");
-    loaded_module::kernel k{f, *std::move(sizes)};
-    module.keep(r.kernel, k);
-    return k;
+    return module.keep(r.kernel, {f, *std::move(sizes)});
 }
 
 // The kernel, and the Signature against its own parameters: count and sizes.
 CUfunction check_kernel(const request& r, const loaded_module& module)
 {
-    const loaded_module::kernel k = find_kernel(r, module);
+    const loaded_module::kernel& k = find_kernel(r, module);
     const std::vector<std::size_t>* sizes = &k.sizes;
-    if (sizes->size() != r.params.size())
-        refuse("Signature has " + std::to_string(r.params.size()) + " parameters, but kernel " + r.kernel + " has " +
+    const std::vector<parameter>& params = r.params();
+    if (sizes->size() != params.size())
+        refuse("Signature has " + std::to_string(params.size()) + " parameters, but kernel " + r.kernel + " has " +
                std::to_string(sizes->size()) + ".");
     for (std::size_t i = 0; i < sizes->size(); ++i) {
-        const parameter& p = r.params[i];
+        const parameter& p = params[i];
         const std::size_t want = p.array ? sizeof(CUdeviceptr) : size_of(p.type);
         if ((*sizes)[i] != want)
             refuse("Signature " + label(p, i) + " is " + name_of(p.type) + (p.array ? "[] (a device pointer, " : " (") +
@@ -126,34 +127,61 @@ void check_shape(const request& r, const loaded_module::limits& limits)
                std::to_string(limits.threads) + " per block.");
 }
 
+// The call's stream: from the pool, else made; given back when nothing is
+// left queued on it.
 struct stream {
+    call_pool& pool;
     CUstream s = nullptr;
-    stream()
+    bool idle = true;
+    explicit stream(call_pool& p) : pool(p), s(p.take_stream())
     {
         // Non-blocking: the call's copies on the legacy stream never wait
         // for other calls' kernels.
-        CU_ENSURE_RESULT("cuRun", cuStreamCreate(&s, 1), "CUDA_SUCCESS == cuStreamCreate(&stream, 1)");
+        if (!s)
+            CU_ENSURE_RESULT("cuRun", cuStreamCreate(&s, 1), "CUDA_SUCCESS == cuStreamCreate(&stream, 1)");
     }
-    ~stream() { cuStreamDestroy(s); }
+    ~stream()
+    {
+        if (idle)
+            pool.give_stream(s);
+        else
+            cuStreamDestroy(s);
+    }
     stream(const stream&) = delete;
     stream& operator=(const stream&) = delete;
 };
 
-// The call's device memory, freed when the call ends however it ends.
+// The call's device memory, given back to the pool when the call ends
+// however it ends.
 struct buffers {
-    std::vector<CUdeviceptr> p;
+    call_pool& pool;
+    std::array<CUdeviceptr, max_arguments> p{};
+    std::array<std::size_t, max_arguments> bytes{};
+    std::size_t n = 0;
+    explicit buffers(call_pool& from) : pool(from) {}
     ~buffers()
     {
-        for (CUdeviceptr d : p)
-            if (d)
-                cuMemFree_v2(d);
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i])
+                pool.give(p[i], bytes[i]);
     }
-    CUdeviceptr alloc(std::size_t bytes)
+    buffers(const buffers&) = delete;
+    buffers& operator=(const buffers&) = delete;
+    CUdeviceptr alloc(std::size_t size)
     {
-        p.push_back(0);
-        CU_ENSURE_RESULT("cuRun", cuMemAlloc_v2(&p.back(), bytes), "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
-                         {{"bytes", std::to_string(bytes)}});
-        return p.back();
+        CUdeviceptr& d = p[n];
+        bytes[n++] = size;
+        if ((d = pool.take(size)))
+            return d;
+        CUresult result = cuMemAlloc_v2(&d, size);
+        if (result == CUDA_ERROR_OUT_OF_MEMORY) {
+            // What the pool keeps may be what is missing.
+            pool.drain();
+            result = cuMemAlloc_v2(&d, size);
+        }
+        CU_ENSURE_RESULT("cuRun", result, "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
+                         {{"bytes", std::to_string(size)}});
+        return d;
     }
 };
 
@@ -163,24 +191,32 @@ void check(const std::atomic<bool>* cancelled)
         throw failure(failure_kind::device, "the calculation was cancelled.");
 }
 
-void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancelled)
+void run_on_device(request& r, CUdevice device, std::shared_ptr<const retained_primary> primary,
+                   const std::atomic<bool>* cancelled)
 {
-    primary_scope scope(device);
+    module_cache& cache = module_cache::shared();
+    if (!primary)
+        primary = cache.primary(device);
+    primary_scope scope(*primary);
     const std::shared_ptr<const loaded_module> module =
-        module_cache::shared().get(r.source, r.options, device, [&] { return make_module(r, device); });
+        cache.get(r.source_key(), r.options, device, [&] { return make_module(r, device); });
     const CUfunction f = check_kernel(r, *module);
     resolve_grid(r);
     check_shape(r, module->device_limits());
     check(cancelled);
 
-    stream s;
-    buffers memory;
-    std::vector<std::uint64_t> slots(r.params.size());
-    std::vector<void*> pointers(r.params.size() + 1, nullptr);
-    std::vector<CUdeviceptr> on_device(r.params.size(), 0);
-    for (std::size_t i = 0; i < r.params.size(); ++i) {
+    const std::vector<parameter>& params = r.params();
+    if (params.size() > static_cast<std::size_t>(max_arguments))
+        refuse("Signature has " + std::to_string(params.size()) + " parameters; cuRun takes at most " +
+               std::to_string(max_arguments) + ".");
+    stream s(primary->pool());
+    buffers memory(primary->pool());
+    std::array<std::uint64_t, max_arguments> slots{};
+    std::array<void*, max_arguments + 1> pointers{};
+    std::array<CUdeviceptr, max_arguments> on_device{};
+    for (std::size_t i = 0; i < params.size(); ++i) {
         argument& a = r.args[i];
-        if (r.params[i].array) {
+        if (params[i].array) {
             const CUdeviceptr d = on_device[i] = memory.alloc(a.bytes.size());
             // An out array starts as zeros, so that a kernel that leaves an
             // element gives the same result every time.
@@ -195,6 +231,7 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
         pointers[i] = &slots[i];
     }
     check(cancelled);
+    s.idle = false;
     CU_ENSURE_RESULT("cuRun",
                      cuLaunchKernel(f, r.grid[0], r.grid[1], r.grid[2], r.block[0], r.block[1], r.block[2], 0, s.s,
                                     pointers.data(), nullptr),
@@ -205,8 +242,9 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
                       {"block", std::to_string(r.block[0]) + " x " + std::to_string(r.block[1]) + " x " +
                                     std::to_string(r.block[2])}});
     CU_ENSURE_RESULT("cuRun", cuStreamSynchronize(s.s), "CUDA_SUCCESS == cuStreamSynchronize(stream)");
-    for (std::size_t i = 0; i < r.params.size(); ++i) {
-        if (!r.params[i].array || r.params[i].dir == direction::in)
+    s.idle = true;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!params[i].array || params[i].dir == direction::in)
             continue;
         argument& a = r.args[i];
         CU_ENSURE_RESULT("cuRun", cuMemcpyDtoH_v2(a.bytes.data(), on_device[i], a.bytes.size()),
@@ -220,15 +258,16 @@ void run_on_device(request& r, CUdevice device, const std::atomic<bool>* cancell
 void execute(request& r, const std::atomic<bool>* cancelled)
 {
     try {
-        const CUdevice device = first_device();
+        std::shared_ptr<const retained_primary> primary = module_cache::shared().kept_primary();
+        const CUdevice device = primary ? primary->device() : first_device();
         try {
-            run_on_device(r, device, cancelled);
+            run_on_device(r, device, std::move(primary), cancelled);
         }
         catch (const cu::driver_error& e) {
-            // The primary context is unusable for good, and this call's frees
-            // were refused: once the cache's modules and every call in it let
-            // their retains go, the driver destroys it with everything in it,
-            // and the next call gets a fresh one.
+            // The primary context is unusable for good: once the cache's
+            // modules, its kept retain with the pool, and every call in it
+            // let go, the driver destroys it with everything in it, and the
+            // next call gets a fresh one.
             if (cu::leaves_context_unusable(e.result()))
                 module_cache::shared().evict(device);
             throw;

@@ -72,7 +72,7 @@ value evaluate(const char* function, const XLOPER12* const* args, const std::str
                const std::atomic<bool>* cancelled) noexcept
 {
     return guarded(function, cell, cancelled, [&] {
-        request r = read_request(args);
+        request r = read_request_in_call(args);
         execute(r, cancelled);
         return value::outputs(r);
     });

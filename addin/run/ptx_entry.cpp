@@ -1,5 +1,7 @@
 #include "addin/run/ptx_entry.h"
 
+#include "cuda/ptx_text.h"
+
 #include <cctype>
 #include <string>
 
@@ -9,26 +11,6 @@ namespace {
 bool name_char(char c)
 {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.' || c == '%';
-}
-
-// The text with comments replaced by spaces, so that positions stay.
-std::string without_comments(std::string_view s)
-{
-    std::string out(s);
-    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
-        if (out[i] == '/' && out[i + 1] == '/') {
-            while (i < out.size() && out[i] != '\n')
-                out[i++] = ' ';
-        } else if (out[i] == '/' && out[i + 1] == '*') {
-            const std::size_t end = out.find("*/", i + 2);
-            const std::size_t stop = end == std::string::npos ? out.size() : end + 2;
-            for (; i < stop; ++i)
-                if (out[i] != '\n')
-                    out[i] = ' ';
-            --i;
-        }
-    }
-    return out;
 }
 
 std::size_t type_bytes(std::string_view t)
@@ -86,7 +68,7 @@ std::size_t parameter_bytes(std::string_view p)
 
 std::optional<std::vector<std::size_t>> entry_parameters(std::string_view ptx, std::string_view kernel)
 {
-    const std::string text = without_comments(ptx);
+    const std::string text = cu::ptx_without_comments(ptx);
     const std::string_view entry = ".entry";
     for (std::size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) {
         std::size_t i = at + entry.size();
@@ -126,29 +108,9 @@ std::optional<std::vector<std::size_t>> entry_parameters(std::string_view ptx, s
     return std::nullopt;
 }
 
-std::vector<std::string> entry_names(std::string_view ptx)
-{
-    const std::string text = without_comments(ptx);
-    std::vector<std::string> names;
-    const std::string_view entry = ".entry";
-    for (std::size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) {
-        std::size_t i = at + entry.size();
-        if (i >= text.size() || !std::isspace(static_cast<unsigned char>(text[i])))
-            continue;
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        const std::size_t start = i;
-        while (i < text.size() && name_char(text[i]))
-            ++i;
-        if (i > start)
-            names.push_back(text.substr(start, i - start));
-    }
-    return names;
-}
-
 bool is_ptx(std::string_view source)
 {
-    const std::string text = without_comments(source);
+    const std::string text = cu::ptx_without_comments(source);
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     return first != std::string::npos && std::string_view(text).substr(first, 8) == ".version";
 }

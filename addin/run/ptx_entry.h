@@ -15,9 +15,6 @@ namespace run {
 // list reads as nullopt too.
 std::optional<std::vector<std::size_t>> entry_parameters(std::string_view ptx, std::string_view kernel);
 
-// The names of the text's entries, in order.
-std::vector<std::string> entry_names(std::string_view ptx);
-
 // Whether a source is PTX: its first line that is not blank or a comment
 // starts with ".version".
 bool is_ptx(std::string_view source);

@@ -3,6 +3,9 @@
 #include "addin/run/failure.h"
 
 #include <cctype>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 namespace run {
 namespace {
@@ -124,6 +127,54 @@ std::vector<parameter> parse_signature(std::string_view text)
         start = comma + 1;
     }
     return out;
+}
+
+namespace {
+
+// The parses of recent texts: at most `max_kept`, each of at most
+// `max_text` characters and of no more parameters than a call takes (others
+// are parsed every time); when full, the table starts again.
+class parses {
+public:
+    static constexpr std::size_t max_kept = 256, max_text = 4096;
+
+    std::shared_ptr<const std::vector<parameter>> get(std::string_view text)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = kept_.find(text); found != kept_.end())
+                return found->second;
+        }
+        auto made = std::make_shared<const std::vector<parameter>>(parse_signature(text));
+        if (text.size() <= max_text && made->size() <= static_cast<std::size_t>(max_arguments)) {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() >= max_kept)
+                kept_.clear();
+            kept_.emplace(text, made);
+        }
+        return made;
+    }
+
+    static parses& shared()
+    {
+        static parses p;
+        return p;
+    }
+
+private:
+    struct hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<parameter>>, hash, std::equal_to<>> kept_;
+};
+
+} // namespace
+
+std::shared_ptr<const std::vector<parameter>> parsed_signature(std::string_view text)
+{
+    return parses::shared().get(text);
 }
 
 std::string label(const parameter& p, std::size_t index)

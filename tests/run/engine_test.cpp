@@ -27,7 +27,10 @@ protected:
     void SetUp() override { start(1); }
     void TearDown() override
     {
+        // As at unload: the pools go with the cache.
         run::module_cache::shared().clear();
+        EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
+        EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 0);
         run::failure_queue::shared().take();
     }
 
@@ -45,11 +48,12 @@ protected:
     }
 
     // No stream, buffer or module of a call outlives it (the cache's
-    // modules aside).
+    // modules, and what its contexts' pools keep for the next call, aside).
     void expect_nothing_held()
     {
-        EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
-        EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 0);
+        const run::call_pool::counts pooled = run::module_cache::shared().pooled();
+        EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), static_cast<long long>(pooled.buffers));
+        EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), static_cast<long long>(pooled.streams));
     }
 
     std::vector<std::string> texts() { return run::failure_queue::shared().take(); }
@@ -172,7 +176,8 @@ TEST_F(Engine, SignaturesThatDisagreeWithTheKernelAreRefusedBeforeLaunch)
          "cuRun: Kernel \"saxpi\" is not in the module; its kernels: saxpy. (CUDA C kernels need extern \"C\" to "
          "keep their names.)"},
     };
-    // The driver tells the sizes; a driver that cannot, the PTX text.
+    // The driver tells the sizes; a driver that cannot, the PTX text. The
+    // second round reads every Signature from the parse the first one kept.
     for (const char* fail : {static_cast<const char*>(nullptr), "cuFuncGetParamInfo:0:801"}) {
         start(1, fail);
         for (const auto& k : cases) {
@@ -233,6 +238,36 @@ TEST_F(Engine, EveryFailureShowsItsErrorValueAndKeepsItsText)
         EXPECT_EQ(elements(*call()), std::vector<double>{err(xlerrDiv0)});
         EXPECT_TRUE(texts().empty());
     }
+}
+
+TEST_F(Engine, ThePoolLendsMemoryAgainAndGoesWithAFaultOrTheCache)
+{
+    Cells c;
+    Call call(saxpy, "saxpy", "u32 n, f32 a, f32[] x, inout f32[] y",
+              {c.num(3), c.num(1), c.column({1, 2, 3}), c.column({1, 1, 1})});
+    start(1, "cuLaunchKernel:3:700");
+    EXPECT_EQ(elements(*call()), (std::vector<double>{2, 3, 4}));
+    const long long allocations = simcuda_calls("cuMemAlloc_v2");
+    EXPECT_EQ(elements(*call()), (std::vector<double>{2, 3, 4}));
+    EXPECT_EQ(simcuda_calls("cuMemAlloc_v2"), allocations); // the same buffers again
+    EXPECT_EQ(run::module_cache::shared().pooled().buffers, 2u);
+    expect_nothing_held();
+
+    // A fault: the pool goes with the unusable context, and the next call
+    // starts afresh.
+    EXPECT_EQ(elements(*call()), std::vector<double>{err(xlerrNum)});
+    EXPECT_EQ(run::module_cache::shared().pooled().buffers, 0u);
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 0);
+    texts();
+    EXPECT_EQ(elements(*call()), (std::vector<double>{2, 3, 4}));
+    expect_nothing_held();
+
+    // What the add-in's unload does.
+    run::module_cache::shared().clear();
+    EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
+    EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 0);
+    EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 0);
 }
 
 TEST_F(Engine, CancelledCallsStopQuietlyAndGiveEverythingBack)

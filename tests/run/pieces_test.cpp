@@ -6,6 +6,7 @@
 #include "addin/run/failures.h"
 #include "addin/run/ptx_entry.h"
 #include "addin/run/signature.h"
+#include "cuda/ptx_text.h"
 #include "tests/run/values.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ TEST(PtxEntry, ReadsParameterSizesOfTheNamedEntry)
     EXPECT_EQ(run::entry_parameters(ptx, "empty"), std::vector<std::size_t>{});
     EXPECT_EQ(run::entry_parameters(ptx, "fake"), std::nullopt);
     EXPECT_EQ(run::entry_parameters(ptx, "fir"), std::nullopt);
-    EXPECT_EQ(run::entry_names(ptx), (std::vector<std::string>{"first", "k", "none", "empty"}));
+    EXPECT_EQ(cu::ptx_entry_names(ptx), (std::vector<std::string>{"first", "k", "none", "empty"}));
 }
 
 TEST(PtxEntry, TellsPtxFromCudaC)
@@ -200,12 +201,31 @@ TEST(Arguments, RefusesValuesThatDoNotFitWithTheirPlace)
         {"out f32[] r", {c.num(1), c.num(2)}, "Arg2 is given, but Signature has 1 parameters."},
         {"f32 a", {c.num(1)}, "Signature has no out or inout array: the call would have no result."},
         {"out f32[] r", {c.error(xlerrDiv0)}, "passed 7"},
+        // Arrays: the first element that does not fit, wherever it lies.
+        {"f32[] x, out f32[] r", {c.column({1, 2, 3, 4, 5, -1e39, 7}), c.num(1)},
+         "Arg1 (parameter 1 (x)) value 6, -1e+39, is out of the range of f32."},
+        {"f32[] x, out f32[] r", {c.values(1, 3, {c.num(1), c.text("2"), c.num(3)}), c.num(1)},
+         "Arg1 (parameter 1 (x)) value 2 is a text, not a number."},
+        {"f64[] x, out f32[] r", {c.values(3, 1, {c.num(1), c.num(2), c.missing()}), c.num(1)},
+         "Arg1 (parameter 1 (x)) value 3 is empty, not a number."},
+        // An error value anywhere goes before any refusal, the first one first.
+        {"f32[] x, out f32[] r", {c.values(1, 2, {c.num(1), c.error(xlerrNA)}), c.num(1)}, "passed 42"},
+        {"out f32[] r", {c.values(2, 1, {c.num(0), c.error(xlerrRef)})}, "passed 23"},
+        {"f32[] x, out f32[] r", {c.column({1e39}), c.values(1, 2, {c.num(0), c.error(xlerrNull)})}, "passed 0"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.signature);
         Call call(k.signature, k.values);
         EXPECT_EQ(call.refusal(), k.text);
     }
+    // An error even among the arguments the Signature does not take.
+    Call extra("f32 v, out f32[] r", {c.num(1), c.num(1)});
+    extra.args[14] = c.error(xlerrDiv0);
+    EXPECT_EQ(extra.refusal(), "passed 7");
+    // A text that is not ASCII is read as UTF-8, past its first units too.
+    Call named("out f32[] r", {c.num(1)});
+    named.args[3] = c.text16(u"out f32[] r\u00e9sultat");
+    EXPECT_EQ(named.refusal(), "Signature parameter 1 (\"out f32[] r\u00e9sultat\"): \"r\u00e9sultat\" is not a name.");
 }
 
 TEST(Arguments, RefusesGridsAndBlocksThatAreNoShape)

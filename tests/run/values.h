@@ -29,6 +29,16 @@ public:
         x.val.str = w.data();
         return &x;
     }
+    XLOPER12* text16(const std::u16string& s)
+    {
+        std::u16string& w = texts_.emplace_back();
+        w.push_back(static_cast<char16_t>(s.size()));
+        w += s;
+        XLOPER12& x = next();
+        x.xltype = xltypeStr;
+        x.val.str = w.data();
+        return &x;
+    }
     XLOPER12* error(int e)
     {
         XLOPER12& x = next();
@@ -59,6 +69,14 @@ public:
         for (const std::string& t : texts)
             e.push_back(*text(t));
         return array(static_cast<int>(texts.size()), 1, e);
+    }
+    // rows x columns of the given values, row order.
+    XLOPER12* values(int rows, int columns, const std::vector<const XLOPER12*>& values)
+    {
+        std::vector<XLOPER12>& e = arrays_.emplace_back();
+        for (const XLOPER12* v : values)
+            e.push_back(*v);
+        return array(rows, columns, e);
     }
     XLOPER12* column(const std::vector<double>& values)
     {
