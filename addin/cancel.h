@@ -23,6 +23,11 @@ inline constexpr std::size_t copy_chunk_bytes = std::size_t(64) << 20;
 // own text. Throws `cancelled` when the user stops it.
 void wait_for_stream(CUstream stream, const std::string& cancelled);
 
+// The same for an event: until the work before its last record is done. A
+// driver without cuEventQuery ends the wait at once, and the call after it
+// blocks as before.
+void wait_for_event(CUevent event, const std::string& cancelled);
+
 // Runs copy(offset, bytes) over [0, total) in pieces of copy_chunk_bytes,
 // asking between pieces; throws cancelled_after(bytes done) when the user
 // stops it.

@@ -179,6 +179,9 @@ XLL_PROCEDURE(double, xll_cuEventSynchronize, (double event))
 {
     return addin::boundary(0.0, [&] {
         CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventSynchronize", "Event");
+        addin::wait_for_event(e, "cuEventSynchronize: cancelled by the user before the event was recorded; the "
+                                 "work before it goes on on the device, and the cell shows 0 until it is "
+                                 "calculated again.");
         CU_ENSURE_RESULT("xll_cuEventSynchronize", cuEventSynchronize(e),
                          "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))",
                          {{"event", addin::shown(event)}});

@@ -43,35 +43,42 @@ protected:
 TEST_F(GpuCancel, WaitsPollUntilTheUserCancels)
 {
     const Value stream = call("cuStream");
+    const Value event = call("cuEvent", {Value::number(0)});
+    ASSERT_EQ(call("cuEventRecord", {event, stream}), event);
     const Value m = call("cuMem", {Value::number(64)});
     struct Case {
         const char* function;
         std::vector<Value> args;
+        const char* query;   // the entry the wait polls
         const char* guarded; // the driver call the wait comes before
         std::string text;
     };
     const Case cases[] = {
-        {"cuStreamSynchronize", {stream}, "cuStreamSynchronize",
+        {"cuStreamSynchronize", {stream}, "cuStreamQuery", "cuStreamSynchronize",
          "cuStreamSynchronize: cancelled by the user while the stream's work was still running; the work goes on "
          "on the device, and the cell shows 0 until it is calculated again."},
-        {"cuMemcpyDtoH", {m, Value::number(4)}, "cuMemcpyDtoH_v2",
+        {"cuEventSynchronize", {event}, "cuEventQuery", "cuEventSynchronize",
+         "cuEventSynchronize: cancelled by the user before the event was recorded; the work before it goes on on "
+         "the device, and the cell shows 0 until it is calculated again."},
+        {"cuMemcpyDtoH", {m, Value::number(4)}, "cuStreamQuery", "cuMemcpyDtoH_v2",
          "cuMemcpyDtoH: cancelled by the user while the device's earlier work (a launch) was still running; no "
          "values were read back."},
-        {"cuMemcpyHtoD", {m, Value::array(1, 2, {Value::number(1), Value::number(2)})}, "cuMemcpyHtoD_v2",
+        {"cuMemcpyHtoD", {m, Value::array(1, 2, {Value::number(1), Value::number(2)})}, "cuStreamQuery",
+         "cuMemcpyHtoD_v2",
          "cuMemcpyHtoD: cancelled by the user while the device's earlier work (a launch) was still running; "
          "nothing was written."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
-        ASSERT_EQ(simcuda_set_fail("cuStreamQuery:0:600"), 0);
+        ASSERT_EQ(simcuda_set_fail((std::string(c.query) + ":0:600").c_str()), 0);
         host->clear_faults();
         host->answer(xlAbort, 3, Value::logical(true));
         const int asked = host->calls(xlAbort);
-        const std::size_t queries = trace_of("cuStreamQuery").size(), guarded = trace_of(c.guarded).size();
+        const std::size_t queries = trace_of(c.query).size(), guarded = trace_of(c.guarded).size();
         call(c.function, c.args);
         EXPECT_EQ(failure(), c.text);
         EXPECT_EQ(host->calls(xlAbort) - asked, 3);
-        EXPECT_EQ(trace_of("cuStreamQuery").size() - queries, 3u);
+        EXPECT_EQ(trace_of(c.query).size() - queries, 3u);
         EXPECT_EQ(trace_of(c.guarded).size(), guarded);
     }
     ASSERT_EQ(simcuda_set_fail(nullptr), 0);
@@ -79,11 +86,12 @@ TEST_F(GpuCancel, WaitsPollUntilTheUserCancels)
 
     // An idle device answers the first query: the host is not asked. A query
     // that fails ends the wait, and the call after it goes ahead.
-    for (const char* fail : {static_cast<const char*>(nullptr), "cuStreamQuery:0:999"}) {
+    for (const char* fail : {static_cast<const char*>(nullptr), "cuStreamQuery:0:999,cuEventQuery:0:999"}) {
         SCOPED_TRACE(fail ? fail : "idle");
         ASSERT_EQ(simcuda_set_fail(fail), 0);
         const int asked = host->calls(xlAbort);
         EXPECT_EQ(call("cuStreamSynchronize", {stream}), stream);
+        EXPECT_EQ(call("cuEventSynchronize", {event}), event);
         EXPECT_EQ(host->calls(xlAbort), asked);
         EXPECT_TRUE(boxes().empty());
     }
