@@ -142,7 +142,10 @@ TEST_F(ModernHost, AsynchronousCellsTakeTheirValuesAndDependentsWait)
 
 TEST_F(ModernHost, CancelDropsPendingCallsAndAbortAnswersTrue)
 {
-    host.set_cancel_after(std::chrono::milliseconds(30));
+    // The cancel must come after A1 and A3 have started, which takes well
+    // under a millisecond: a second leaves room for any stall of a loaded
+    // machine. A3 then polls until it comes (giving up only after 100 s).
+    host.set_cancel_after(std::chrono::milliseconds(1000));
     sheet("A1: =mt.Held(1)\n"
           "A2: =mt.Twice(A1)\n"
           "A3: =mt.Poll()\n");
