@@ -412,7 +412,8 @@ XLL_PROCEDURE(FP*, xll_cuMemcpyDtoH, (double mem, double count, const xl_xchar* 
             },
             [&](std::size_t done) {
                 return std::runtime_error("cuMemcpyDtoH: cancelled by the user after " + std::to_string(done) +
-                                          " of " + std::to_string(total) + " bytes were copied; no values were read back.");
+                                          " of " + std::to_string(total) +
+                                          " bytes were copied; no values were read back.");
             });
         FP* fp = result(shape.rows, shape.columns);
         for (std::size_t i = 0; i < n; ++i)
