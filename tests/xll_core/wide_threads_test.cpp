@@ -40,7 +40,7 @@ TEST(WideEntry, FirstCallsFromManyThreadsAtOnce)
                 XLOPER12 r{};
                 r.xltype = xltypeNil;
                 if (xll::traits<XLOPER12>::Excel(xlfCaller, &r, 0) != xlretSuccess || r.xltype != xltypeNum ||
-                    r.val.num != xlfCaller)
+                    r.val.num != static_cast<double>(xlfCaller))
                     ++failed;
             }
         });
