@@ -4,6 +4,7 @@
 // u32, in row order.
 #include "addin/boundary.h"
 #include "addin/buffer.h"
+#include "addin/cancel.h"
 #include "addin/cells.h"
 #include "addin/convert.h"
 #include "addin/graph.h"
@@ -366,9 +367,21 @@ XLL_PROCEDURE(double, xll_cuMemcpyHtoD, (double mem, FP* values, const char* typ
                                                              : std::string("is not ") + kind) +
                                      "; nothing was written.");
         }
-        const CUresult result = cuMemcpyHtoD_v2(b.Address(), data, static_cast<std::size_t>(bytes));
-        CU_ENSURE_RESULT("xll_cuMemcpyHtoD", result, "CUDA_SUCCESS == result",
-                         {{"bytes", std::to_string(bytes)}, {"device memory", addin::shown(mem)}});
+        const auto total = static_cast<std::size_t>(bytes);
+        addin::wait_for_stream(nullptr, "cuMemcpyHtoD: cancelled by the user while the device's earlier work (a "
+                                        "launch) was still running; nothing was written.");
+        addin::copy_in_chunks(
+            total,
+            [&](std::size_t offset, std::size_t n) {
+                const CUresult result = cuMemcpyHtoD_v2(b.Address() + offset, data + offset, n);
+                CU_ENSURE_RESULT("xll_cuMemcpyHtoD", result, "CUDA_SUCCESS == result",
+                                 {{"bytes", std::to_string(n)}, {"device memory", addin::shown(mem)}});
+            },
+            [&](std::size_t done) {
+                return std::runtime_error("cuMemcpyHtoD: cancelled by the user after " + std::to_string(done) +
+                                          " of " + std::to_string(total) +
+                                          " bytes were written; the rest of Mem keeps what it held.");
+            });
         return mem;
     });
 }
@@ -384,10 +397,24 @@ XLL_PROCEDURE(FP*, xll_cuMemcpyDtoH, (double mem, double count, const xl_xchar* 
             throw std::runtime_error("cuMemcpyDtoH: " + std::to_string(n) + " values of " +
                                      std::to_string(width(t)) + " bytes read past the end of Mem (" +
                                      std::to_string(b.Size()) + " bytes).");
-        unsigned char* data = staged(n * width(t));
-        const CUresult copied = cuMemcpyDtoH_v2(data, b.Address(), n * width(t));
-        CU_ENSURE_RESULT("xll_cuMemcpyDtoH", copied, "CUDA_SUCCESS == result",
-                         {{"bytes", std::to_string(n * width(t))}, {"device memory", addin::shown(mem)}});
+        const std::size_t total = n * width(t);
+        unsigned char* data = staged(total);
+        // A read-back after a launch waits for the kernel: that wait, too,
+        // is one the user can stop.
+        addin::wait_for_stream(nullptr, "cuMemcpyDtoH: cancelled by the user while the device's earlier work (a "
+                                        "launch) was still running; no values were read back.");
+        addin::copy_in_chunks(
+            total,
+            [&](std::size_t offset, std::size_t bytes) {
+                const CUresult copied = cuMemcpyDtoH_v2(data + offset, b.Address() + offset, bytes);
+                CU_ENSURE_RESULT("xll_cuMemcpyDtoH", copied, "CUDA_SUCCESS == result",
+                                 {{"bytes", std::to_string(bytes)}, {"device memory", addin::shown(mem)}});
+            },
+            [&](std::size_t done) {
+                return std::runtime_error("cuMemcpyDtoH: cancelled by the user after " + std::to_string(done) +
+                                          " of " + std::to_string(total) +
+                                          " bytes were copied; no values were read back.");
+            });
         FP* fp = result(shape.rows, shape.columns);
         for (std::size_t i = 0; i < n; ++i)
             fp->array[i] = load(t, data + i * width(t));

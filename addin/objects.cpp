@@ -1,6 +1,7 @@
 // Contexts, streams, events and modules created from cells and kept in the
 // object graph; the functions that use them; kernel lookup.
 #include "addin/boundary.h"
+#include "addin/cancel.h"
 #include "addin/convert.h"
 #include "addin/graph.h"
 #include "cuda/failure.h"
@@ -126,6 +127,11 @@ XLL_PROCEDURE(double, xll_cuStreamSynchronize, (double stream))
 {
     return addin::boundary(0.0, [&] {
         CUstream s = addin::use_handle<cu::Stream, CUstream>(stream, "cuStreamSynchronize", "Stream");
+        // The wait itself polls, so that the user can stop it; the call
+        // after it then finds the stream idle and says how it ended.
+        addin::wait_for_stream(s, "cuStreamSynchronize: cancelled by the user while the stream's work was still "
+                                  "running; the work goes on on the device, and the cell shows 0 until it is "
+                                  "calculated again.");
         CU_ENSURE_RESULT("xll_cuStreamSynchronize", cuStreamSynchronize(s),
                          "CUDA_SUCCESS == cuStreamSynchronize(*handle<cu::Stream> (stream))",
                          {{"stream", addin::shown(stream)}});
@@ -173,6 +179,9 @@ XLL_PROCEDURE(double, xll_cuEventSynchronize, (double event))
 {
     return addin::boundary(0.0, [&] {
         CUevent e = addin::use_handle<cu::Event, CUevent>(event, "cuEventSynchronize", "Event");
+        addin::wait_for_event(e, "cuEventSynchronize: cancelled by the user before the event was recorded; the "
+                                 "work before it goes on on the device, and the cell shows 0 until it is "
+                                 "calculated again.");
         CU_ENSURE_RESULT("xll_cuEventSynchronize", cuEventSynchronize(e),
                          "CUDA_SUCCESS == cuEventSynchronize(*handle<cu::Event>(event))",
                          {{"event", addin::shown(event)}});

@@ -4,6 +4,7 @@
 #include "xll/ensure.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -72,14 +73,16 @@ const known_result* find(CUresult result) noexcept
 
 // Contexts whose unusable state the user was told of. Contexts are
 // destroyed at unload, possibly after this list: then there is nothing to
-// forget (the flag has no destructor, so it can be read to the end).
-bool told_alive = false;
+// forget (the flag has no destructor, so it can be read to the end). A
+// calculation thread may destroy a context while another makes the list:
+// the flag is atomic, and seen set only once the list is made.
+std::atomic<bool> told_alive{false};
 
 struct told_contexts {
     std::mutex mutex;
     std::vector<CUcontext> contexts;
-    told_contexts() noexcept { told_alive = true; }
-    ~told_contexts() { told_alive = false; }
+    told_contexts() noexcept { told_alive.store(true, std::memory_order_release); }
+    ~told_contexts() { told_alive.store(false, std::memory_order_release); }
 };
 
 told_contexts& told()
@@ -129,7 +132,7 @@ bool leaves_context_unusable(CUresult result) noexcept
 
 void context_destroyed(CUcontext context) noexcept
 {
-    if (!told_alive)
+    if (!told_alive.load(std::memory_order_acquire))
         return;
     told_contexts& t = told();
     std::lock_guard lock(t.mutex);

@@ -6,9 +6,26 @@
 
 namespace xlhost {
 
-bool Host::Impl::past_deadline() const
+bool Host::Impl::cancel_due() const
 {
-    return cancel_after && !abort_cleared && std::chrono::steady_clock::now() - calc_started >= *cancel_after;
+    // Calls from no cell, outside a calculation, wait for their values.
+    if (!calculating || abort_cleared)
+        return false;
+    if (cancel_after_started && calls_started >= *cancel_after_started)
+        return true;
+    return cancel_after && std::chrono::steady_clock::now() - calc_started >= *cancel_after;
+}
+
+// Counts a call from a cell once it has started (an asynchronous one once
+// it has returned its handle); the last one counted wakes a wait for
+// arrivals, which the cancel now ends.
+void Host::Impl::call_started()
+{
+    std::size_t n = ++calls_started;
+    if (cancel_after_started && n == *cancel_after_started) {
+        std::lock_guard<std::mutex> lock(async_mutex);
+        async_arrived.notify_all();
+    }
 }
 
 double Host::Impl::start_async()
@@ -67,17 +84,18 @@ bool Host::Impl::collect(bool wait)
     {
         std::unique_lock<std::mutex> lock(async_mutex);
         if (wait && arrivals.empty()) {
-            auto ready = [&] { return !arrivals.empty(); };
+            auto ready = [&] { return !arrivals.empty() || cancel_due(); };
             if (cancel_after)
                 async_arrived.wait_until(lock, calc_started + *cancel_after, ready);
             else
                 async_arrived.wait(lock, ready);
         }
+        if (wait && cancel_due()) {
+            // The cancel came first: what arrived is dropped with the rest.
+            cancelled = true;
+            return false;
+        }
         got.swap(arrivals);
-    }
-    if (got.empty() && wait && past_deadline()) {
-        cancelled = true;
-        return false;
     }
     for (auto& a : got) {
         if (a.call.cell == std::size_t(-1)) {

@@ -64,7 +64,7 @@ void Host::Impl::calc(Cell& root)
         std::size_t index = s.cell;
         bool blocked = s.blocked;
         stack.pop_back();
-        if (!blocked && past_deadline())
+        if (!blocked && cancel_due())
             cancelled = true;
         if (blocked || cancelled)
             cells[index].state = Cell::blocked;
@@ -205,6 +205,7 @@ std::vector<Problem> Host::Impl::calculate_cells(const std::vector<char>& dirty)
     calculating = true;
     cancelled = false;
     abort_cleared = false;
+    calls_started = 0;
     calc_started = std::chrono::steady_clock::now();
     auto unfinished = [&] {
         return std::any_of(cells.begin(), cells.end(), [](const Cell& c) {
@@ -235,6 +236,9 @@ std::vector<Problem> Host::Impl::calculate_cells(const std::vector<char>& dirty)
         drop_pending();
         throw;
     }
+    // A cancel that came during the last cell's call cancels too.
+    if (cancel_due())
+        cancelled = true;
     // A cancelled calculation leaves what it did not finish showing its
     // old value.
     drop_pending();

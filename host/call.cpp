@@ -375,6 +375,11 @@ Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& arg
         write(*x, Value::async_handle(handle), scratch.heap);
         slots[std::size_t(async_at)].w = reinterpret_cast<std::intptr_t>(x);
     }
+    // A call from a cell counts as started when its procedure is entered,
+    // an asynchronous one when its handle is back, so that the N-th call is
+    // the first to see a cancel at N.
+    if (caller && async_at < 0)
+        call_started();
     local().frames.push_back(Frame{caller, macro_equivalent});
     Returned r;
     try {
@@ -384,6 +389,8 @@ Value Host::Impl::call_function(std::size_t index, const std::vector<Value>& arg
         throw;
     }
     local().frames.pop_back();
+    if (caller && async_at >= 0)
+        call_started();
     if (!r.cleaned) {
         // The host would now run on a corrupted stack; ours was rebuilt.
         add_problem(local().line, registrations[index].procedure() +

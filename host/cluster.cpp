@@ -150,6 +150,7 @@ Value Host::Impl::call_on_cluster(std::size_t index, const std::vector<Value>& a
         slot->child.write_all(message.data(), message.size());
     if (!local().current_cell)
         return wait_for(handle);
+    call_started(); // as an asynchronous call whose handle is back
     return Value::error(xlerrGettingData);
 }
 

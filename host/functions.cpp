@@ -64,7 +64,7 @@ Reply Host::Impl::dispatch(int xlfn, std::vector<Value>& args, bool wide)
     case xlAbort: {
         // TRUE once the user's cancel (--cancel-after) has come during a
         // calculation; xlAbort(FALSE) clears it and the calculation goes on.
-        bool broken = calculating && past_deadline();
+        bool broken = calculating && cancel_due();
         if (broken && !args.empty() && args[0].is(Type::boolean) && !args[0].boolean)
             abort_cleared = true;
         return ok(Value::logical(broken));

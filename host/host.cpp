@@ -125,6 +125,11 @@ void Host::set_cancel_after(std::optional<std::chrono::milliseconds> after)
     impl_->cancel_after = after;
 }
 
+void Host::set_cancel_after_started(std::optional<std::size_t> calls)
+{
+    impl_->cancel_after_started = calls;
+}
+
 void Host::set_version(int version)
 {
     impl_->version = version;

@@ -189,6 +189,11 @@ struct Host::Impl {
     // --cancel-after: a calculation running longer is cancelled as by Esc.
     std::optional<std::chrono::milliseconds> cancel_after;
     std::chrono::steady_clock::time_point calc_started;
+    // --cancel-after-started: cancelled once that many calls from cells have
+    // started, a point the tests can name whatever the machine's load.
+    std::optional<std::size_t> cancel_after_started;
+    std::atomic<std::size_t> calls_started{0}; // by the calculation under way
+    void call_started();
     std::atomic<bool> cancelled{false};
     std::atomic<bool> abort_cleared{false};
     // Guards the bookkeeping that calculation threads share: call counts,
@@ -200,12 +205,14 @@ struct Host::Impl {
     void calculate_threaded(std::vector<std::size_t> todo);
     class Pool;
     void run_parallel(Pool& pool, const std::vector<std::size_t>& wave);
-    bool past_deadline() const;
+    // The user's cancel has come and xlAbort(FALSE) has not cleared it.
+    bool cancel_due() const;
     std::thread::id main_thread = std::this_thread::get_id();
     Reply do_async_return(std::vector<Value>& args);
     double start_async(); // a handle for a call from the current cell
     // Applies what has arrived; waits for something to arrive or the
-    // deadline when wait is true. False once the calculation is cancelled.
+    // cancel when wait is true. False once the calculation is cancelled:
+    // what arrives after the cancel is dropped.
     bool collect(bool wait);
     Value wait_for(double handle); // a call from no cell: its value, #N/A when cancelled
     void drop_pending();

@@ -29,6 +29,8 @@ const char* const usage =
     "  --threads N         calculate thread-safe cells on N threads (default 1)\n"
     "  --cluster N         send calls of cluster-safe functions to N worker processes\n"
     "  --cancel-after MS   cancel each calculation still running after MS milliseconds, as Esc\n"
+    "  --cancel-after-started N\n"
+    "                      cancel each calculation once N calls from cells have started\n"
     "  --version V         host interface version (default 0x0C00)\n"
     "  --fail FN:N:CODE    the N-th call (0: every call) of host function FN returns CODE\n"
     "  --answer FN:N:VALUE the N-th call of FN answers VALUE (a number, TRUE, FALSE, #N/A or text)\n"
@@ -160,6 +162,11 @@ int run(int argc, char** argv)
             if (ms < 0)
                 throw std::invalid_argument("--cancel-after takes milliseconds, 0 or more");
             host.set_cancel_after(std::chrono::milliseconds(ms));
+        } else if (a == "--cancel-after-started") {
+            long n = std::stol(value());
+            if (n < 0)
+                throw std::invalid_argument("--cancel-after-started takes a number of calls, 0 or more");
+            host.set_cancel_after_started(std::size_t(n));
         } else if (a == "--version") {
             host.set_version(int(std::stol(value(), nullptr, 0)));
         } else if (a == "--fail" || a == "--answer") {

@@ -116,7 +116,8 @@ private:
                 std::size_t cell = (*wave_)[k];
                 lock.unlock();
                 std::exception_ptr failed;
-                if (!h_.cancelled) {
+                // No cell starts once the cancel has come.
+                if (!h_.cancelled && !h_.cancel_due()) {
                     try {
                         h_.settle(h_.cells[cell], false);
                     } catch (...) {
@@ -202,7 +203,7 @@ void Host::Impl::calculate_threaded(std::vector<std::size_t> todo)
         started.swap(still);
     };
     for (;;) {
-        if (past_deadline())
+        if (cancel_due())
             cancelled = true;
         if (cancelled)
             return;

@@ -127,6 +127,10 @@ public:
     // Cancels a calculation that runs longer, as the user pressing Esc:
     // xlAbort answers TRUE, asynchronous calls still pending are dropped.
     void set_cancel_after(std::optional<std::chrono::milliseconds> after);
+    // The same cancel once that many calls from cells have started in a
+    // calculation (an asynchronous one once its handle is back; 0: at its
+    // start), at a point that does not depend on time.
+    void set_cancel_after_started(std::optional<std::size_t> calls);
 
     // The cluster connector: calls of cluster-safe functions from cells go
     // to workers processes, each the given program (default: this one) run

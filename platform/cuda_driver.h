@@ -235,7 +235,8 @@ enum : CUjit_option {
     X(cuDevicePrimaryCtxRetain, (CUcontext * pctx, CUdevice dev))                       \
     X(cuDevicePrimaryCtxRelease_v2, (CUdevice dev))                                     \
     X(cuCtxPushCurrent_v2, (CUcontext ctx))                                             \
-    X(cuCtxPopCurrent_v2, (CUcontext * pctx))
+    X(cuCtxPopCurrent_v2, (CUcontext * pctx))                                           \
+    X(cuEventQuery, (CUevent hEvent))
 
 // Pointer types of the entry points: cuInit_pfn and so on.
 #define XLL_CUDA_PFN(name, params) typedef CUresult(CUDAAPI* name##_pfn) params;

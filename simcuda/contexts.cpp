@@ -289,6 +289,13 @@ CUresult Driver::event_synchronize(CUevent event)
     return it == events_.end() ? CUDA_ERROR_INVALID_HANDLE : usable(it->second.context);
 }
 
+// All work is done when its call returns: an event is complete once
+// recorded, and one never recorded has nothing to wait for.
+CUresult Driver::event_query(CUevent event)
+{
+    return event_synchronize(event);
+}
+
 CUresult Driver::event_elapsed(float* ms, CUevent start, CUevent end)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;

@@ -80,6 +80,7 @@ public:
     CUresult event_destroy(CUevent event);
     CUresult event_record(CUevent event, CUstream stream);
     CUresult event_synchronize(CUevent event);
+    CUresult event_query(CUevent event);
     CUresult event_elapsed(float* ms, CUevent start, CUevent end);
     CUresult error_text(CUresult error, const char** text, bool description);
     CUresult module_load(CUmodule* module, const char* path);

@@ -58,6 +58,7 @@ CUresult default_failure(Entry entry)
     case Entry::cuEventDestroy:
     case Entry::cuEventRecord:
     case Entry::cuEventSynchronize:
+    case Entry::cuEventQuery:
     case Entry::cuEventElapsedTime:
     case Entry::cuModuleUnload:
     case Entry::cuFuncGetAttribute: return CUDA_ERROR_INVALID_HANDLE;

@@ -237,6 +237,12 @@ XLL_EXPORT_AS(CUresult, simcuda_cuEventSynchronize, (CUevent hEvent), "cuEventSy
                 [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("hEvent", hEvent); });
 }
 
+XLL_EXPORT_AS(CUresult, simcuda_cuEventQuery, (CUevent hEvent), "cuEventQuery")
+{
+    return call(Entry::cuEventQuery, [&](Driver& d) { return d.event_query(hEvent); },
+                [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("hEvent", hEvent); });
+}
+
 XLL_EXPORT_AS(CUresult, simcuda_cuEventElapsedTime, (float* pMilliseconds, CUevent hStart, CUevent hEnd),
               "cuEventElapsedTime")
 {

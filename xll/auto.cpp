@@ -88,7 +88,10 @@ XLL_EXPORT_AS(int, xll_auto_add, (), "xlAutoAdd") { return xll::auto_add(); }
 XLL_EXPORT_AS(int, xll_auto_remove, (), "xlAutoRemove") { return xll::auto_remove(); }
 
 #if defined(_WIN32)
-// Thread notifications are of no use to the add-in; it starts no threads.
+// Thread notifications are of no use to the add-in: the threads it starts
+// (cuRunAsync's workers) are its own, joined when the host closes it, and
+// what it keeps per calculation thread is found by thread id, so no attach
+// or detach has anything to do.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH)

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
 #include "platform/xlcall.h"
 #include "xll/ensure.h"
 #include "xll/host_call.h"
@@ -39,11 +38,8 @@ int register_call(XLOPER* result, int count, XLOPER** opers)
 }
 int register_call(XLOPER12* result, int count, XLOPER12** opers)
 {
-    // The host's wide entry, kept once found; a host without one fails.
-    static MdCallBack12_t entry = nullptr;
-    if (!entry)
-        entry = reinterpret_cast<MdCallBack12_t>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12")));
+    // A host without the wide entry fails.
+    const MdCallBack12_t entry = wide_entry();
     return entry ? entry(xlfRegister, count, opers, result) : xlretFailed;
 }
 

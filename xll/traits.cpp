@@ -4,6 +4,7 @@
 #include "platform/win32.h"
 #include "xll/ensure.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <stdexcept>
 
@@ -22,21 +23,21 @@ int traits<XLOPER>::Excel(int xlfn, XLOPER* result, int count, ...)
     return Excel4v(xlfn, result, count, args);
 }
 
-namespace {
-
-// The wide entry of the host process. Kept once found; a host that lacks it
-// may still gain it, so a miss is not remembered.
-MdCallBack12_t wide_entry()
+MdCallBack12_t wide_entry() noexcept
 {
-    static MdCallBack12_t found = nullptr;
-    if (!found) {
+    // Calculation threads ask at once, before anything is kept: the one
+    // pointer is published whole. A host that lacks it may still gain it, so
+    // a miss is not remembered.
+    static std::atomic<MdCallBack12_t> found{nullptr};
+    MdCallBack12_t entry = found.load(std::memory_order_acquire);
+    if (!entry) {
         FARPROC proc = GetProcAddress(GetModuleHandleA(nullptr), "MdCallBack12");
-        found = reinterpret_cast<MdCallBack12_t>(reinterpret_cast<void (*)(void)>(proc));
+        entry = reinterpret_cast<MdCallBack12_t>(reinterpret_cast<void (*)(void)>(proc));
+        if (entry)
+            found.store(entry, std::memory_order_release);
     }
-    return found;
+    return entry;
 }
-
-} // namespace
 
 int traits<XLOPER12>::Excel(int xlfn, XLOPER12* result, int count, ...)
 {

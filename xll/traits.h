@@ -61,6 +61,10 @@ struct traits<XLOPER12> {
     static int Excel(int xlfn, XLOPER12* result, int count, ...);
 };
 
+// The host process's wide entry, or null while it has none. Any thread may
+// ask, calculation threads at once.
+MdCallBack12_t wide_entry() noexcept;
+
 // Returns for 0; throws std::runtime_error with the host's text otherwise.
 void check_xlret(int code);
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,20 +234,21 @@ XLL_EXPORT_AS(double, mt_spin, (double ms), "mtSpin")
     return ms;
 }
 
-// Returns once n calls have come in (1), so that n threads must be running
-// them at once; 0 after ten seconds without them.
-std::atomic<int> arrived{0};
+// Returns 1 once n calls have come in, so that n threads must be running
+// them at once. It waits as long as that takes: a host that ran fewer at once
+// would hang the test (the test's own time limit then tells), and a loaded
+// machine only makes it slower, never another answer.
+std::mutex meet_mutex;
+std::condition_variable meet_changed;
+int arrived = 0;
 
 XLL_EXPORT_AS(double, mt_meet, (double n), "mtMeet")
 {
     note("mt.Meet");
+    std::unique_lock<std::mutex> lock(meet_mutex);
     ++arrived;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (arrived < n)
-        if (std::chrono::steady_clock::now() > until)
-            return 0;
-        else
-            std::this_thread::yield();
+    meet_changed.notify_all();
+    meet_changed.wait(lock, [&] { return arrived >= n; });
     return 1;
 }
 
@@ -448,5 +450,7 @@ extern "C" XLL_HOST_EXPORT void mt_reset()
     threads.clear();
     log_text.clear();
     answers.clear();
-    ended = cancelled = most_running = arrived = 0;
+    ended = cancelled = most_running = 0;
+    std::lock_guard<std::mutex> meet(meet_mutex);
+    arrived = 0;
 }

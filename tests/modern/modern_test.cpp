@@ -142,7 +142,9 @@ TEST_F(ModernHost, AsynchronousCellsTakeTheirValuesAndDependentsWait)
 
 TEST_F(ModernHost, CancelDropsPendingCallsAndAbortAnswersTrue)
 {
-    host.set_cancel_after(std::chrono::milliseconds(30));
+    // The cancel comes as A3's call starts, the second after A1's handle is
+    // back: A3's first poll sees it.
+    host.set_cancel_after_started(2);
     sheet("A1: =mt.Held(1)\n"
           "A2: =mt.Twice(A1)\n"
           "A3: =mt.Poll()\n");
@@ -153,7 +155,7 @@ TEST_F(ModernHost, CancelDropsPendingCallsAndAbortAnswersTrue)
     EXPECT_EQ(count(2), 1);
     // The cancel event's late return of the dropped call answered FALSE.
     EXPECT_NE(std::string(log()).find("FALSE"), std::string::npos) << log();
-    host.set_cancel_after(std::nullopt);
+    host.set_cancel_after_started(std::nullopt);
     sheet("A2: =mt.Later(1, 0)\n");
     EXPECT_EQ(host.cell("A2"), Value::number(2));
 }

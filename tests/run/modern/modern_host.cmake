@@ -3,7 +3,7 @@
 #            --threads 8 as with --threads 1, each cell's value right
 #   cluster: the same table with --cluster 2
 #   run:     examples/run.sheet shows no error value, saxpy's column right
-#   cancel:  --cancel-after during async calls leaves no device memory held
+#   cancel:  a cancel while async calls run leaves no device memory held
 cmake_minimum_required(VERSION 3.25)
 
 # xlhost(out sheet options...): the host's options, the module, the sheet.
@@ -49,7 +49,8 @@ elseif(MODE STREQUAL "run")
 elseif(MODE STREQUAL "cancel")
   set(ENV{SIMCUDA_TRACE} ${DIR}/cancel.trace)
   file(REMOVE ${DIR}/cancel.trace)
-  xlhost(out ${DIR}/cancel.sheet --threads 4 --cancel-after 1)
+  # It comes once four of the sixteen calls are in the add-in's hands.
+  xlhost(out ${DIR}/cancel.sheet --threads 4 --cancel-after-started 4)
   file(STRINGS ${DIR}/cancel.trace allocs REGEX "^cuMemAlloc(_v2)?\\(.*\\) = 0 ")
   file(STRINGS ${DIR}/cancel.trace frees REGEX "^cuMemFree(_v2)?\\(.*\\) = 0 ")
   list(LENGTH allocs a)
