@@ -1,7 +1,9 @@
 // The driver's state and one operation per entry point. Every operation runs
-// under the one driver mutex (kernel blocks run on worker threads inside a
-// launch, which holds it), checks every handle against the live objects and
-// answers with the code the driver documents for each failure.
+// under the one driver mutex, checks every handle against the live objects and
+// answers with the code the driver documents for each failure. A launch lets
+// the mutex go while its kernel runs, so that other threads' calls, other
+// launches included, go on meanwhile; what the kernel uses stays alive until
+// it has ended (unload, destroy and reset wait for it, frees keep the bytes).
 #pragma once
 
 #include "simcuda/address_space.h"
@@ -12,7 +14,9 @@
 #include "simcuda/settings.h"
 #include "simcuda/trace.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -59,6 +63,9 @@ public:
     std::uint64_t launches() const { return launches_; }
     const Settings& settings() const { return settings_; }
     const Function* find_function(CUfunction function) const;
+    // Launches running now, and released allocations kept for them (tests).
+    std::size_t launches_running() const { return running_.size(); }
+    std::size_t retained_allocations() const { return space_.retained(); }
 
     // The entry points, without failure injection or trace.
     CUresult init(unsigned flags);
@@ -137,13 +144,54 @@ private:
     // The handle, context and stream checks every launch makes first.
     CUresult launch_target(CUfunction function, CUstream stream, Function*& target);
     // The device's limits, then the run; a timeout makes the context unusable.
-    CUresult run(Function& function, const LaunchShape& shape, const std::byte* params, std::size_t param_size);
+    CUresult run(Function& function, const LaunchShape& shape, const std::byte* params, std::size_t param_size,
+                 CUstream stream);
+    // A launch whose kernel runs with the mutex released.
+    struct Running {
+        std::uint64_t ticket = 0; // its address space ticket, in the order launches began
+        Id context = 0;
+        Id module = 0;
+        Id stream = 0; // 0: the calling thread's null stream
+    };
+    friend struct Flight;
+    void wait_for_stream(CUstream stream);
+    // Whether a launch that `which` picks is running.
+    template <class F>
+    bool running(F&& which) const
+    {
+        for (const Running& r : running_)
+            if (which(r)) return true;
+        return false;
+    }
+    // Waits, the mutex let go meanwhile, until no launch that `which` picks
+    // and that began before this call is running. The calling thread's note
+    // is kept: other calls set theirs meanwhile.
+    template <class F>
+    void wait_for_launches(F&& which)
+    {
+        if (running_.empty()) return;
+        std::uint64_t last = 0;
+        for (const Running& r : running_) last = std::max(last, r.ticket);
+        const auto pending = [&] { return running([&](const Running& r) { return r.ticket <= last && which(r); }); };
+        if (!pending()) return;
+        std::string kept = std::move(note);
+        std::unique_lock lock(mutex, std::adopt_lock);
+        ended_.wait(lock, [&] { return !pending(); });
+        lock.release();
+        note = std::move(kept);
+    }
     bool valid_device(CUdevice device) const;
     // The calling thread's stack of current contexts, top last.
     std::vector<Id>& stack();
     // pop: also takes the context off the calling thread's stack, as
     // cuCtxDestroy does (a released primary context stays on it).
     void destroy_context(Id id, bool pop = true);
+    // Marks it closing, waits for its launches, then destroys it.
+    void close_context(Id id, bool pop);
+    // Whether a launch of `stream` (0: any of `context`) runs, after waiting
+    // for those that began before the call when `wait`.
+    bool stream_busy(Id context, Id stream, bool wait);
+    CUresult stream_wait(CUstream stream, bool wait);
     void destroy_module(Id id);
     void clear_objects();
 
@@ -175,6 +223,8 @@ private:
     std::unordered_map<Id, Module> modules_;
     std::unordered_map<Id, Function> functions_;
     std::unordered_map<const void*, HostBuffer> host_buffers_;
+    std::vector<Running> running_;
+    std::condition_variable ended_; // a running launch has ended
 };
 
 } // namespace simcuda

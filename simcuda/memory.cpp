@@ -71,7 +71,7 @@ CUresult Driver::mem_free(CUdeviceptr pointer)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Id context;
     if (CUresult e = usable_current(&context)) return e;
-    Allocation* a = space_.at(pointer);
+    const Allocation* a = space_.at(pointer);
     if (!a || a->module_variable) return CUDA_ERROR_INVALID_VALUE;
     // Another context's memory is freed too: the address tells its context,
     // as unified addressing does for the driver.
