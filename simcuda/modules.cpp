@@ -210,7 +210,7 @@ CUresult Driver::module_function(CUfunction* function, CUmodule module, const ch
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     if (!function || !name) return CUDA_ERROR_INVALID_VALUE;
     auto it = modules_.find(handle_id(module));
-    if (it == modules_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (it == modules_.end() || it->second.closing) return CUDA_ERROR_INVALID_HANDLE;
     Module& m = it->second;
     if (CUresult e = usable(m.context)) return e;
     if (auto known = m.functions.find(std::string_view(name)); known != m.functions.end()) {
