@@ -112,12 +112,6 @@ void AddressSpace::end_use(std::uint64_t ticket) noexcept
     retired_.erase(held, retired_.end());
 }
 
-std::size_t AddressSpace::retained() const
-{
-    std::shared_lock lock(mutex_);
-    return retired_.size();
-}
-
 std::byte* AddressSpace::resolve(std::uint64_t address, std::uint64_t size)
 {
     std::uint64_t start = 0, length = 0;

@@ -75,8 +75,6 @@ public:
     // host memory until then. begin_use gives the launch's ticket.
     std::uint64_t begin_use();
     void end_use(std::uint64_t ticket) noexcept;
-    // Released allocations whose bytes are still kept for running launches.
-    std::size_t retained() const;
 
     static constexpr std::uint64_t alignment = 256;
 

@@ -63,9 +63,6 @@ public:
     std::uint64_t launches() const { return launches_; }
     const Settings& settings() const { return settings_; }
     const Function* find_function(CUfunction function) const;
-    // Launches running now, and released allocations kept for them (tests).
-    std::size_t launches_running() const { return running_.size(); }
-    std::size_t retained_allocations() const { return space_.retained(); }
 
     // The entry points, without failure injection or trace.
     CUresult init(unsigned flags);
