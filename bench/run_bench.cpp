@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +174,8 @@ void ObjectPathSaxpy(benchmark::State& state)
 BENCHMARK(ObjectPathSaxpy)->Unit(benchmark::kMicrosecond);
 
 // 64 calls, as 64 cells, on range(0) threads; one interpreter worker each.
+// The threads are kept from one recalculation to the next, as the host's
+// calculation threads are: only the calls are timed.
 void CuRun64Cells(benchmark::State& state)
 {
     fresh_driver(1);
@@ -181,20 +185,47 @@ void CuRun64Cells(benchmark::State& state)
     for (int i = 0; i < 64; ++i)
         calls.emplace_back(saxpy_ptx, 4096, i);
     calls[0].run();
-    for (auto _ : state) {
-        std::vector<std::thread> pool;
-        std::atomic<bool> ok{true};
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    long round = 0;
+    int finished = 0;
+    bool stop = false;
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (long seen = 0;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return stop || round != seen; });
+                    if (stop)
+                        return;
+                    seen = round;
+                }
                 for (int i = t; i < 64; i += threads)
                     if (!calls[i].run())
                         ok = false;
-            });
-        for (auto& p : pool)
-            p.join();
-        if (!ok)
-            state.SkipWithError("cuRun failed");
+                std::lock_guard lock(mutex);
+                if (++finished == threads)
+                    done.notify_one();
+            }
+        });
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        finished = 0;
+        ++round;
+        wake.notify_all();
+        done.wait(lock, [&] { return finished == threads; });
     }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    wake.notify_all();
+    for (auto& p : pool)
+        p.join();
+    if (!ok)
+        state.SkipWithError("cuRun failed");
 }
 BENCHMARK(CuRun64Cells)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -68,15 +68,15 @@ const Allocation* AddressSpace::at(std::uint64_t address) const
     return it == allocations_.end() ? nullptr : &it->second;
 }
 
-bool AddressSpace::release(std::uint64_t address)
+bool AddressSpace::release(std::uint64_t address, Freed& freed)
 {
-    std::vector<std::unique_ptr<std::byte[]>> freed;
     std::unique_lock lock(mutex_);
     auto it = allocations_.find(address);
     if (it == allocations_.end()) return false;
+    std::unique_lock uses(uses_mutex_);
     retire(std::move(it->second.bytes), freed);
+    uses.unlock();
     allocations_.erase(it);
-    lock.unlock();
     return true;
 }
 
@@ -96,19 +96,26 @@ void AddressSpace::retire(std::unique_ptr<std::byte[]> bytes, std::vector<std::u
 
 std::uint64_t AddressSpace::begin_use()
 {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(uses_mutex_);
     users_.insert(++tickets_);
     return tickets_;
 }
 
-void AddressSpace::end_use(std::uint64_t ticket) noexcept
+void AddressSpace::end_use(std::uint64_t ticket, Freed& freed) noexcept
 {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(uses_mutex_);
     users_.erase(ticket);
     const std::uint64_t oldest = users_.empty() ? ~std::uint64_t{0} : *users_.begin();
     // Kept bytes go once every launch that could hold them has ended.
     const auto held = std::partition(retired_.begin(), retired_.end(),
                                      [&](const Retired& r) { return r.last_user >= oldest; });
+    for (auto it = held; it != retired_.end(); ++it) {
+        try {
+            freed.push_back(std::move(it->bytes));
+        } catch (const std::bad_alloc&) {
+            it->bytes.reset(); // given back here, then
+        }
+    }
     retired_.erase(held, retired_.end());
 }
 

@@ -38,7 +38,15 @@ public:
     // release: the driver makes every allocation and release under its own
     // mutex, which its callers hold.
     const Allocation* at(std::uint64_t address) const;
-    bool release(std::uint64_t address);
+    // Host memory that may be given back at once goes to `freed`, for the
+    // caller to let go outside its own locks.
+    using Freed = std::vector<std::unique_ptr<std::byte[]>>;
+    bool release(std::uint64_t address, Freed& freed);
+    bool release(std::uint64_t address)
+    {
+        Freed freed;
+        return release(address, freed);
+    }
     // Host memory of [address, address + size) when it lies inside one
     // allocation (size 0: address inside or just past its end), else null.
     std::byte* resolve(std::uint64_t address, std::uint64_t size);
@@ -56,6 +64,7 @@ public:
         std::vector<std::unique_ptr<std::byte[]>> freed;
         {
             std::unique_lock lock(mutex_);
+            std::lock_guard uses(uses_mutex_);
             for (auto it = allocations_.begin(); it != allocations_.end();) {
                 if (!condition(static_cast<const Allocation&>(it->second))) {
                     ++it;
@@ -71,10 +80,10 @@ public:
         release_if([](const Allocation&) { return true; });
     }
 
-    // A launch, from its start to its end: what it may have resolved stays
-    // host memory until then. begin_use gives the launch's ticket.
+    // A launch (or a copy), from its start to its end: what it may have
+    // resolved stays host memory until then. begin_use gives its ticket.
     std::uint64_t begin_use();
-    void end_use(std::uint64_t ticket) noexcept;
+    void end_use(std::uint64_t ticket, Freed& freed) noexcept;
 
     static constexpr std::uint64_t alignment = 256;
 
@@ -85,11 +94,12 @@ private:
     };
 
     std::uint64_t find_gap(std::uint64_t from, std::uint64_t size) const;
-    // Under the lock: kept while a launch may hold it, else put in `freed`,
-    // which the caller lets go once it has left the lock.
+    // Under both locks: kept while a launch may hold it, else put in
+    // `freed`, which the caller lets go once it has left them.
     void retire(std::unique_ptr<std::byte[]> bytes, std::vector<std::unique_ptr<std::byte[]>>& freed);
 
-    mutable std::shared_mutex mutex_;
+    mutable std::shared_mutex mutex_; // the map: shared for lookups
+    std::mutex uses_mutex_;           // the launches and what is kept for them, apart: launches never wait for lookups
     std::uint64_t base_;
     std::uint64_t limit_;
     std::uint64_t cursor_; // next-fit: freed addresses are not handed out again at once

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "simcuda/address_space.h"
+#include "simcuda/driver_mutex.h"
 #include "simcuda/entry.h"
 #include "simcuda/failures.h"
 #include "simcuda/id_map.h"
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace simcuda {
@@ -40,7 +42,22 @@ public:
     // The process's driver.
     static Driver& instance();
 
-    std::mutex mutex;
+    DriverMutex mutex;
+
+    // What a call leaves for after the mutex: a copy's bytes (its ticket
+    // keeps the device memory's host bytes meanwhile) and host memory to give
+    // back, so that other threads' calls need not wait for either.
+    struct AfterLock {
+        std::byte* to = nullptr;
+        const std::byte* from = nullptr;
+        std::size_t size = 0;
+        std::uint64_t ticket = 0; // 0: no copy
+        AddressSpace::Freed freed;
+    };
+    // Under the mutex, as the call's body ends (however it ends).
+    AfterLock take_after_lock() noexcept { return std::exchange(after_lock_, AfterLock{}); }
+    // With the mutex let go.
+    void finish(AfterLock& work) noexcept;
 
     // Before an entry point's body: counts the call and returns the injected
     // failure, if any. Loads the settings at the first call after a reset.
@@ -152,6 +169,7 @@ private:
     };
     friend struct Flight;
     void wait_for_stream(CUstream stream);
+    void copy_after_lock(void* to, const void* from, std::size_t size);
     // Whether a launch that `which` picks is running.
     template <class F>
     bool running(F&& which) const
@@ -171,10 +189,19 @@ private:
         for (const Running& r : running_) last = std::max(last, r.ticket);
         const auto pending = [&] { return running([&](const Running& r) { return r.ticket <= last && which(r); }); };
         if (!pending()) return;
+        wait_until([&] { return !pending(); });
+    }
+    // Waits for `done`, the mutex let go meanwhile, re-checked as launches
+    // end; the calling thread's note is kept.
+    template <class F>
+    void wait_until(F&& done)
+    {
         std::string kept = std::move(note);
-        std::unique_lock lock(mutex, std::adopt_lock);
-        ended_.wait(lock, [&] { return !pending(); });
+        ++waiting_;
+        std::unique_lock<DriverMutex> lock(mutex, std::adopt_lock);
+        ended_.wait(lock, done);
         lock.release();
+        --waiting_;
         note = std::move(kept);
     }
     bool valid_device(CUdevice device) const;
@@ -220,8 +247,10 @@ private:
     std::unordered_map<Id, Module> modules_;
     std::unordered_map<Id, Function> functions_;
     std::unordered_map<const void*, HostBuffer> host_buffers_;
+    AfterLock after_lock_;
     std::vector<Running> running_;
-    std::condition_variable ended_; // a running launch has ended
+    std::condition_variable_any ended_; // a running launch has ended
+    unsigned waiting_ = 0;              // threads waiting for it
 };
 
 } // namespace simcuda

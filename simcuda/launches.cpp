@@ -70,7 +70,7 @@ struct Flight {
         try {
             driver.running_.push_back(r);
         } catch (...) {
-            driver.space_.end_use(ticket);
+            driver.space_.end_use(ticket, driver.after_lock_.freed);
             throw;
         }
         driver.mutex.unlock();
@@ -79,8 +79,8 @@ struct Flight {
     {
         driver.mutex.lock();
         std::erase_if(driver.running_, [&](const Driver::Running& r) { return r.ticket == ticket; });
-        driver.space_.end_use(ticket);
-        driver.ended_.notify_all();
+        driver.space_.end_use(ticket, driver.after_lock_.freed);
+        if (driver.waiting_ != 0) driver.ended_.notify_all();
     }
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
@@ -197,11 +197,7 @@ void Driver::wait_for_stream(CUstream stream)
     const Id id = handle_id(stream);
     const auto busy = [&] { return running([&](const Running& r) { return r.stream == id; }); };
     if (!busy()) return;
-    std::string kept = std::move(note);
-    std::unique_lock lock(mutex, std::adopt_lock);
-    ended_.wait(lock, [&] { return !busy(); });
-    lock.release();
-    note = std::move(kept);
+    wait_until([&] { return !busy(); });
 }
 
 CUresult Driver::launch(CUfunction function, int grid_width, int grid_height, CUstream stream)
