@@ -22,10 +22,11 @@ struct NoFunction {
 template <class Body, class Args, class Launched = NoFunction>
 CUresult call(Entry entry, Body&& body, Args&& args, Launched launched = {}) noexcept
 {
-    Driver& driver = Driver::instance();
+    Driver* made = nullptr;
     Driver::AfterLock after;
     CUresult code = CUDA_SUCCESS;
     try {
+        Driver& driver = *(made = &Driver::instance());
         std::lock_guard lock(driver.mutex);
         // Taken before the mutex goes, also when the body throws.
         struct Take {
@@ -50,7 +51,7 @@ CUresult call(Entry entry, Body&& body, Args&& args, Launched launched = {}) noe
     } catch (...) {
         code = CUDA_ERROR_UNKNOWN;
     }
-    driver.finish(after);
+    if (made) made->finish(after);
     return code;
 }
 
