@@ -92,13 +92,12 @@ void Driver::destroyed(Kind kind, long long n)
 CUresult Driver::enter(Entry entry)
 {
     note.clear();
-    calls_[static_cast<std::size_t>(entry)].fetch_add(1, std::memory_order_relaxed);
+    ++calls_[static_cast<std::size_t>(entry)];
     // Read at the first call, normally cuInit, so that the trace also shows
     // calls made too early.
     if (!settings_loaded_) {
         settings_loaded_ = true;
         if (!settings_given_) load_environment();
-        refresh_quick();
     }
     return failures_.next_call(entry);
 }
@@ -111,12 +110,6 @@ void Driver::load_environment()
         std::fprintf(stderr, "simcuda: cannot open SIMCUDA_TRACE=%s\n", environment.trace.c_str());
     environment.failures.clear();
     settings_ = std::move(environment);
-}
-
-void Driver::refresh_quick()
-{
-    devices_.store(settings_.devices, std::memory_order_relaxed);
-    quick_.store(initialised_ && settings_loaded_ && failures_.empty() && !trace_.is_open(), std::memory_order_release);
 }
 
 void Driver::trace(const TraceLine& line, CUresult code)
@@ -134,7 +127,6 @@ void Driver::reset(std::optional<Settings> settings)
     // Running launches end first; calls meanwhile find the driver
     // uninitialised and the contexts closing.
     initialised_ = false;
-    quick_.store(false);
     for (auto& [id, context] : contexts_) context.closing = true;
     wait_for_launches([](const Running&) { return true; });
     clear_objects();
@@ -144,7 +136,7 @@ void Driver::reset(std::optional<Settings> settings)
     trace_given_ = false;
     failures_.clear();
     failures_given_ = false;
-    for (auto& n : calls_) n.store(0);
+    calls_.fill(0);
     counters_.fill(Counter{});
     launches_ = 0;
     settings_given_ = settings.has_value();
@@ -156,23 +148,19 @@ void Driver::reset(std::optional<Settings> settings)
         if (!settings_.trace.empty()) trace_.open(settings_.trace);
         trace_given_ = true;
     }
-    refresh_quick();
 }
 
 bool Driver::set_trace(const char* path)
 {
     trace_given_ = true;
     trace_.close();
-    const bool opened = !path || !*path || trace_.open(path);
-    refresh_quick();
-    return opened;
+    return !path || !*path || trace_.open(path);
 }
 
 void Driver::set_failures(std::vector<FailRule> rules)
 {
     failures_given_ = true;
     failures_.set(std::move(rules));
-    refresh_quick();
 }
 
 void Driver::clear_objects()
@@ -208,7 +196,6 @@ CUresult Driver::init(unsigned flags)
 {
     if (flags != 0) return CUDA_ERROR_INVALID_VALUE;
     initialised_ = true;
-    refresh_quick();
     return CUDA_SUCCESS;
 }
 

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -77,18 +76,7 @@ public:
     bool set_trace(const char* path);
     void set_failures(std::vector<FailRule> rules);
     Counter counter(Kind kind) const { return counters_[static_cast<int>(kind)]; }
-    std::uint64_t calls(Entry entry) const { return calls_[static_cast<std::size_t>(entry)].load(); }
-    // For the device queries every kernel call of the add-in makes, without
-    // the mutex: whether a call needs nothing of what it guards, as the
-    // driver is initialised with its settings read, no failure rules and no
-    // trace; quick_devices is then the device count. Such a call is counted
-    // with quick_count.
-    bool quick() const noexcept { return quick_.load(std::memory_order_acquire); }
-    void quick_count(Entry entry) noexcept
-    {
-        calls_[static_cast<std::size_t>(entry)].fetch_add(1, std::memory_order_relaxed);
-    }
-    int quick_devices() const noexcept { return devices_.load(std::memory_order_relaxed); }
+    std::uint64_t calls(Entry entry) const { return calls_[static_cast<std::size_t>(entry)]; }
     std::uint64_t launches() const { return launches_; }
     const Settings& settings() const { return settings_; }
     const Function* find_function(CUfunction function) const;
@@ -156,7 +144,6 @@ private:
     ~Driver();
 
     void load_environment();
-    void refresh_quick();
     Id new_id();
     void created(Kind kind);
     void destroyed(Kind kind, long long n = 1);
@@ -240,9 +227,7 @@ private:
     Settings settings_;
     Failures failures_;
     TraceFile trace_;
-    std::array<std::atomic<std::uint64_t>, entry_count> calls_{};
-    std::atomic<bool> quick_{false}; // see quick(); set under the mutex by refresh_quick
-    std::atomic<int> devices_{0};
+    std::array<std::uint64_t, entry_count> calls_{};
     std::array<Counter, static_cast<int>(Kind::count)> counters_{};
     std::uint64_t launches_ = 0;
     Id next_id_ = 0;

@@ -55,21 +55,6 @@ CUresult call(Entry entry, Body&& body, Args&& args, Launched launched = {}) noe
     return code;
 }
 
-// Answers a device query without the mutex when it may (Driver::quick):
-// `answer` gets the device count and says whether it has answered.
-template <class F>
-bool quick(Entry entry, F&& answer) noexcept
-{
-    try {
-        Driver& driver = Driver::instance();
-        if (!driver.quick() || !answer(driver.quick_devices())) return false;
-        driver.quick_count(entry);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // An out-value as written, or "-" when the call wrote none.
 template <class T>
 void out(TraceLine& line, const char* name, bool ok, const T* p)
@@ -114,15 +99,12 @@ using std::size_t;
 
 XLL_EXPORT_AS(CUresult, simcuda_cuInit, (unsigned int Flags), "cuInit")
 {
-    if (quick(Entry::cuInit, [&](int) { return Flags == 0; })) return CUDA_SUCCESS;
     return call(Entry::cuInit, [&](Driver& d) { return d.init(Flags); },
                 [&](TraceLine& t, bool, const Driver&) { t.arg_unsigned("Flags", Flags); });
 }
 
 XLL_EXPORT_AS(CUresult, simcuda_cuDeviceGetCount, (int* count), "cuDeviceGetCount")
 {
-    if (quick(Entry::cuDeviceGetCount, [&](int devices) { return count && (*count = devices, true); }))
-        return CUDA_SUCCESS;
     return call(Entry::cuDeviceGetCount, [&](Driver& d) { return d.device_count(count); },
                 [&](TraceLine& t, bool ok, const Driver&) { out(t, "count", ok, count); });
 }
@@ -135,10 +117,6 @@ XLL_EXPORT_AS(CUresult, simcuda_cuDriverGetVersion, (int* driverVersion), "cuDri
 
 XLL_EXPORT_AS(CUresult, simcuda_cuDeviceGet, (CUdevice * device, int ordinal), "cuDeviceGet")
 {
-    if (quick(Entry::cuDeviceGet, [&](int devices) {
-            return device && ordinal >= 0 && ordinal < devices && (*device = ordinal, true);
-        }))
-        return CUDA_SUCCESS;
     return call(Entry::cuDeviceGet, [&](Driver& d) { return d.device_get(device, ordinal); },
                 [&](TraceLine& t, bool ok, const Driver&) {
                     out(t, "device", ok, device);

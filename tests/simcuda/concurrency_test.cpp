@@ -312,35 +312,3 @@ TEST_F(SimcudaConcurrency, ManyThreadsWorkAtOnce)
 }
 
 } // namespace
-
-namespace {
-
-// The device queries every kernel call makes are answered without the
-// driver's mutex when nothing needs it; they are counted all the same, and
-// failure rules and the trace, once set, see every call again.
-TEST_F(SimcudaTest, QuickDeviceQueriesAreCountedAndLeaveRulesAndTraceAlone)
-{
-    int count = 0;
-    CUdevice device = -1;
-    const long long inits = simcuda_calls("cuInit");
-    EXPECT_EQ(cu.cuInit(0), CUDA_SUCCESS);
-    EXPECT_EQ(cu.cuDeviceGetCount(&count), CUDA_SUCCESS);
-    EXPECT_EQ(count, 1);
-    EXPECT_EQ(cu.cuDeviceGet(&device, 0), CUDA_SUCCESS);
-    EXPECT_EQ(device, 0);
-    EXPECT_EQ(cu.cuDeviceGet(&device, 1), CUDA_ERROR_INVALID_DEVICE);
-    EXPECT_EQ(cu.cuDeviceGetCount(nullptr), CUDA_ERROR_INVALID_VALUE);
-    EXPECT_EQ(simcuda_calls("cuInit"), inits + 1);
-    EXPECT_EQ(simcuda_calls("cuDeviceGet"), 2);
-    EXPECT_EQ(simcuda_calls("cuDeviceGetCount"), 2);
-
-    ASSERT_EQ(simcuda_set_fail("cuDeviceGetCount:2"), 0);
-    EXPECT_EQ(cu.cuDeviceGetCount(&count), CUDA_SUCCESS);
-    EXPECT_EQ(cu.cuDeviceGetCount(&count), CUDA_ERROR_NOT_INITIALIZED);
-    ASSERT_EQ(simcuda_set_fail(nullptr), 0);
-    start_trace();
-    EXPECT_EQ(cu.cuDeviceGet(&device, 0), CUDA_SUCCESS);
-    EXPECT_NE(trace_text().find("cuDeviceGet(device=0, ordinal=0) = 0 CUDA_SUCCESS"), std::string::npos) << trace_text();
-}
-
-} // namespace
