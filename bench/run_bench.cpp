@@ -242,9 +242,10 @@ void CuRun64Cells(benchmark::State& state)
     int finished = 0;
     bool stop = false;
     std::atomic<bool> ok{true};
+    std::atomic<int> next{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
+        pool.emplace_back([&] {
             for (long seen = 0;;) {
                 {
                     std::unique_lock lock(mutex);
@@ -253,7 +254,8 @@ void CuRun64Cells(benchmark::State& state)
                         return;
                     seen = round;
                 }
-                for (int i = t; i < 64; i += threads)
+                // Each takes the next cell left, as calculation threads do.
+                for (int i; (i = next.fetch_add(1)) < 64;)
                     if (!calls[i].run())
                         ok = false;
                 std::lock_guard lock(mutex);
@@ -264,6 +266,7 @@ void CuRun64Cells(benchmark::State& state)
     for (auto _ : state) {
         std::unique_lock lock(mutex);
         finished = 0;
+        next = 0;
         ++round;
         wake.notify_all();
         done.wait(lock, [&] { return finished == threads; });
