@@ -191,17 +191,19 @@ TEST_F(SimcudaConcurrency, AnUnloadWaitsForTheModulesLaunches)
     EXPECT_EQ(cu.cuModuleUnload(module), CUDA_ERROR_INVALID_HANDLE);
 }
 
-// A context destroyed, or a primary context released for the last time,
-// while its kernel runs: the kernel ends first (here at the step bound, as
-// nothing can release it), then everything goes.
+// A context destroyed, a primary context released for the last time, or the
+// whole driver reset while its kernel runs: the kernel ends first (here at
+// the step bound, as nothing can release it), then everything goes.
 TEST_F(SimcudaConcurrency, ADestroyWaitsForTheContextsLaunches)
 {
-    for (bool primary : {false, true}) {
+    enum class How { destroy, release, reset };
+    for (How how : {How::destroy, How::release, How::reset}) {
+        SCOPED_TRACE(static_cast<int>(how));
         restart(2, 2'000'000);
         CUcontext target = ctx;
         CUfunction f = wait_then_store;
         CUdeviceptr flag = flags;
-        if (primary) {
+        if (how == How::release) {
             ASSERT_EQ(cu.cuDevicePrimaryCtxRetain(&target, 0), CUDA_SUCCESS);
             ASSERT_EQ(cu.cuCtxPushCurrent_v2(target), CUDA_SUCCESS);
             CUmodule m = nullptr;
@@ -217,16 +219,18 @@ TEST_F(SimcudaConcurrency, ADestroyWaitsForTheContextsLaunches)
             done = true;
         });
         running(nullptr, done); // the launch may be over already under load: the same outcome
-        if (primary) {
+        if (how == How::release) {
             CUcontext popped = nullptr;
             ASSERT_EQ(cu.cuCtxPopCurrent_v2(&popped), CUDA_SUCCESS);
             EXPECT_EQ(cu.cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
-        } else {
+        } else if (how == How::destroy) {
             EXPECT_EQ(cu.cuCtxDestroy(target), CUDA_SUCCESS);
+        } else {
+            simcuda_reset();
         }
         waiter.join();
         EXPECT_EQ(waited, CUDA_ERROR_LAUNCH_TIMEOUT);
-        EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), primary ? 1 : 0);
+        EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), how == How::release ? 1 : 0);
     }
 }
 
