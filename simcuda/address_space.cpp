@@ -97,15 +97,15 @@ void AddressSpace::retire(std::unique_ptr<std::byte[]> bytes, std::vector<std::u
 std::uint64_t AddressSpace::begin_use()
 {
     std::lock_guard lock(uses_mutex_);
-    users_.insert(++tickets_);
-    return tickets_;
+    users_.push_back(tickets_ + 1); // tickets only grow: the vector stays in order
+    return ++tickets_;
 }
 
 void AddressSpace::end_use(std::uint64_t ticket, Freed& freed) noexcept
 {
     std::lock_guard lock(uses_mutex_);
-    users_.erase(ticket);
-    const std::uint64_t oldest = users_.empty() ? ~std::uint64_t{0} : *users_.begin();
+    if (auto it = std::find(users_.begin(), users_.end(), ticket); it != users_.end()) users_.erase(it);
+    const std::uint64_t oldest = users_.empty() ? ~std::uint64_t{0} : users_.front();
     // Kept bytes go once every launch that could hold them has ended.
     const auto held = std::partition(retired_.begin(), retired_.end(),
                                      [&](const Retired& r) { return r.last_user >= oldest; });

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <vector>
 
@@ -105,7 +104,7 @@ private:
     std::uint64_t cursor_; // next-fit: freed addresses are not handed out again at once
     std::map<std::uint64_t, Allocation> allocations_;
     std::uint64_t tickets_ = 0;     // launches begun so far
-    std::set<std::uint64_t> users_; // tickets of the launches running
+    std::vector<std::uint64_t> users_; // tickets of the launches running, oldest first
     std::vector<Retired> retired_;
 };
 
