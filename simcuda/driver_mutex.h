@@ -1,49 +1,37 @@
 // The driver's mutex. Calls hold it for well under a microsecond, many
 // times per kernel call of the add-in, from every calculation thread: a
-// thread that finds it taken watches it for a while before it sleeps (a
-// sleep and a wake-up cost more than the wait), and watches without writing,
-// so that the holder's cache line stays put.
+// thread that finds it taken tries again for a while before it sleeps, since
+// a sleep and a wake-up cost more than the wait. The sleep is the standard
+// mutex's (the library's atomic wait is not used: its fallback on Windows
+// builds can miss a wake-up).
 #pragma once
 
-#include <atomic>
+#include <mutex>
 
 namespace simcuda {
 
 class DriverMutex {
 public:
-    void lock() noexcept
+    void lock()
     {
-        int seen = free;
-        if (state_.compare_exchange_strong(seen, held, std::memory_order_acquire)) return;
         for (int i = 0; i < spins; ++i) {
+            if (mutex_.try_lock()) return;
             pause();
-            if (state_.load(std::memory_order_relaxed) != free) continue;
-            seen = free;
-            if (state_.compare_exchange_weak(seen, held, std::memory_order_acquire)) return;
         }
-        // Marked as having sleepers, so that unlock wakes one.
-        while (state_.exchange(contended, std::memory_order_acquire) != free) state_.wait(contended);
+        mutex_.lock();
     }
-    bool try_lock() noexcept
-    {
-        int seen = free;
-        return state_.compare_exchange_strong(seen, held, std::memory_order_acquire);
-    }
-    void unlock() noexcept
-    {
-        if (state_.exchange(free, std::memory_order_release) == contended) state_.notify_one();
-    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
 
 private:
-    static constexpr int free = 0, held = 1, contended = 2;
     static constexpr int spins = 100;
-    static void pause() noexcept
+    static void pause()
     {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    std::atomic<int> state_{free};
+    std::mutex mutex_;
 };
 
 } // namespace simcuda
