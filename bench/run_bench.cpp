@@ -17,10 +17,12 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +94,57 @@ struct Saxpy {
         for (int i = 0; i < 22; ++i)
             args[i] = (v[i].xltype == 0) ? nullptr : &v[i];
     }
+    // spin(n, rounds, y): each of n threads runs `rounds` multiply-adds on its
+    // element: a kernel that runs long over few cells.
+    struct Spin {};
+    Saxpy(Spin, int n, double rounds)
+    {
+        for (int i = 0; i < n; ++i)
+            y.push_back(num(i));
+        v[0] = text(source, spin_ptx);
+        v[1] = text(kernel, "spin");
+        v[3] = text(signature, "u32 n, u32 rounds, inout f32[] y");
+        v[5] = num(64);
+        v[6] = num(n);
+        v[7] = num(rounds);
+        v[8] = column(y);
+        for (int i = 0; i < 22; ++i)
+            args[i] = (v[i].xltype == 0) ? nullptr : &v[i];
+    }
+    static constexpr const char* spin_ptx = R"(.version 7.5
+.target sm_75
+.address_size 64
+
+.visible .entry spin(.param .u32 n, .param .u32 rounds, .param .u64 y)
+{
+	.reg .pred %p<3>;
+	.reg .b32 %r<8>;
+	.reg .f32 %f<2>;
+	.reg .b64 %rd<5>;
+	ld.param.u32 %r1, [n];
+	ld.param.u32 %r2, [rounds];
+	ld.param.u64 %rd1, [y];
+	mov.u32 %r3, %ctaid.x;
+	mov.u32 %r4, %ntid.x;
+	mov.u32 %r5, %tid.x;
+	mad.lo.s32 %r6, %r3, %r4, %r5;
+	setp.ge.u32 %p1, %r6, %r1;
+	@%p1 bra DONE;
+	cvta.to.global.u64 %rd2, %rd1;
+	mul.wide.u32 %rd3, %r6, 4;
+	add.s64 %rd4, %rd2, %rd3;
+	ld.global.f32 %f1, [%rd4];
+	mov.u32 %r7, 0;
+LOOP:
+	fma.rn.f32 %f1, %f1, 0f3F7FFFFF, 0f3F800000;
+	add.u32 %r7, %r7, 1;
+	setp.lt.u32 %p2, %r7, %r2;
+	@%p2 bra LOOP;
+	st.global.f32 [%rd4], %f1;
+DONE:
+	ret;
+}
+)";
     // A failure or a wrong first element stops the benchmark.
     bool run() const
     {
@@ -191,6 +244,8 @@ void ObjectPathSaxpy(benchmark::State& state)
 BENCHMARK(ObjectPathSaxpy)->Unit(benchmark::kMicrosecond);
 
 // 64 calls, as 64 cells, on range(0) threads; one interpreter worker each.
+// The threads are kept from one recalculation to the next, as the host's
+// calculation threads are: only the calls are timed.
 void CuRun64Cells(benchmark::State& state)
 {
     fresh_driver(1);
@@ -200,20 +255,50 @@ void CuRun64Cells(benchmark::State& state)
     for (int i = 0; i < 64; ++i)
         calls.emplace_back(saxpy_ptx, 4096, i);
     calls[0].run();
-    for (auto _ : state) {
-        std::vector<std::thread> pool;
-        std::atomic<bool> ok{true};
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                for (int i = t; i < 64; i += threads)
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    long round = 0;
+    int finished = 0;
+    bool stop = false;
+    std::atomic<bool> ok{true};
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (long seen = 0;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return stop || round != seen; });
+                    if (stop)
+                        return;
+                    seen = round;
+                }
+                // Each takes the next cell left, as calculation threads do.
+                for (int i; (i = next.fetch_add(1)) < 64;)
                     if (!calls[i].run())
                         ok = false;
-            });
-        for (auto& p : pool)
-            p.join();
-        if (!ok)
-            state.SkipWithError("cuRun failed");
+                std::lock_guard lock(mutex);
+                if (++finished == threads)
+                    done.notify_one();
+            }
+        });
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        finished = 0;
+        next = 0;
+        ++round;
+        wake.notify_all();
+        done.wait(lock, [&] { return finished == threads; });
     }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    wake.notify_all();
+    for (auto& p : pool)
+        p.join();
+    if (!ok)
+        state.SkipWithError("cuRun failed");
 }
 BENCHMARK(CuRun64Cells)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -236,14 +321,17 @@ void CuRunCompile(benchmark::State& state)
 }
 BENCHMARK(CuRunCompile)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"cuda_c", "hit"})->Unit(benchmark::kMicrosecond);
 
+constexpr double long_rounds = 350000; // about 50 ms a call on one worker
+
 std::atomic<int> answered{0};
 void count_answer(const XLOPER12&, run::value&) noexcept
 {
     ++answered;
 }
 
-// 16 calls of a kernel that runs for a while: one after another on one
-// thread, or as cuRunAsync's workers take them (one interpreter worker each).
+// 16 calls of a kernel that runs for a while (tens of milliseconds, over a
+// few cells): one after another on one thread, or as cuRunAsync's workers
+// take them (one interpreter worker each).
 void CuRun16Long(benchmark::State& state)
 {
     fresh_driver(1);
@@ -251,7 +339,7 @@ void CuRun16Long(benchmark::State& state)
     std::vector<Saxpy> calls;
     calls.reserve(16);
     for (int i = 0; i < 16; ++i)
-        calls.emplace_back(saxpy_ptx, 1 << 18, i);
+        calls.emplace_back(Saxpy::Spin{}, 256, long_rounds);
     calls[0].run();
     run::async_calls workers(16, count_answer);
     for (auto _ : state) {

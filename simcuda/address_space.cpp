@@ -1,6 +1,8 @@
 #include "simcuda/address_space.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace simcuda {
@@ -39,29 +41,82 @@ std::uint64_t AddressSpace::find_gap(std::uint64_t from, std::uint64_t size) con
 
 std::uint64_t AddressSpace::allocate(std::uint64_t size, std::uint64_t owner, bool module_variable)
 {
-    if (size == 0 || size > limit_ - base_) return 0;
-    std::uint64_t reserved = round_up(size, alignment);
-    std::uint64_t address = find_gap(cursor_, reserved);
-    if (address == 0) address = find_gap(base_, reserved);
-    if (address == 0 || size > SIZE_MAX) return 0;
+    if (size == 0 || size > limit_ - base_ || size > SIZE_MAX) return 0;
+    // Taken and touched before the lock, so that kernels' lookups never wait
+    // for it; touched now, so that copies and kernels never pay the
+    // first-touch faults.
     std::unique_ptr<std::byte[]> bytes(new (std::nothrow) std::byte[static_cast<std::size_t>(size)]);
     if (!bytes) return 0;
-    // Touched now, so that copies and kernels never pay the first-touch faults.
     std::memset(bytes.get(), 0, static_cast<std::size_t>(size));
+    std::uint64_t reserved = round_up(size, alignment);
+    std::unique_lock lock(mutex_);
+    std::uint64_t address = find_gap(cursor_, reserved);
+    if (address == 0) address = find_gap(base_, reserved);
+    if (address == 0) {
+        lock.unlock();
+        return 0;
+    }
     allocations_.emplace(address, Allocation{size, owner, module_variable, std::move(bytes)});
     cursor_ = address + reserved;
     return address;
 }
 
-Allocation* AddressSpace::at(std::uint64_t address)
+const Allocation* AddressSpace::at(std::uint64_t address) const
 {
+    std::shared_lock lock(mutex_);
     auto it = allocations_.find(address);
     return it == allocations_.end() ? nullptr : &it->second;
 }
 
-bool AddressSpace::release(std::uint64_t address)
+bool AddressSpace::release(std::uint64_t address, Freed& freed)
 {
-    return allocations_.erase(address) == 1;
+    std::unique_lock lock(mutex_);
+    auto it = allocations_.find(address);
+    if (it == allocations_.end()) return false;
+    std::unique_lock uses(uses_mutex_);
+    retire(std::move(it->second.bytes), freed);
+    uses.unlock();
+    allocations_.erase(it);
+    return true;
+}
+
+void AddressSpace::retire(std::unique_ptr<std::byte[]> bytes, std::vector<std::unique_ptr<std::byte[]>>& freed)
+{
+    try {
+        if (users_.empty())
+            freed.push_back(std::move(bytes));
+        else
+            retired_.push_back({tickets_, std::move(bytes)});
+    } catch (const std::bad_alloc&) {
+        // No room to note it: left to the process rather than freed under a
+        // launch that may still hold it.
+        if (!users_.empty()) static_cast<void>(bytes.release());
+    }
+}
+
+std::uint64_t AddressSpace::begin_use()
+{
+    std::lock_guard lock(uses_mutex_);
+    users_.push_back(tickets_ + 1); // tickets only grow: the vector stays in order
+    return ++tickets_;
+}
+
+void AddressSpace::end_use(std::uint64_t ticket, Freed& freed) noexcept
+{
+    std::lock_guard lock(uses_mutex_);
+    if (auto it = std::find(users_.begin(), users_.end(), ticket); it != users_.end()) users_.erase(it);
+    const std::uint64_t oldest = users_.empty() ? ~std::uint64_t{0} : users_.front();
+    // Kept bytes go once every launch that could hold them has ended.
+    const auto held = std::partition(retired_.begin(), retired_.end(),
+                                     [&](const Retired& r) { return r.last_user >= oldest; });
+    for (auto it = held; it != retired_.end(); ++it) {
+        try {
+            freed.push_back(std::move(it->bytes));
+        } catch (const std::bad_alloc&) {
+            it->bytes.reset(); // given back here, then
+        }
+    }
+    retired_.erase(held, retired_.end());
 }
 
 std::byte* AddressSpace::resolve(std::uint64_t address, std::uint64_t size)
@@ -85,6 +140,7 @@ std::byte* AddressSpace::resolve_owned(std::uint64_t owner, std::uint64_t addres
 std::byte* AddressSpace::resolve_owned(std::uint64_t owner, std::uint64_t address, std::uint64_t size,
                                        std::uint64_t& start, std::uint64_t& length)
 {
+    std::shared_lock lock(mutex_);
     auto it = allocations_.upper_bound(address);
     if (it == allocations_.begin()) return nullptr;
     --it;

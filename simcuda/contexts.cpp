@@ -1,5 +1,7 @@
-// Contexts, the per-thread current context, streams and events. All work is
-// done by the time its call returns, so streams are always idle and an event
+// Contexts, the per-thread current context, streams and events. A launch
+// returns when its kernel is done, but kernels of other threads may be
+// running: synchronisation and event records wait for those of their stream
+// (the null stream: of the context) that began before them, so that an event
 // is complete when recorded.
 #include "simcuda/driver.h"
 
@@ -46,6 +48,10 @@ CUresult Driver::usable(Id context)
 {
     auto it = contexts_.find(context);
     if (it == contexts_.end()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (it->second.closing) {
+        note = "the context is being destroyed";
+        return CUDA_ERROR_INVALID_CONTEXT;
+    }
     if (it->second.sticky != CUDA_SUCCESS)
         note = "an earlier launch failed in this context: destroy it and create another";
     return it->second.sticky;
@@ -92,13 +98,13 @@ CUresult Driver::ctx_destroy(CUcontext context)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Id id = handle_id(context);
     auto it = contexts_.find(id);
-    if (it == contexts_.end()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (it == contexts_.end() || it->second.closing) return CUDA_ERROR_INVALID_CONTEXT;
     if (it->second.primary) {
         // Its other holders would find it gone without having released it.
         note = "a primary context is released with cuDevicePrimaryCtxRelease, not destroyed";
         return CUDA_ERROR_INVALID_CONTEXT;
     }
-    destroy_context(id);
+    close_context(id, true);
     return CUDA_SUCCESS;
 }
 
@@ -132,7 +138,10 @@ CUresult Driver::primary_release(CUdevice device)
     }
     // The last reference resets it: everything made in it goes, and a later
     // retain makes a new one. Threads that had it current find it gone.
-    if (--contexts_.at(id).references == 0) destroy_context(id, false);
+    if (--contexts_.at(id).references == 0) {
+        primary_[static_cast<std::size_t>(device)] = 0;
+        close_context(id, false);
+    }
     return CUDA_SUCCESS;
 }
 
@@ -162,6 +171,15 @@ CUresult Driver::ctx_pop(CUcontext* context)
     }
     if (context) *context = as_handle<CUctx_st>(id);
     return CUDA_SUCCESS;
+}
+
+// As the device does, the context's running launches end before it goes;
+// it takes no work meanwhile.
+void Driver::close_context(Id id, bool pop)
+{
+    contexts_.at(id).closing = true;
+    wait_for_launches([id](const Running& r) { return r.context == id; });
+    destroy_context(id, pop);
 }
 
 void Driver::destroy_context(Id id, bool pop)
@@ -198,7 +216,8 @@ void Driver::destroy_context(Id id, bool pop)
     // Off the calling thread's stack, wherever it lies there; threads it is
     // current on elsewhere find it gone at their next call.
     if (pop) std::erase(stack(), id);
-    if (context.primary) primary_[static_cast<std::size_t>(context.device)] = 0;
+    if (context.primary && primary_[static_cast<std::size_t>(context.device)] == id)
+        primary_[static_cast<std::size_t>(context.device)] = 0;
     contexts_.erase(found);
     destroyed(Kind::context);
 }
@@ -227,17 +246,40 @@ CUresult Driver::stream_destroy(CUstream stream)
     return CUDA_SUCCESS;
 }
 
+// A launch of the stream, or for the null stream of the context, is running.
+bool Driver::stream_busy(Id context, Id stream, bool wait)
+{
+    const auto picked = [&](const Running& r) { return stream ? r.stream == stream : r.context == context; };
+    if (wait) wait_for_launches(picked);
+    return running(picked);
+}
+
 CUresult Driver::stream_synchronize(CUstream stream)
 {
-    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
-    if (!stream) return usable_current();
-    auto it = streams_.find(handle_id(stream));
-    return it == streams_.end() ? CUDA_ERROR_INVALID_HANDLE : usable(it->second.context);
+    return stream_wait(stream, true);
 }
 
 CUresult Driver::stream_query(CUstream stream)
 {
-    return stream_synchronize(stream);
+    return stream_wait(stream, false);
+}
+
+CUresult Driver::stream_wait(CUstream stream, bool wait)
+{
+    if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
+    Id context = 0;
+    if (!stream) {
+        if (CUresult e = usable_current(&context)) return e;
+    } else {
+        auto it = streams_.find(handle_id(stream));
+        if (it == streams_.end()) return CUDA_ERROR_INVALID_HANDLE;
+        context = it->second.context;
+        if (CUresult e = usable(context)) return e;
+    }
+    const bool busy = stream_busy(context, handle_id(stream), wait);
+    // What the launches waited for left in the context.
+    if (CUresult e = usable(context)) return e;
+    return busy ? CUDA_ERROR_NOT_READY : CUDA_SUCCESS;
 }
 
 CUresult Driver::event_create(CUevent* event, unsigned flags)
@@ -276,6 +318,13 @@ CUresult Driver::event_record(CUevent event, CUstream stream)
         if (s == streams_.end() || s->second.context != it->second.context)
             return CUDA_ERROR_INVALID_HANDLE;
     }
+    // Recorded once the launches before it have ended, so that it is
+    // complete when recorded.
+    const Id event_id = it->first, context = it->second.context;
+    stream_busy(context, handle_id(stream), true);
+    it = events_.find(event_id);
+    if (it == events_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (CUresult e = usable(context)) return e;
     it->second.recorded = true;
     it->second.time = Clock::now();
     return CUDA_SUCCESS;

@@ -124,6 +124,11 @@ bool Driver::tracing() const
 
 void Driver::reset(std::optional<Settings> settings)
 {
+    // Running launches end first; calls meanwhile find the driver
+    // uninitialised and the contexts closing.
+    initialised_ = false;
+    for (auto& [id, context] : contexts_) context.closing = true;
+    wait_for_launches([](const Running&) { return true; });
     clear_objects();
     initialised_ = false;
     settings_loaded_ = false;

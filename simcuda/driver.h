@@ -1,10 +1,13 @@
 // The driver's state and one operation per entry point. Every operation runs
-// under the one driver mutex (kernel blocks run on worker threads inside a
-// launch, which holds it), checks every handle against the live objects and
-// answers with the code the driver documents for each failure.
+// under the one driver mutex, checks every handle against the live objects and
+// answers with the code the driver documents for each failure. A launch lets
+// the mutex go while its kernel runs, so that other threads' calls, other
+// launches included, go on meanwhile; what the kernel uses stays alive until
+// it has ended (unload, destroy and reset wait for it, frees keep the bytes).
 #pragma once
 
 #include "simcuda/address_space.h"
+#include "simcuda/driver_mutex.h"
 #include "simcuda/entry.h"
 #include "simcuda/failures.h"
 #include "simcuda/id_map.h"
@@ -12,13 +15,16 @@
 #include "simcuda/settings.h"
 #include "simcuda/trace.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace simcuda {
@@ -36,7 +42,22 @@ public:
     // The process's driver.
     static Driver& instance();
 
-    std::mutex mutex;
+    DriverMutex mutex;
+
+    // What a call leaves for after the mutex: a copy's bytes (its ticket
+    // keeps the device memory's host bytes meanwhile) and host memory to give
+    // back, so that other threads' calls need not wait for either.
+    struct AfterLock {
+        std::byte* to = nullptr;
+        const std::byte* from = nullptr;
+        std::size_t size = 0;
+        std::uint64_t ticket = 0; // 0: no copy
+        AddressSpace::Freed freed;
+    };
+    // Under the mutex, as the call's body ends (however it ends).
+    AfterLock take_after_lock() noexcept { return std::exchange(after_lock_, AfterLock{}); }
+    // With the mutex let go.
+    void finish(AfterLock& work) noexcept;
 
     // Before an entry point's body: counts the call and returns the injected
     // failure, if any. Loads the settings at the first call after a reset.
@@ -138,13 +159,64 @@ private:
     // The handle, context and stream checks every launch makes first.
     CUresult launch_target(CUfunction function, CUstream stream, Function*& target);
     // The device's limits, then the run; a timeout makes the context unusable.
-    CUresult run(Function& function, const LaunchShape& shape, const std::byte* params, std::size_t param_size);
+    CUresult run(Function& function, const LaunchShape& shape, const std::byte* params, std::size_t param_size,
+                 CUstream stream);
+    // A launch whose kernel runs with the mutex released.
+    struct Running {
+        std::uint64_t ticket = 0; // its address space ticket, in the order launches began
+        Id context = 0;
+        Id module = 0;
+        Id stream = 0; // 0: the calling thread's null stream
+    };
+    friend struct Flight;
+    void wait_for_stream(CUstream stream);
+    void copy_after_lock(void* to, const void* from, std::size_t size);
+    // Whether a launch that `which` picks is running.
+    template <class F>
+    bool running(F&& which) const
+    {
+        for (const Running& r : running_)
+            if (which(r)) return true;
+        return false;
+    }
+    // Waits, the mutex let go meanwhile, until no launch that `which` picks
+    // and that began before this call is running. The calling thread's note
+    // is kept: other calls set theirs meanwhile.
+    template <class F>
+    void wait_for_launches(F&& which)
+    {
+        if (running_.empty()) return;
+        std::uint64_t last = 0;
+        for (const Running& r : running_) last = std::max(last, r.ticket);
+        const auto pending = [&] { return running([&](const Running& r) { return r.ticket <= last && which(r); }); };
+        if (!pending()) return;
+        wait_until([&] { return !pending(); });
+    }
+    // Waits for `done`, the mutex let go meanwhile, re-checked as launches
+    // end; the calling thread's note is kept.
+    template <class F>
+    void wait_until(F&& done)
+    {
+        std::string kept = std::move(note);
+        ++waiting_;
+        std::unique_lock<DriverMutex> lock(mutex, std::adopt_lock);
+        ended_.wait(lock, done);
+        lock.release();
+        --waiting_;
+        note = std::move(kept);
+    }
     bool valid_device(CUdevice device) const;
     // The calling thread's stack of current contexts, top last.
     std::vector<Id>& stack();
     // pop: also takes the context off the calling thread's stack, as
     // cuCtxDestroy does (a released primary context stays on it).
     void destroy_context(Id id, bool pop = true);
+    // Marks it closing, waits for its launches, then destroys it.
+    void close_context(Id id, bool pop);
+    // Whether a launch of `stream` (0: any of `context`) runs, after waiting
+    // for those that began before the call when `wait`.
+    bool stream_busy(Id context, Id stream, bool wait);
+    CUresult stream_wait(CUstream stream, bool wait);
     void destroy_module(Id id);
     void clear_objects();
 
@@ -176,6 +248,10 @@ private:
     std::unordered_map<Id, Module> modules_;
     std::unordered_map<Id, Function> functions_;
     std::unordered_map<const void*, HostBuffer> host_buffers_;
+    AfterLock after_lock_;
+    std::vector<Running> running_;
+    std::condition_variable_any ended_; // a running launch has ended
+    unsigned waiting_ = 0;              // threads waiting for it
 };
 
 } // namespace simcuda

@@ -1,6 +1,7 @@
 // The driver entry points under their published names. Each is a boundary:
 // it takes the driver mutex, applies injected failures, runs the operation,
-// writes its trace line and lets no exception out.
+// writes its trace line, does what the operation left for after the mutex
+// and lets no exception out.
 #include "platform/export.h"
 #include "simcuda/driver.h"
 
@@ -21,10 +22,19 @@ struct NoFunction {
 template <class Body, class Args, class Launched = NoFunction>
 CUresult call(Entry entry, Body&& body, Args&& args, Launched launched = {}) noexcept
 {
+    Driver* made = nullptr;
+    Driver::AfterLock after;
+    CUresult code = CUDA_SUCCESS;
     try {
-        Driver& driver = Driver::instance();
+        Driver& driver = *(made = &Driver::instance());
         std::lock_guard lock(driver.mutex);
-        CUresult code = driver.enter(entry);
+        // Taken before the mutex goes, also when the body throws.
+        struct Take {
+            Driver& driver;
+            Driver::AfterLock& after;
+            ~Take() { after = driver.take_after_lock(); }
+        } take{driver, after};
+        code = driver.enter(entry);
         if (code != CUDA_SUCCESS) {
             driver.note = "injected";
             driver.injected_launch_failure(launched(), code);
@@ -36,12 +46,13 @@ CUresult call(Entry entry, Body&& body, Args&& args, Launched launched = {}) noe
             args(line, code == CUDA_SUCCESS, driver);
             driver.trace(line, code);
         }
-        return code;
     } catch (const std::bad_alloc&) {
-        return CUDA_ERROR_OUT_OF_MEMORY;
+        code = CUDA_ERROR_OUT_OF_MEMORY;
     } catch (...) {
-        return CUDA_ERROR_UNKNOWN;
+        code = CUDA_ERROR_UNKNOWN;
     }
+    if (made) made->finish(after);
+    return code;
 }
 
 // An out-value as written, or "-" when the call wrote none.

@@ -59,6 +59,33 @@ CUresult extra_buffer(void** extra, const std::byte*& buffer, std::size_t& size)
 
 } // namespace
 
+// A launch's kernel running with the driver mutex let go: noted as running
+// first, so that unloads, destroys, synchronisations and frees see it, and
+// noted as ended once the mutex is held again, however the run ends.
+struct Flight {
+    Driver& driver;
+    std::uint64_t ticket;
+    Flight(Driver& d, Driver::Running r) : driver(d), ticket(r.ticket)
+    {
+        try {
+            driver.running_.push_back(r);
+        } catch (...) {
+            driver.space_.end_use(ticket, driver.after_lock_.freed);
+            throw;
+        }
+        driver.mutex.unlock();
+    }
+    ~Flight()
+    {
+        driver.mutex.lock();
+        std::erase_if(driver.running_, [&](const Driver::Running& r) { return r.ticket == ticket; });
+        driver.space_.end_use(ticket, driver.after_lock_.freed);
+        if (driver.waiting_ != 0) driver.ended_.notify_all();
+    }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+};
+
 void Driver::injected_launch_failure(CUfunction function, CUresult code)
 {
     if (!leaves_context_unusable(code)) return;
@@ -73,6 +100,10 @@ CUresult Driver::launch_target(CUfunction function, CUstream stream, Function*& 
     auto it = functions_.find(handle_id(function));
     if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
     Function& f = it->second;
+    if (modules_.at(f.module).closing) {
+        note = "the function's module is being unloaded";
+        return CUDA_ERROR_INVALID_HANDLE;
+    }
     Id context;
     if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
     if (f.context != context) {
@@ -88,7 +119,8 @@ CUresult Driver::launch_target(CUfunction function, CUstream stream, Function*& 
     return CUDA_SUCCESS;
 }
 
-CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* params, std::size_t param_size)
+CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* params, std::size_t param_size,
+                     CUstream stream)
 {
     std::uint64_t threads = 1;
     for (int i = 0; i < 3; ++i) {
@@ -120,12 +152,21 @@ CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* par
         launch.block[i] = shape.block[i];
     }
     launch.dynamic_shared = shape.dynamic_shared;
-    launch.params = params;
+    // The function's own block may be set again by another thread meanwhile.
+    const std::vector<std::byte> block(params, params + param_size);
+    launch.params = block.data();
     launch.param_size = param_size;
     launch.workers = launch_workers(settings_);
     launch.max_steps = settings_.launch_steps;
     launch.time_limit_ms = settings_.launch_steps ? 0 : settings_.launch_timeout_ms;
-    ptx::LaunchResult result = ptx::run(*m.code, entry, launch, *m.memory);
+    // Unload, context destroy and reset wait for the launch, so the module,
+    // its memory window and the entry stay as they are while it runs.
+    const Id context = f.context;
+    ptx::LaunchResult result;
+    {
+        Flight flight(*this, Running{space_.begin_use(), context, f.module, handle_id(stream)});
+        result = ptx::run(*m.code, entry, launch, *m.memory);
+    }
     // Launches end before they return here, so this is the synchronisation
     // at which the device's printf buffer reaches the host's output.
     if (!result.output.empty()) {
@@ -133,18 +174,35 @@ CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* par
         std::fflush(stdout);
     }
     note = result.message;
-    if (leaves_context_unusable(result.code)) contexts_.at(f.context).sticky = result.code;
+    if (leaves_context_unusable(result.code)) {
+        auto c = contexts_.find(context);
+        if (c != contexts_.end() && c->second.sticky == CUDA_SUCCESS) c->second.sticky = result.code;
+    }
     return result.code;
 #else
     (void)params;
     (void)param_size;
+    (void)stream;
     note = "built without the PTX interpreter: launch checked, not run";
     return CUDA_SUCCESS;
 #endif
 }
 
+// One stream's launches run in order: a launch on a stream starts once the
+// one running there has ended. The null stream is each thread's own, whose
+// launches are in order as each returns when done.
+void Driver::wait_for_stream(CUstream stream)
+{
+    if (!stream || running_.empty()) return;
+    const Id id = handle_id(stream);
+    const auto busy = [&] { return running([&](const Running& r) { return r.stream == id; }); };
+    if (!busy()) return;
+    wait_until([&] { return !busy(); });
+}
+
 CUresult Driver::launch(CUfunction function, int grid_width, int grid_height, CUstream stream)
 {
+    wait_for_stream(stream);
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Function* f = nullptr;
     if (CUresult e = launch_target(function, stream, f)) return e;
@@ -157,12 +215,13 @@ CUresult Driver::launch(CUfunction function, int grid_width, int grid_height, CU
     shape.grid[1] = static_cast<std::uint32_t>(grid_height);
     for (int i = 0; i < 3; ++i) shape.block[i] = f->block[i];
     shape.dynamic_shared = f->shared;
-    return run(*f, shape, f->params.data(), f->param_size);
+    return run(*f, shape, f->params.data(), f->param_size, stream);
 }
 
 CUresult Driver::launch_kernel(CUfunction function, const unsigned grid[3], const unsigned block[3], unsigned shared,
                                CUstream stream, void** params, void** extra)
 {
+    wait_for_stream(stream);
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Function* f = nullptr;
     if (CUresult e = launch_target(function, stream, f)) return e;
@@ -205,7 +264,7 @@ CUresult Driver::launch_kernel(CUfunction function, const unsigned grid[3], cons
         shape.block[i] = block[i];
     }
     shape.dynamic_shared = shared;
-    return run(*f, shape, bytes, size);
+    return run(*f, shape, bytes, size, stream);
 }
 
 } // namespace simcuda

@@ -71,15 +71,34 @@ CUresult Driver::mem_free(CUdeviceptr pointer)
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Id context;
     if (CUresult e = usable_current(&context)) return e;
-    Allocation* a = space_.at(pointer);
+    const Allocation* a = space_.at(pointer);
     if (!a || a->module_variable) return CUDA_ERROR_INVALID_VALUE;
     // Another context's memory is freed too: the address tells its context,
     // as unified addressing does for the driver.
     auto owner = contexts_.find(a->owner);
     if (owner != contexts_.end()) device_used_[owner->second.device] -= a->size;
-    space_.release(pointer);
+    space_.release(pointer, after_lock_.freed);
     destroyed(Kind::device_buffer);
     return CUDA_SUCCESS;
+}
+
+// The bytes move once the mutex is let go: a free meanwhile keeps them.
+void Driver::copy_after_lock(void* to, const void* from, std::size_t size)
+{
+    if (size == 0) return;
+    after_lock_.ticket = space_.begin_use();
+    after_lock_.to = static_cast<std::byte*>(to);
+    after_lock_.from = static_cast<const std::byte*>(from);
+    after_lock_.size = size;
+}
+
+void Driver::finish(AfterLock& work) noexcept
+{
+    if (work.ticket != 0) {
+        std::memmove(work.to, work.from, work.size);
+        space_.end_use(work.ticket, work.freed);
+    }
+    // work.freed goes with the caller's object.
 }
 
 CUresult Driver::copy_to_device(CUdeviceptr destination, const void* source, std::size_t size)
@@ -92,7 +111,7 @@ CUresult Driver::copy_to_device(CUdeviceptr destination, const void* source, std
         note = "device range not inside one allocation of the current context, or no host memory";
         return CUDA_ERROR_INVALID_VALUE;
     }
-    if (size != 0) std::memmove(target, source, size);
+    copy_after_lock(target, source, size);
     return CUDA_SUCCESS;
 }
 
@@ -106,7 +125,7 @@ CUresult Driver::copy_to_host(void* destination, CUdeviceptr source, std::size_t
         note = "device range not inside one allocation of the current context, or no host memory";
         return CUDA_ERROR_INVALID_VALUE;
     }
-    if (size != 0) std::memmove(destination, from, size);
+    copy_after_lock(destination, from, size);
     return CUDA_SUCCESS;
 }
 

@@ -185,9 +185,14 @@ CUresult Driver::module_unload(CUmodule module)
 {
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     auto it = modules_.find(handle_id(module));
-    if (it == modules_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (it == modules_.end() || it->second.closing) return CUDA_ERROR_INVALID_HANDLE;
     if (CUresult e = usable(it->second.context)) return e;
-    destroy_module(it->first);
+    // Its running launches end first; it starts none meanwhile. A context
+    // destroyed meanwhile has taken it along.
+    const Id id = it->first;
+    it->second.closing = true;
+    wait_for_launches([id](const Running& r) { return r.module == id; });
+    destroy_module(id);
     return CUDA_SUCCESS;
 }
 
@@ -205,7 +210,7 @@ CUresult Driver::module_function(CUfunction* function, CUmodule module, const ch
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     if (!function || !name) return CUDA_ERROR_INVALID_VALUE;
     auto it = modules_.find(handle_id(module));
-    if (it == modules_.end()) return CUDA_ERROR_INVALID_HANDLE;
+    if (it == modules_.end() || it->second.closing) return CUDA_ERROR_INVALID_HANDLE;
     Module& m = it->second;
     if (CUresult e = usable(m.context)) return e;
     if (auto known = m.functions.find(std::string_view(name)); known != m.functions.end()) {

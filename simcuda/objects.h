@@ -32,6 +32,8 @@ struct Context {
     // the device: every later call of work in it returns this until it is
     // destroyed.
     CUresult sticky = CUDA_SUCCESS;
+    // Being destroyed: it waits for its running launches, and takes no work.
+    bool closing = false;
 };
 
 struct Stream {
@@ -51,10 +53,12 @@ struct DeviceBudget {
     std::uint64_t total;
 };
 
-// A module's window on device memory. Its callers (module load and unload,
-// kernel blocks of a launch) all run while the driver mutex is held, so it
-// takes no lock itself. Module variables count against the device's memory
-// like allocations, and are refused before any host memory is taken.
+// A module's window on device memory. Kernel blocks resolve through it on
+// launch workers, outside the driver mutex (the address space guards its
+// map); allocate and release run at module load and unload, under the
+// mutex, which also guards the budget. Module variables count against the
+// device's memory like allocations, and are refused before any host memory
+// is taken.
 class ModuleMemory final : public ptx::DeviceMemory {
 public:
     ModuleMemory(AddressSpace& space, Id context, DeviceBudget budget)
@@ -82,6 +86,8 @@ struct Module {
     std::vector<ptx::Entry> entries;
     int ptx_version = 0; // of its `.version` directive, major * 10 + minor
     std::map<std::string, Id, std::less<>> functions; // entries looked up so far
+    // Being unloaded: it waits for its running launches, and starts none.
+    bool closing = false;
 };
 
 inline constexpr std::size_t max_param_bytes = 4096;

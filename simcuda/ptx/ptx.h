@@ -30,7 +30,10 @@ struct Entry {
 
 // Device memory as a kernel sees it: a device address range resolves to host
 // memory only when it lies inside one live allocation. During a launch,
-// resolve is called from several worker threads at once (and nothing else).
+// resolve and extent are called from several worker threads at once, while
+// other host threads may allocate and free: an implementation guards its own
+// state, and keeps host memory it gave a launch valid until that launch ends
+// (the launch keeps extents it looked up).
 class DeviceMemory {
 public:
     virtual ~DeviceMemory() = default;

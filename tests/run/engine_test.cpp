@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -434,3 +435,80 @@ TEST_F(Engine, AsyncCallsAreAllAnsweredEvenWhenCancelled)
 }
 
 } // namespace
+
+// meet(me, seen): raises flags[me], then waits for flags[1 - me]; a module
+// variable, so the two calls of one cached module share it. me 2 meets
+// nobody. seen[0] = 1 at the end.
+const std::string meet_ptx = runtest::for_this_build(R"(.version 7.5
+.target sm_75
+.address_size @W
+
+.global .u32 flags[2];
+
+.visible .entry meet(.param .u32 me, .param .@P seen)
+{
+	.reg .pred %p<3>;
+	.reg .b32 %r<8>;
+	.reg .b@W @A<8>;
+	ld.param.u32 %r1, [me];
+	ld.param.@P @A1, [seen];
+	setp.ge.u32 %p1, %r1, 2;
+	@%p1 bra DONE;
+	mov.@P @A2, flags;
+	@M @A3, %r1, 4;
+	add.s@W @A4, @A2, @A3;
+	atom.global.exch.b32 %r2, [@A4], 1;
+	xor.b32 %r3, %r1, 1;
+	@M @A5, %r3, 4;
+	add.s@W @A6, @A2, @A5;
+WAIT:
+	atom.global.or.b32 %r4, [@A6], 0;
+	setp.eq.u32 %p2, %r4, 0;
+	@%p2 bra WAIT;
+DONE:
+	cvta.to.global.@P @A7, @A1;
+	mov.u32 %r5, 1;
+	st.global.u32 [@A7], %r5;
+	ret;
+}
+)");
+
+// Two cuRunAsync calls whose kernels each wait for the other: they end only
+// when their kernels run at once. Serialised, the first would stop at the
+// launch step bound and both would fail.
+TEST_F(Engine, AsyncCallsKernelsRunAtOnce)
+{
+    run::module_cache::shared().clear();
+    simcuda_settings s{};
+    s.devices = 1;
+    s.total_mem = 1ull << 30;
+    s.threads = 1;
+    s.launch_steps = 20'000'000;
+    ASSERT_EQ(simcuda_reset_with(&s), 0);
+    const auto meet = [](double me) {
+        auto call = std::make_unique<Call>(meet_ptx, "meet", "u32 me, out u32[] seen", std::vector<const XLOPER12*>{},
+                                           1);
+        call->args[6] = call->cells.num(me);
+        call->args[7] = call->cells.num(1);
+        return call;
+    };
+    // Loaded into the cache first, so that both calls find the one module.
+    ASSERT_EQ(elements(*(*meet(2))()), std::vector<double>{1});
+    delivered.clear();
+    {
+        run::async_calls calls(2, deliver);
+        for (int me = 0; me < 2; ++me) {
+            auto call = meet(me);
+            XLOPER12 handle{};
+            handle.xltype = xltypeNum;
+            handle.val.num = me;
+            calls.submit(handle, call->args.data(), "E" + std::to_string(me + 1));
+        }
+        calls.wait();
+    }
+    ASSERT_EQ(delivered.size(), 2u);
+    for (const auto& [tag, value] : delivered)
+        EXPECT_EQ(value, std::vector<double>{1}) << tag;
+    EXPECT_TRUE(texts().empty());
+    expect_nothing_held();
+}
