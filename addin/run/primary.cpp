@@ -13,7 +13,16 @@ retained_primary::retained_primary(CUdevice device) : device_(device)
 
 retained_primary::~retained_primary()
 {
+    // Frees need their context current, and the thread that lets the
+    // context go (the unload's, or a call's after a fault) may have none.
+    // An unusable context refuses the push: it takes the pool's memory
+    // with it when released.
+    const bool pushed = cuCtxPushCurrent_v2(context_) == CUDA_SUCCESS;
     pool_.drain();
+    if (pushed) {
+        CUcontext popped = nullptr;
+        cuCtxPopCurrent_v2(&popped);
+    }
     cuDevicePrimaryCtxRelease_v2(device_);
 }
 

@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -264,8 +267,22 @@ TEST_F(Engine, ThePoolLendsMemoryAgainAndGoesWithAFaultOrTheCache)
     EXPECT_EQ(elements(*call()), (std::vector<double>{2, 3, 4}));
     expect_nothing_held();
 
-    // What the add-in's unload does.
+    // What the add-in's unload does, on a thread with no context current:
+    // the pool frees its memory in its own context, no free refused.
+    ASSERT_GT(run::module_cache::shared().pooled().buffers, 0u);
+    const std::string trace = ::testing::TempDir() + "engine_pool_unload.trace";
+    std::remove(trace.c_str());
+    ASSERT_EQ(simcuda_set_trace(trace.c_str()), 0);
     run::module_cache::shared().clear();
+    simcuda_set_trace(nullptr);
+    std::ifstream lines(trace);
+    int frees = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("cuMemFree_v2(")) {
+            ++frees;
+            EXPECT_NE(line.find(") = 0 "), std::string::npos) << line;
+        }
+    EXPECT_EQ(frees, 2);
     EXPECT_EQ(simcuda_live(SIMCUDA_DEVICE_BUFFER), 0);
     EXPECT_EQ(simcuda_live(SIMCUDA_STREAM), 0);
     EXPECT_EQ(simcuda_live(SIMCUDA_CONTEXT), 0);
