@@ -37,7 +37,8 @@ public:
         : Alu(w.regs.data()), w_(&w), ctx_(ctx), fault_(fault), code_(ctx.kernel->code.data()), lane_steps_(ctx.plan->steps.data()),
           run_length_(ctx.plan->kernel->run_length.data()), run_index_(ctx.plan->kernel->run_index.data()),
           run_steps_(ctx.plan->run_steps.data()), partial_adds_(ctx.plan->kernel->partial_adds.data()),
-          moves_(lane_moves()), local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps)
+          moves_(lane_moves()), local_bytes_(ctx.kernel->local_bytes), max_steps_(ctx.max_steps),
+          fresh_{ctx.max_steps, 0xFFFFFFFFu}
     {
     }
 
@@ -50,7 +51,7 @@ public:
         use_registers(w.regs.data());
     }
     // A run ends (WarpStop::yielded) after this many backward branches.
-    void yield_every(std::uint32_t backs) { yield_every_ = backs; }
+    void yield_every(std::uint32_t backs) { fresh_.backs_left = backs; }
     std::uint64_t yields() const { return yields_; } // runs that ended so, so far
 
 private:
@@ -113,10 +114,16 @@ private:
     const LaneMoves& moves_;
     std::uint32_t local_bytes_;
     std::uint64_t max_steps_;
-    std::uint32_t yield_every_ = 0xFFFFFFFFu, backs_ = 0; // backward branches in this run
-    // max_steps_, or the steps so far once the run's turn is over: the run
-    // loop's test of the limit then ends the run, at no cost of its own.
-    std::uint64_t step_limit_ = 0;
+    // What a run may still take: its step limit (max_steps_, or the steps so
+    // far once the run's turn is over: the run loop's test of the limit then
+    // ends the run, at no cost of its own) and the backward branches left
+    // before its turn is over. One record, so that a run starts with one copy.
+    struct Budget {
+        std::uint64_t step_limit;
+        std::uint32_t backs_left;
+    };
+    Budget fresh_; // a run's at its start
+    Budget left_{};
     std::uint64_t yields_ = 0;
 
     // At backward branches and calls, the only ways a lane runs long (a
