@@ -288,6 +288,8 @@ void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params
     plan.kernel = &k;
     plan.steps = k.steps;
     plan.run_steps = k.run_steps;
+    for (RunStep& r : plan.run_steps)
+        r.in = &kernel.code[r.pc];
     for (const KernelPlan::Fill& f : k.fills) {
         const std::uint64_t value = parameter_value(kernel.code[f.pc].type, params + f.address);
         plan.steps[f.pc].value = value;

@@ -19,14 +19,11 @@ namespace simcuda::ptx {
 // a guarded branch, or a setp that decides the branch after it (test).
 struct RunStep {
     LaneOp op = nullptr;
-    std::uint32_t pc = 0; // the kernel's instruction
-    std::uint32_t at = 0; // its record's offset in Kernel::code, pc * sizeof(Insn): no multiply in the run
+    const Insn* in = nullptr; // the kernel's instruction at pc, pointed to by each launch (plan_launch): the run reads it at once
+    std::uint32_t pc = 0;     // the kernel's instruction
     std::uint64_t value = 0;
     LaneTest test = nullptr;
-    RunStep(LaneOp o, std::uint32_t i, std::uint64_t v, LaneTest t = nullptr)
-        : op(o), pc(i), at(static_cast<std::uint32_t>(i * sizeof(Insn))), value(v), test(t)
-    {
-    }
+    RunStep(LaneOp o, std::uint32_t i, std::uint64_t v, LaneTest t = nullptr) : op(o), pc(i), value(v), test(t) {}
 };
 
 struct KernelPlan {

@@ -145,10 +145,7 @@ private:
     }
 
     // The instruction of a straight run's step.
-    const Insn& step_insn(const RunStep& s) const
-    {
-        return *reinterpret_cast<const Insn*>(reinterpret_cast<const std::byte*>(code_) + s.at);
-    }
+    static const Insn& step_insn(const RunStep& s) { return *s.in; }
 
     // The lanes whose guard lets them run `in` (guarded).
     std::uint32_t guard_lanes(const Insn& in)
