@@ -174,8 +174,9 @@ private:
     // below a variable and an offset that brings it back inside is inside.
     std::uint64_t address_width(Space space) const
     {
-        return ctx_.address_size == 32 || space == Space::shared || space == Space::local || space == Space::param ? 0xFFFFFFFFu
-                                                                                                                  : ~std::uint64_t{0};
+        constexpr unsigned narrow = 1u << static_cast<unsigned>(Space::shared) | 1u << static_cast<unsigned>(Space::local)
+                                    | 1u << static_cast<unsigned>(Space::param);
+        return ctx_.address_size == 32 || (narrow >> static_cast<unsigned>(space) & 1) != 0 ? 0xFFFFFFFFu : ~std::uint64_t{0};
     }
 
     std::uint64_t lane_address(const Insn& in, unsigned l)
