@@ -82,12 +82,13 @@ WarpStop run_warps_in_turn(Warp& warp, const BlockContext& ctx, Fault& fault, st
     Runner runner(warp, ctx, fault); // the same file throughout: made once
     for (std::uint32_t i = 0; i < count; ++i) {
         ready(context, i);
-        WarpStop stop;
-        while ((stop = runner.run()) == WarpStop::yielded) {
-        } // it has the file to itself: on at once
-        if (stop == WarpStop::fault) {
-            at = i;
-            return WarpStop::fault;
+        if (WarpStop stop = runner.run(); stop != WarpStop::exited) { // the usual end tested first
+            while (stop == WarpStop::yielded)
+                stop = runner.run(); // it has the file to itself: on at once
+            if (stop == WarpStop::fault) {
+                at = i;
+                return WarpStop::fault;
+            }
         }
     }
     return WarpStop::exited;
