@@ -122,7 +122,7 @@ private:
         std::uint64_t step_limit;
         std::uint32_t backs_left;
     };
-    Budget fresh_; // a run's at its start
+    Budget fresh_; // what every run starts with
     Budget left_{};
     std::uint64_t yields_ = 0;
 
