@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace simcuda::ptx {
 namespace {
@@ -126,6 +127,9 @@ public:
             forward_copies(k);
             k.plan = std::make_shared<const KernelPlan>(plan_kernel(k, data_.address_size));
             data_.entries.push_back(k.entry);
+            // Its plan points into its code: kernels must move, never be
+            // copied, when the list grows.
+            static_assert(std::is_nothrow_move_constructible_v<Kernel>);
             data_.kernels.push_back(std::move(k));
         }
     }

@@ -234,6 +234,10 @@ void straight_runs(const Kernel& kernel, const std::vector<bool>& filled, const 
     }
     for (KernelPlan::Fill& f : plan.fills)
         f.run_step = run_step[f.pc];
+    // Into the kernel's own code, which never changes or moves once decoded
+    // (a kernel moves with its code's buffer), so no launch re-points them.
+    for (RunStep& r : plan.run_steps)
+        r.in = &kernel.code[r.pc];
 }
 
 // An instruction through which a warp may wait for another warp (plan.h).
@@ -288,8 +292,6 @@ void plan_launch(LaunchPlan& plan, const Kernel& kernel, const std::byte* params
     plan.kernel = &k;
     plan.steps = k.steps;
     plan.run_steps = k.run_steps;
-    for (RunStep& r : plan.run_steps)
-        r.in = &kernel.code[r.pc];
     for (const KernelPlan::Fill& f : k.fills) {
         const std::uint64_t value = parameter_value(kernel.code[f.pc].type, params + f.address);
         plan.steps[f.pc].value = value;

@@ -19,7 +19,7 @@ namespace simcuda::ptx {
 // a guarded branch, or a setp that decides the branch after it (test).
 struct RunStep {
     LaneOp op = nullptr;
-    const Insn* in = nullptr; // the kernel's instruction at pc, pointed to by each launch (plan_launch): the run reads it at once
+    const Insn* in = nullptr; // the kernel's instruction at pc, in its code (set at load): the run reads it at once
     std::uint32_t pc = 0;     // the kernel's instruction
     std::uint64_t value = 0;
     LaneTest test = nullptr;
