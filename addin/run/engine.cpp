@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace run {
@@ -127,61 +128,58 @@ void check_shape(const request& r, const loaded_module::limits& limits)
                std::to_string(limits.threads) + " per block.");
 }
 
-// The call's stream: from the pool, else made; given back when nothing is
-// left queued on it.
-struct stream {
+// The call's stream and device memory, taken from the pool at once and
+// given back when the call ends however it ends; what the pool lacks is
+// made. The stream goes back only when nothing is left queued on it.
+struct call_memory {
     call_pool& pool;
-    CUstream s = nullptr;
+    CUstream stream = nullptr;
     bool idle = true;
-    explicit stream(call_pool& p) : pool(p), s(p.take_stream())
+    std::array<bool, max_arguments> array{};
+    std::array<std::size_t, max_arguments> bytes{};
+    std::array<CUdeviceptr, max_arguments> p{};
+    std::size_t n = 0;
+    explicit call_memory(call_pool& from) : pool(from) {}
+    ~call_memory()
     {
+        if (!idle && stream)
+            cuStreamDestroy(std::exchange(stream, nullptr));
+        pool.give(stream, bytes.data(), p.data(), n);
+    }
+    call_memory(const call_memory&) = delete;
+    call_memory& operator=(const call_memory&) = delete;
+
+    // Apart from the constructor, so that what was taken goes back when
+    // making the rest fails.
+    void take(const request& r)
+    {
+        const std::vector<parameter>& params = r.params();
+        n = params.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            array[i] = params[i].array;
+            bytes[i] = array[i] ? r.args[i].bytes.size() : 0;
+        }
+        pool.take(stream, array.data(), bytes.data(), p.data(), n);
         // Non-blocking: the call's copies on the legacy stream never wait
         // for other calls' kernels.
-        if (!s)
-            CU_ENSURE_RESULT("cuRun", cuStreamCreate(&s, 1), "CUDA_SUCCESS == cuStreamCreate(&stream, 1)");
-    }
-    ~stream()
-    {
-        if (idle)
-            pool.give_stream(s);
-        else
-            cuStreamDestroy(s);
-    }
-    stream(const stream&) = delete;
-    stream& operator=(const stream&) = delete;
-};
-
-// The call's device memory, given back to the pool when the call ends
-// however it ends.
-struct buffers {
-    call_pool& pool;
-    std::array<CUdeviceptr, max_arguments> p{};
-    std::array<std::size_t, max_arguments> bytes{};
-    std::size_t n = 0;
-    explicit buffers(call_pool& from) : pool(from) {}
-    ~buffers()
-    {
+        if (!stream)
+            CU_ENSURE_RESULT("cuRun", cuStreamCreate(&stream, 1), "CUDA_SUCCESS == cuStreamCreate(&stream, 1)");
         for (std::size_t i = 0; i < n; ++i)
-            if (p[i])
-                pool.give(p[i], bytes[i]);
+            if (array[i] && !p[i])
+                alloc(i);
     }
-    buffers(const buffers&) = delete;
-    buffers& operator=(const buffers&) = delete;
-    CUdeviceptr alloc(std::size_t size)
+    void alloc(std::size_t i)
     {
-        CUdeviceptr& d = p[n];
-        bytes[n++] = size;
-        if ((d = pool.take(size)))
-            return d;
-        CUresult result = cuMemAlloc_v2(&d, size);
+        CUresult result = cuMemAlloc_v2(&p[i], bytes[i]);
         if (result == CUDA_ERROR_OUT_OF_MEMORY) {
             // What the pool keeps may be what is missing.
             pool.drain();
-            result = cuMemAlloc_v2(&d, size);
+            result = cuMemAlloc_v2(&p[i], bytes[i]);
         }
+        if (result != CUDA_SUCCESS)
+            p[i] = 0;
         CU_ENSURE_RESULT("cuRun", result, "CUDA_SUCCESS == cuMemAlloc_v2(&pointer, bytes)",
-                         {{"bytes", std::to_string(size)}});
-        return d;
+                         {{"bytes", std::to_string(bytes[i])}});
     }
 };
 
@@ -209,15 +207,14 @@ void run_on_device(request& r, CUdevice device, std::shared_ptr<const retained_p
     if (params.size() > static_cast<std::size_t>(max_arguments))
         refuse("Signature has " + std::to_string(params.size()) + " parameters; cuRun takes at most " +
                std::to_string(max_arguments) + ".");
-    stream s(primary->pool());
-    buffers memory(primary->pool());
+    call_memory memory(primary->pool());
+    memory.take(r);
     std::array<std::uint64_t, max_arguments> slots{};
     std::array<void*, max_arguments + 1> pointers{};
-    std::array<CUdeviceptr, max_arguments> on_device{};
     for (std::size_t i = 0; i < params.size(); ++i) {
         argument& a = r.args[i];
         if (params[i].array) {
-            const CUdeviceptr d = on_device[i] = memory.alloc(a.bytes.size());
+            const CUdeviceptr d = memory.p[i];
             // An out array starts as zeros, so that a kernel that leaves an
             // element gives the same result every time.
             CU_ENSURE_RESULT("cuRun", cuMemcpyHtoD_v2(d, a.bytes.data(), a.bytes.size()),
@@ -231,23 +228,23 @@ void run_on_device(request& r, CUdevice device, std::shared_ptr<const retained_p
         pointers[i] = &slots[i];
     }
     check(cancelled);
-    s.idle = false;
+    memory.idle = false;
     CU_ENSURE_RESULT("cuRun",
-                     cuLaunchKernel(f, r.grid[0], r.grid[1], r.grid[2], r.block[0], r.block[1], r.block[2], 0, s.s,
-                                    pointers.data(), nullptr),
+                     cuLaunchKernel(f, r.grid[0], r.grid[1], r.grid[2], r.block[0], r.block[1], r.block[2], 0,
+                                    memory.stream, pointers.data(), nullptr),
                      "CUDA_SUCCESS == cuLaunchKernel(...)",
                      {{"kernel", r.kernel},
                       {"grid", std::to_string(r.grid[0]) + " x " + std::to_string(r.grid[1]) + " x " +
                                    std::to_string(r.grid[2])},
                       {"block", std::to_string(r.block[0]) + " x " + std::to_string(r.block[1]) + " x " +
                                     std::to_string(r.block[2])}});
-    CU_ENSURE_RESULT("cuRun", cuStreamSynchronize(s.s), "CUDA_SUCCESS == cuStreamSynchronize(stream)");
-    s.idle = true;
+    CU_ENSURE_RESULT("cuRun", cuStreamSynchronize(memory.stream), "CUDA_SUCCESS == cuStreamSynchronize(stream)");
+    memory.idle = true;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (!params[i].array || params[i].dir == direction::in)
             continue;
         argument& a = r.args[i];
-        CU_ENSURE_RESULT("cuRun", cuMemcpyDtoH_v2(a.bytes.data(), on_device[i], a.bytes.size()),
+        CU_ENSURE_RESULT("cuRun", cuMemcpyDtoH_v2(a.bytes.data(), memory.p[i], a.bytes.size()),
                          "CUDA_SUCCESS == cuMemcpyDtoH_v2(host, device, bytes)",
                          {{"bytes", std::to_string(a.bytes.size())}});
     }

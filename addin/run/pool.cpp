@@ -1,62 +1,57 @@
 #include "addin/run/pool.h"
 
+#include <iterator>
+
 namespace run {
 
-CUdeviceptr call_pool::take(std::size_t bytes) noexcept
+void call_pool::take(CUstream& stream, const bool* want, const std::size_t* bytes, CUdeviceptr* p,
+                     std::size_t n) noexcept
 {
     std::lock_guard lock(mutex_);
-    for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it)
-        if (it->first == bytes) {
-            const CUdeviceptr p = it->second;
-            buffers_.erase(std::next(it).base());
-            bytes_ -= bytes;
-            return p;
-        }
-    return 0;
+    stream = nullptr;
+    if (!streams_.empty()) {
+        stream = streams_.back();
+        streams_.pop_back();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = 0;
+        if (!want[i])
+            continue;
+        for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it)
+            if (it->first == bytes[i]) {
+                p[i] = it->second;
+                buffers_.erase(std::next(it).base());
+                bytes_ -= bytes[i];
+                break;
+            }
+    }
 }
 
-void call_pool::give(CUdeviceptr p, std::size_t bytes) noexcept
+void call_pool::give(CUstream& stream, const std::size_t* bytes, CUdeviceptr* p, std::size_t n) noexcept
 {
     {
         std::lock_guard lock(mutex_);
-        if (buffers_.size() < max_buffers && bytes <= max_bytes - bytes_) {
-            try {
-                buffers_.emplace_back(bytes, p);
-                bytes_ += bytes;
-                return;
+        try {
+            if (stream && streams_.size() < max_streams) {
+                streams_.push_back(stream);
+                stream = nullptr;
             }
-            catch (...) {
-                // No room to keep it: freed below.
-            }
+            for (std::size_t i = 0; i < n; ++i)
+                if (p[i] && buffers_.size() < max_buffers && bytes[i] <= max_bytes - bytes_) {
+                    buffers_.emplace_back(bytes[i], p[i]);
+                    bytes_ += bytes[i];
+                    p[i] = 0;
+                }
+        }
+        catch (...) {
+            // No room to keep the rest: freed below.
         }
     }
-    cuMemFree_v2(p);
-}
-
-CUstream call_pool::take_stream() noexcept
-{
-    std::lock_guard lock(mutex_);
-    if (streams_.empty())
-        return nullptr;
-    const CUstream s = streams_.back();
-    streams_.pop_back();
-    return s;
-}
-
-void call_pool::give_stream(CUstream s) noexcept
-{
-    {
-        std::lock_guard lock(mutex_);
-        if (streams_.size() < max_streams) {
-            try {
-                streams_.push_back(s);
-                return;
-            }
-            catch (...) {
-            }
-        }
-    }
-    cuStreamDestroy(s);
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i])
+            cuMemFree_v2(std::exchange(p[i], 0));
+    if (stream)
+        cuStreamDestroy(std::exchange(stream, nullptr));
 }
 
 void call_pool::drain() noexcept

@@ -25,14 +25,14 @@ public:
     call_pool(const call_pool&) = delete;
     call_pool& operator=(const call_pool&) = delete;
 
-    // A buffer of exactly that many bytes, or 0 when none is kept.
-    CUdeviceptr take(std::size_t bytes) noexcept;
-    // Kept, or freed when the pool is full.
-    void give(CUdeviceptr p, std::size_t bytes) noexcept;
-
-    // A stream with nothing queued, or null when none is kept.
-    CUstream take_stream() noexcept;
-    void give_stream(CUstream s) noexcept;
+    // What one call needs, under one lock (calls on every calculation
+    // thread meet here): a stream with nothing queued in `stream`, null when
+    // none is kept, and for each i with want[i] a buffer of exactly bytes[i]
+    // bytes in p[i], 0 when none is kept.
+    void take(CUstream& stream, const bool* want, const std::size_t* bytes, CUdeviceptr* p, std::size_t n) noexcept;
+    // The stream (null: none) and every nonzero p[i] kept, or freed when
+    // the pool is full; p[i] and `stream` are cleared as they are kept.
+    void give(CUstream& stream, const std::size_t* bytes, CUdeviceptr* p, std::size_t n) noexcept;
 
     // Frees everything kept.
     void drain() noexcept;
