@@ -155,10 +155,19 @@ std::shared_ptr<const retained_primary> module_cache::primary(CUdevice device)
     return made;
 }
 
-std::shared_ptr<const retained_primary> module_cache::kept_primary() const
+module_cache::kept module_cache::kept_call(std::string_view source, std::string_view options)
 {
+    kept k;
     std::lock_guard lock(mutex_);
-    return primaries_.empty() ? nullptr : primaries_.front().second;
+    if (primaries_.empty())
+        return k;
+    k.primary = primaries_.front().second;
+    if (auto found = index_.find(key_view{primaries_.front().first, options, source}); found != index_.end()) {
+        order_.splice(order_.begin(), order_, found->second);
+        ++hits_;
+        k.module = found->second->module;
+    }
+    return k;
 }
 
 void module_cache::clear()

@@ -84,9 +84,16 @@ public:
     // until the device is evicted or the cache cleared, so that a call
     // only pushes and pops it.
     std::shared_ptr<const retained_primary> primary(CUdevice device);
-    // The one kept (cuRun runs on one device), or null: a call that finds
-    // it asks the driver for no device.
-    std::shared_ptr<const retained_primary> kept_primary() const;
+    // A call's lookups under one lock, since every calculation thread meets
+    // here: the one primary context kept (cuRun runs on one device; a call
+    // that finds it asks the driver for no device) and, on its device, the
+    // module of that key; either null when not kept (a module not found is
+    // not counted: the get that follows counts the miss).
+    struct kept {
+        std::shared_ptr<const retained_primary> primary;
+        std::shared_ptr<const loaded_module> module;
+    };
+    kept kept_call(std::string_view source, std::string_view options);
 
     // Lets every module and kept context go (each module is unloaded, and
     // each context released, when its last call ends).

@@ -190,14 +190,14 @@ void check(const std::atomic<bool>* cancelled)
 }
 
 void run_on_device(request& r, CUdevice device, std::shared_ptr<const retained_primary> primary,
-                   const std::atomic<bool>* cancelled)
+                   std::shared_ptr<const loaded_module> module, const std::atomic<bool>* cancelled)
 {
     module_cache& cache = module_cache::shared();
     if (!primary)
         primary = cache.primary(device);
     primary_scope scope(*primary);
-    const std::shared_ptr<const loaded_module> module =
-        cache.get(r.source_key(), r.options, device, [&] { return make_module(r, device); });
+    if (!module)
+        module = cache.get(r.source_key(), r.options, device, [&] { return make_module(r, device); });
     const CUfunction f = check_kernel(r, *module);
     resolve_grid(r);
     check_shape(r, module->device_limits());
@@ -255,10 +255,10 @@ void run_on_device(request& r, CUdevice device, std::shared_ptr<const retained_p
 void execute(request& r, const std::atomic<bool>* cancelled)
 {
     try {
-        std::shared_ptr<const retained_primary> primary = module_cache::shared().kept_primary();
-        const CUdevice device = primary ? primary->device() : first_device();
+        module_cache::kept k = module_cache::shared().kept_call(r.source_key(), r.options);
+        const CUdevice device = k.primary ? k.primary->device() : first_device();
         try {
-            run_on_device(r, device, std::move(primary), cancelled);
+            run_on_device(r, device, std::move(k.primary), std::move(k.module), cancelled);
         }
         catch (const cu::driver_error& e) {
             // The primary context is unusable for good: once the cache's
