@@ -31,12 +31,11 @@ std::string ptx_without_comments(std::string_view s)
     return out;
 }
 
-std::vector<std::string> ptx_entry_names(std::string_view ptx)
+std::vector<ptx_entry> ptx_entries(std::string_view text)
 {
-    const std::string text = ptx_without_comments(ptx);
-    std::vector<std::string> names;
+    std::vector<ptx_entry> entries;
     const std::string_view entry = ".entry";
-    for (std::size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) {
+    for (std::size_t at = text.find(entry); at != std::string_view::npos; at = text.find(entry, at + 1)) {
         std::size_t i = at + entry.size();
         if (i >= text.size() || !std::isspace(static_cast<unsigned char>(text[i])))
             continue;
@@ -46,8 +45,17 @@ std::vector<std::string> ptx_entry_names(std::string_view ptx)
         while (i < text.size() && name_char(text[i]))
             ++i;
         if (i > start)
-            names.push_back(text.substr(start, i - start));
+            entries.push_back({text.substr(start, i - start), i});
     }
+    return entries;
+}
+
+std::vector<std::string> ptx_entry_names(std::string_view ptx)
+{
+    const std::string text = ptx_without_comments(ptx);
+    std::vector<std::string> names;
+    for (const ptx_entry& e : ptx_entries(text))
+        names.emplace_back(e.name);
     return names;
 }
 

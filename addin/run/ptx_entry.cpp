@@ -8,11 +8,6 @@
 namespace run {
 namespace {
 
-bool name_char(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.' || c == '%';
-}
-
 std::size_t type_bytes(std::string_view t)
 {
     if (t.size() < 3 || (t[1] != 'b' && t[1] != 'u' && t[1] != 's' && t[1] != 'f'))
@@ -69,18 +64,10 @@ std::size_t parameter_bytes(std::string_view p)
 std::optional<std::vector<std::size_t>> entry_parameters(std::string_view ptx, std::string_view kernel)
 {
     const std::string text = cu::ptx_without_comments(ptx);
-    const std::string_view entry = ".entry";
-    for (std::size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) {
-        std::size_t i = at + entry.size();
-        if (i >= text.size() || !std::isspace(static_cast<unsigned char>(text[i])))
+    for (const cu::ptx_entry& e : cu::ptx_entries(text)) {
+        if (e.name != kernel)
             continue;
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        const std::size_t start = i;
-        while (i < text.size() && name_char(text[i]))
-            ++i;
-        if (std::string_view(text).substr(start, i - start) != kernel)
-            continue;
+        std::size_t i = e.end;
         while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
             ++i;
         std::vector<std::size_t> sizes;
