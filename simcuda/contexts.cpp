@@ -13,6 +13,10 @@ namespace {
 // The calling thread's number in the driver's stacks, 0 until it needs one.
 // Trivially destructible, so that thread exit runs no code of ours.
 thread_local std::uint64_t thread_number = 0;
+// Its stack in the driver's, for the shared calls, while stacks_made_ is
+// still `own_stack_made` (a reset clears the stacks).
+thread_local std::vector<Id>* own_stack_pointer = nullptr;
+thread_local std::uint64_t own_stack_made = 0;
 
 template <class T>
 Id handle_id(T* handle)
@@ -31,7 +35,15 @@ T* as_handle(Id id)
 std::vector<Id>& Driver::stack()
 {
     if (thread_number == 0) thread_number = ++threads_seen_;
-    return stacks_[thread_number];
+    std::vector<Id>& s = stacks_[thread_number]; // a node: stays where it is as others are added
+    own_stack_pointer = &s;
+    own_stack_made = stacks_made_;
+    return s;
+}
+
+std::vector<Id>* Driver::own_stack() const
+{
+    return own_stack_made == stacks_made_ ? own_stack_pointer : nullptr;
 }
 
 Context* Driver::current(Id* id)
@@ -251,7 +263,7 @@ bool Driver::stream_busy(Id context, Id stream, bool wait)
 {
     const auto picked = [&](const Running& r) { return stream ? r.stream == stream : r.context == context; };
     if (wait) wait_for_launches(picked);
-    return running(picked);
+    return running_now(picked);
 }
 
 CUresult Driver::stream_synchronize(CUstream stream)

@@ -92,7 +92,7 @@ void Driver::destroyed(Kind kind, long long n)
 CUresult Driver::enter(Entry entry)
 {
     note.clear();
-    ++calls_[static_cast<std::size_t>(entry)];
+    count(entry);
     // Read at the first call, normally cuInit, so that the trace also shows
     // calls made too early.
     if (!settings_loaded_) {
@@ -136,7 +136,7 @@ void Driver::reset(std::optional<Settings> settings)
     trace_given_ = false;
     failures_.clear();
     failures_given_ = false;
-    calls_.fill(0);
+    for (CallCount& c : calls_) c.n = 0;
     counters_.fill(Counter{});
     launches_ = 0;
     settings_given_ = settings.has_value();
@@ -169,6 +169,7 @@ void Driver::clear_objects()
     for (const auto& [id, context] : contexts_) ids.push_back(id);
     for (Id id : ids) destroy_context(id);
     stacks_.clear();
+    ++stacks_made_;
     // Module variables of modules already gone, if any, and anything else.
     space_.clear();
     device_used_.fill(0);

@@ -1,9 +1,10 @@
 // The driver's state and one operation per entry point. Every operation runs
-// under the one driver mutex, checks every handle against the live objects and
+// under the driver mutex, checks every handle against the live objects and
 // answers with the code the driver documents for each failure. A launch lets
 // the mutex go while its kernel runs, so that other threads' calls, other
 // launches included, go on meanwhile; what the kernel uses stays alive until
 // it has ended (unload, destroy and reset wait for it, frees keep the bytes).
+// The calls many threads make at once also have a shared form (shared_calls.cpp).
 #pragma once
 
 #include "simcuda/address_space.h"
@@ -17,10 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +65,8 @@ public:
     // Before an entry point's body: counts the call and returns the injected
     // failure, if any. Loads the settings at the first call after a reset.
     CUresult enter(Entry entry);
+    // Counts a call that the shared form did.
+    void count(Entry entry) { calls_[static_cast<std::size_t>(entry)].n.fetch_add(1, std::memory_order_relaxed); }
     void trace(const TraceLine& line, CUresult code);
     bool tracing() const;
     std::string note; // explains the last failure in its trace line
@@ -76,8 +81,8 @@ public:
     bool set_trace(const char* path);
     void set_failures(std::vector<FailRule> rules);
     Counter counter(Kind kind) const { return counters_[static_cast<int>(kind)]; }
-    std::uint64_t calls(Entry entry) const { return calls_[static_cast<std::size_t>(entry)]; }
-    std::uint64_t launches() const { return launches_; }
+    std::uint64_t calls(Entry entry) const { return calls_[static_cast<std::size_t>(entry)].n.load(); }
+    std::uint64_t launches() const { return launches_.load(); }
     const Settings& settings() const { return settings_; }
     const Function* find_function(CUfunction function) const;
 
@@ -133,6 +138,22 @@ public:
     CUresult ctx_push(CUcontext context);
     CUresult ctx_pop(CUcontext* context);
 
+    // The shared forms, with the mutex held shared: each either does the
+    // whole call and returns true, or changes nothing and returns false, and
+    // the call is then made alone, which also gives its failure and its
+    // note. Only while plain(): no failure is injected and no call traced.
+    bool plain() const;
+    bool shared_ctx_push(CUcontext context);
+    bool shared_ctx_pop(CUcontext* context);
+    bool shared_copy_to_device(CUdeviceptr destination, const void* source, std::size_t size);
+    bool shared_copy_to_host(void* destination, CUdeviceptr source, std::size_t size);
+    bool shared_stream_synchronize(CUstream stream);
+    // Lets the mutex go while the kernel runs; true with the launch's result
+    // in `code` once it has run.
+    bool shared_launch_kernel(std::shared_lock<DriverMutex>& lock, CUresult& code, CUfunction function,
+                              const unsigned grid[3], const unsigned block[3], unsigned shared, CUstream stream,
+                              void** params);
+
     // The device limits a launch is checked against.
     static constexpr int max_threads_per_block = 1024;
     static constexpr int max_block_dim[3] = {1024, 1024, 64};
@@ -169,9 +190,24 @@ private:
         Id stream = 0; // 0: the calling thread's null stream
     };
     friend struct Flight;
+    friend struct SharedFlight;
+    // The calling thread's stack while it holds the mutex shared, or null
+    // when the call is to be made alone (the thread has none yet, or a reset
+    // has cleared it).
+    std::vector<Id>* own_stack() const;
+    // The current context's id when it is live and usable, else 0.
+    Id usable_current_shared() const;
+    // The host memory of a copy's device range in the current context, or null.
+    std::byte* shared_range(CUdeviceptr address, std::size_t size);
+    // A launch's shape against the device's limits, and its parameter block
+    // from kernelParams; `why`, when given, gets the note of a failure.
+    CUresult check_shape(const LaunchShape& shape, const ptx::Entry& entry, std::string* why) const;
+    CUresult param_block(const ptx::Entry& entry, void** params, std::vector<std::byte>& block,
+                         std::string* why) const;
+    ptx::Launch interpreter_launch(const LaunchShape& shape, const std::byte* params, std::size_t param_size) const;
     void wait_for_stream(CUstream stream);
     void copy_after_lock(void* to, const void* from, std::size_t size);
-    // Whether a launch that `which` picks is running.
+    // Whether a launch that `which` picks is running; with running_mutex_.
     template <class F>
     bool running(F&& which) const
     {
@@ -179,32 +215,48 @@ private:
             if (which(r)) return true;
         return false;
     }
+    template <class F>
+    bool running_now(F&& which)
+    {
+        std::lock_guard lock(running_mutex_);
+        return running(which);
+    }
     // Waits, the mutex let go meanwhile, until no launch that `which` picks
     // and that began before this call is running. The calling thread's note
     // is kept: other calls set theirs meanwhile.
     template <class F>
     void wait_for_launches(F&& which)
     {
-        if (running_.empty()) return;
         std::uint64_t last = 0;
-        for (const Running& r : running_) last = std::max(last, r.ticket);
-        const auto pending = [&] { return running([&](const Running& r) { return r.ticket <= last && which(r); }); };
-        if (!pending()) return;
-        wait_until([&] { return !pending(); });
+        {
+            std::lock_guard lock(running_mutex_);
+            if (running_.empty()) return;
+            for (const Running& r : running_) last = std::max(last, r.ticket);
+        }
+        wait_until([&] { return !running([&](const Running& r) { return r.ticket <= last && which(r); }); });
     }
-    // Waits for `done`, the mutex let go meanwhile, re-checked as launches
-    // end; the calling thread's note is kept.
+    // Waits for `done` (which reads running_), the mutex let go meanwhile,
+    // re-checked as launches end; the calling thread's note is kept. Holds
+    // the mutex alone before and after.
     template <class F>
     void wait_until(F&& done)
     {
-        std::string kept = std::move(note);
-        ++waiting_;
-        std::unique_lock<DriverMutex> lock(mutex, std::adopt_lock);
-        ended_.wait(lock, done);
-        lock.release();
-        --waiting_;
+        std::string kept;
+        {
+            std::unique_lock lock(running_mutex_);
+            if (done()) return;
+            kept = std::move(note);
+            mutex.unlock();
+            ++waiting_;
+            ended_.wait(lock, done);
+            --waiting_;
+        }
+        mutex.lock();
         note = std::move(kept);
     }
+    // A launch noted as running, after it: what it held is given back and
+    // waiters see it gone.
+    void launch_ended(std::uint64_t ticket, AddressSpace::Freed& freed) noexcept;
     bool valid_device(CUdevice device) const;
     // The calling thread's stack of current contexts, top last.
     std::vector<Id>& stack();
@@ -228,9 +280,12 @@ private:
     Settings settings_;
     Failures failures_;
     TraceFile trace_;
-    std::array<std::uint64_t, entry_count> calls_{};
+    struct alignas(64) CallCount {
+        std::atomic<std::uint64_t> n{0};
+    };
+    std::array<CallCount, entry_count> calls_{}; // apart: threads count different calls at once
     std::array<Counter, static_cast<int>(Kind::count)> counters_{};
-    std::uint64_t launches_ = 0;
+    std::atomic<std::uint64_t> launches_{0};
     Id next_id_ = 0;
 
     AddressSpace space_;
@@ -242,6 +297,7 @@ private:
     // a context destroyed elsewhere is not current, not replaced.
     std::unordered_map<std::uint64_t, std::vector<Id>> stacks_;
     std::uint64_t threads_seen_ = 0;
+    std::uint64_t stacks_made_ = 1; // a thread's pointer to its stack holds while it names this
     std::array<Id, 64> primary_{}; // per device, 0: none
     IdMap<Stream> streams_;
     IdMap<Event> events_;
@@ -249,9 +305,10 @@ private:
     std::unordered_map<Id, Function> functions_;
     std::unordered_map<const void*, HostBuffer> host_buffers_;
     AfterLock after_lock_;
+    BriefMutex running_mutex_; // running_ and waiting_: after the driver mutex, never before it
     std::vector<Running> running_;
     std::condition_variable_any ended_; // a running launch has ended
-    unsigned waiting_ = 0;              // threads waiting for it
+    unsigned waiting_ = 0;          // threads waiting for it
 };
 
 } // namespace simcuda

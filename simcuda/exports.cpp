@@ -55,6 +55,25 @@ CUresult call(Entry entry, Body&& body, Args&& args, Launched launched = {}) noe
     return code;
 }
 
+// The calls many threads make at once: first their shared form, with the
+// mutex held shared (see driver.h); when it declines, the call made alone.
+template <class Shared, class Body, class Args, class Launched = NoFunction>
+CUresult shared_call(Entry entry, Shared&& shared, Body&& body, Args&& args, Launched launched = {}) noexcept
+{
+    try {
+        Driver& driver = Driver::instance();
+        std::shared_lock lock(driver.mutex);
+        CUresult code = CUDA_SUCCESS;
+        if (driver.plain() && shared(driver, lock, code)) {
+            driver.count(entry);
+            return code;
+        }
+    } catch (...) {
+        // Out of memory, say: the call made alone answers it.
+    }
+    return call(entry, std::forward<Body>(body), std::forward<Args>(args), launched);
+}
+
 // An out-value as written, or "-" when the call wrote none.
 template <class T>
 void out(TraceLine& line, const char* name, bool ok, const T* p)
@@ -209,8 +228,11 @@ XLL_EXPORT_AS(CUresult, simcuda_cuStreamDestroy, (CUstream hStream), "cuStreamDe
 
 XLL_EXPORT_AS(CUresult, simcuda_cuStreamSynchronize, (CUstream hStream), "cuStreamSynchronize")
 {
-    return call(Entry::cuStreamSynchronize, [&](Driver& d) { return d.stream_synchronize(hStream); },
-                [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("hStream", hStream); });
+    return shared_call(
+        Entry::cuStreamSynchronize,
+        [&](Driver& d, std::shared_lock<DriverMutex>&, CUresult&) { return d.shared_stream_synchronize(hStream); },
+        [&](Driver& d) { return d.stream_synchronize(hStream); },
+        [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("hStream", hStream); });
 }
 
 XLL_EXPORT_AS(CUresult, simcuda_cuStreamQuery, (CUstream hStream), "cuStreamQuery")
@@ -324,7 +346,10 @@ XLL_EXPORT_AS(CUresult, simcuda_cuMemFree_v2, (CUdeviceptr dptr), "cuMemFree_v2"
 XLL_EXPORT_AS(CUresult, simcuda_cuMemcpyHtoD_v2, (CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount),
               "cuMemcpyHtoD_v2")
 {
-    return call(Entry::cuMemcpyHtoD_v2,
+    return shared_call(Entry::cuMemcpyHtoD_v2,
+                [&](Driver& d, std::shared_lock<DriverMutex>&, CUresult&) {
+                    return d.shared_copy_to_device(dstDevice, srcHost, ByteCount);
+                },
                 [&](Driver& d) { return d.copy_to_device(dstDevice, srcHost, ByteCount); },
                 [&](TraceLine& t, bool, const Driver&) {
                     t.arg_hex("dstDevice", dstDevice).arg_pointer("srcHost", srcHost).arg_unsigned("ByteCount", ByteCount);
@@ -334,7 +359,10 @@ XLL_EXPORT_AS(CUresult, simcuda_cuMemcpyHtoD_v2, (CUdeviceptr dstDevice, const v
 XLL_EXPORT_AS(CUresult, simcuda_cuMemcpyDtoH_v2, (void* dstHost, CUdeviceptr srcDevice, size_t ByteCount),
               "cuMemcpyDtoH_v2")
 {
-    return call(Entry::cuMemcpyDtoH_v2,
+    return shared_call(Entry::cuMemcpyDtoH_v2,
+                [&](Driver& d, std::shared_lock<DriverMutex>&, CUresult&) {
+                    return d.shared_copy_to_host(dstHost, srcDevice, ByteCount);
+                },
                 [&](Driver& d) { return d.copy_to_host(dstHost, srcDevice, ByteCount); },
                 [&](TraceLine& t, bool, const Driver&) {
                     t.arg_pointer("dstHost", dstHost).arg_hex("srcDevice", srcDevice).arg_unsigned("ByteCount", ByteCount);
@@ -519,7 +547,11 @@ XLL_EXPORT_AS(CUresult, simcuda_cuLaunchKernel,
 {
     const unsigned grid[3] = {gridDimX, gridDimY, gridDimZ};
     const unsigned block[3] = {blockDimX, blockDimY, blockDimZ};
-    return call(Entry::cuLaunchKernel,
+    return shared_call(Entry::cuLaunchKernel,
+                [&](Driver& d, std::shared_lock<DriverMutex>& lock, CUresult& code) {
+                    return !extra &&
+                           d.shared_launch_kernel(lock, code, f, grid, block, sharedMemBytes, hStream, kernelParams);
+                },
                 [&](Driver& d) { return d.launch_kernel(f, grid, block, sharedMemBytes, hStream, kernelParams, extra); },
                 [&](TraceLine& t, bool, const Driver&) {
                     t.arg_pointer("f", f)
@@ -580,12 +612,16 @@ XLL_EXPORT_AS(CUresult, simcuda_cuDevicePrimaryCtxRelease_v2, (CUdevice dev), "c
 
 XLL_EXPORT_AS(CUresult, simcuda_cuCtxPushCurrent_v2, (CUcontext ctx), "cuCtxPushCurrent_v2")
 {
-    return call(Entry::cuCtxPushCurrent_v2, [&](Driver& d) { return d.ctx_push(ctx); },
+    return shared_call(Entry::cuCtxPushCurrent_v2,
+                       [&](Driver& d, std::shared_lock<DriverMutex>&, CUresult&) { return d.shared_ctx_push(ctx); },
+                       [&](Driver& d) { return d.ctx_push(ctx); },
                 [&](TraceLine& t, bool, const Driver&) { t.arg_pointer("ctx", ctx); });
 }
 
 XLL_EXPORT_AS(CUresult, simcuda_cuCtxPopCurrent_v2, (CUcontext * pctx), "cuCtxPopCurrent_v2")
 {
-    return call(Entry::cuCtxPopCurrent_v2, [&](Driver& d) { return d.ctx_pop(pctx); },
+    return shared_call(Entry::cuCtxPopCurrent_v2,
+                       [&](Driver& d, std::shared_lock<DriverMutex>&, CUresult&) { return d.shared_ctx_pop(pctx); },
+                       [&](Driver& d) { return d.ctx_pop(pctx); },
                 [&](TraceLine& t, bool ok, const Driver&) { out(t, "pctx", ok, pctx); });
 }

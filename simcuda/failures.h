@@ -27,6 +27,7 @@ class Failures {
 public:
     void set(std::vector<FailRule> rules); // also restarts the call counts
     void clear() { set({}); }
+    bool empty() const { return rules_.empty(); }
     // Counts one call of `entry`; the injected code, or CUDA_SUCCESS.
     CUresult next_call(Entry entry);
     std::uint64_t calls(Entry entry) const { return calls_[static_cast<std::size_t>(entry)]; }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct Flight {
     Flight(Driver& d, Driver::Running r) : driver(d), ticket(r.ticket)
     {
         try {
+            std::lock_guard lock(driver.running_mutex_);
             driver.running_.push_back(r);
         } catch (...) {
             driver.space_.end_use(ticket, driver.after_lock_.freed);
@@ -78,13 +80,19 @@ struct Flight {
     ~Flight()
     {
         driver.mutex.lock();
-        std::erase_if(driver.running_, [&](const Driver::Running& r) { return r.ticket == ticket; });
-        driver.space_.end_use(ticket, driver.after_lock_.freed);
-        if (driver.waiting_ != 0) driver.ended_.notify_all();
+        driver.launch_ended(ticket, driver.after_lock_.freed);
     }
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
 };
+
+void Driver::launch_ended(std::uint64_t ticket, AddressSpace::Freed& freed) noexcept
+{
+    space_.end_use(ticket, freed);
+    std::lock_guard lock(running_mutex_);
+    std::erase_if(running_, [&](const Running& r) { return r.ticket == ticket; });
+    if (waiting_ != 0) ended_.notify_all();
+}
 
 void Driver::injected_launch_failure(CUfunction function, CUresult code)
 {
@@ -119,46 +127,56 @@ CUresult Driver::launch_target(CUfunction function, CUstream stream, Function*& 
     return CUDA_SUCCESS;
 }
 
-CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* params, std::size_t param_size,
-                     CUstream stream)
+CUresult Driver::check_shape(const LaunchShape& shape, const ptx::Entry& entry, std::string* why) const
 {
+    const auto fault = [&](CUresult code, const auto& text) {
+        if (why) *why = text();
+        return code;
+    };
     std::uint64_t threads = 1;
     for (int i = 0; i < 3; ++i) {
-        if (shape.grid[i] < 1 || shape.grid[i] > static_cast<std::uint32_t>(max_grid_dim[i])) {
-            note = "grid " + triple(shape.grid) + " outside the device's limits";
-            return CUDA_ERROR_INVALID_VALUE;
-        }
-        if (shape.block[i] < 1 || shape.block[i] > static_cast<std::uint32_t>(max_block_dim[i])) {
-            note = "block " + triple(shape.block) + " outside the device's limits";
-            return CUDA_ERROR_INVALID_VALUE;
-        }
+        if (shape.grid[i] < 1 || shape.grid[i] > static_cast<std::uint32_t>(max_grid_dim[i]))
+            return fault(CUDA_ERROR_INVALID_VALUE, [&] { return "grid " + triple(shape.grid) + " outside the device's limits"; });
+        if (shape.block[i] < 1 || shape.block[i] > static_cast<std::uint32_t>(max_block_dim[i]))
+            return fault(CUDA_ERROR_INVALID_VALUE, [&] { return "block " + triple(shape.block) + " outside the device's limits"; });
         threads *= shape.block[i];
     }
-    if (threads > static_cast<std::uint64_t>(max_threads_per_block)) {
-        note = "block " + triple(shape.block) + " has more than 1024 threads";
-        return CUDA_ERROR_INVALID_VALUE;
-    }
-    Module& m = modules_.at(f.module);
-    const ptx::Entry& entry = m.entries[f.entry];
-    if (static_cast<std::uint64_t>(shape.dynamic_shared) + entry.static_shared > max_shared_per_block) {
-        note = "shared memory above 49152 bytes per block";
-        return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
-    }
-    ++launches_;
+    if (threads > static_cast<std::uint64_t>(max_threads_per_block))
+        return fault(CUDA_ERROR_INVALID_VALUE, [&] { return "block " + triple(shape.block) + " has more than 1024 threads"; });
+    if (static_cast<std::uint64_t>(shape.dynamic_shared) + entry.static_shared > max_shared_per_block)
+        return fault(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, [] { return std::string("shared memory above 49152 bytes per block"); });
+    return CUDA_SUCCESS;
+}
+
 #if SIMCUDA_HAVE_PTX
+ptx::Launch Driver::interpreter_launch(const LaunchShape& shape, const std::byte* params, std::size_t param_size) const
+{
     ptx::Launch launch;
     for (int i = 0; i < 3; ++i) {
         launch.grid[i] = shape.grid[i];
         launch.block[i] = shape.block[i];
     }
     launch.dynamic_shared = shape.dynamic_shared;
-    // The function's own block may be set again by another thread meanwhile.
-    const std::vector<std::byte> block(params, params + param_size);
-    launch.params = block.data();
+    launch.params = params;
     launch.param_size = param_size;
     launch.workers = launch_workers(settings_);
     launch.max_steps = settings_.launch_steps;
     launch.time_limit_ms = settings_.launch_steps ? 0 : settings_.launch_timeout_ms;
+    return launch;
+}
+#endif
+
+CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* params, std::size_t param_size,
+                     CUstream stream)
+{
+    Module& m = modules_.at(f.module);
+    const ptx::Entry& entry = m.entries[f.entry];
+    if (CUresult e = check_shape(shape, entry, &note)) return e;
+    ++launches_;
+#if SIMCUDA_HAVE_PTX
+    // The function's own block may be set again by another thread meanwhile.
+    const std::vector<std::byte> block(params, params + param_size);
+    const ptx::Launch launch = interpreter_launch(shape, block.data(), param_size);
     // Unload, context destroy and reset wait for the launch, so the module,
     // its memory window and the entry stay as they are while it runs.
     const Id context = f.context;
@@ -193,11 +211,9 @@ CUresult Driver::run(Function& f, const LaunchShape& shape, const std::byte* par
 // launches are in order as each returns when done.
 void Driver::wait_for_stream(CUstream stream)
 {
-    if (!stream || running_.empty()) return;
+    if (!stream) return;
     const Id id = handle_id(stream);
-    const auto busy = [&] { return running([&](const Running& r) { return r.stream == id; }); };
-    if (!busy()) return;
-    wait_until([&] { return !busy(); });
+    wait_until([&] { return !running([&](const Running& r) { return r.stream == id; }); });
 }
 
 CUresult Driver::launch(CUfunction function, int grid_width, int grid_height, CUstream stream)
@@ -216,6 +232,26 @@ CUresult Driver::launch(CUfunction function, int grid_width, int grid_height, CU
     for (int i = 0; i < 3; ++i) shape.block[i] = f->block[i];
     shape.dynamic_shared = f->shared;
     return run(*f, shape, f->params.data(), f->param_size, stream);
+}
+
+CUresult Driver::param_block(const ptx::Entry& entry, void** params, std::vector<std::byte>& block,
+                             std::string* why) const
+{
+    if (!params) {
+        if (why) *why = "kernel '" + entry.name + "' has parameters, but neither kernelParams nor extra is given";
+        return CUDA_ERROR_INVALID_VALUE;
+    }
+    block.resize(entry.param_bytes);
+    for (std::size_t i = 0; i < entry.params.size(); ++i) {
+        const ptx::Param& p = entry.params[i];
+        if (!params[i]) {
+            if (why) *why = "kernelParams[" + std::to_string(i) + "] is null";
+            return CUDA_ERROR_INVALID_VALUE;
+        }
+        if (p.offset > block.size() || p.size > block.size() - p.offset) return CUDA_ERROR_LAUNCH_FAILED;
+        std::memcpy(block.data() + p.offset, params[i], p.size);
+    }
+    return CUDA_SUCCESS;
 }
 
 CUresult Driver::launch_kernel(CUfunction function, const unsigned grid[3], const unsigned block[3], unsigned shared,
@@ -241,20 +277,7 @@ CUresult Driver::launch_kernel(CUfunction function, const unsigned grid[3], cons
             return e;
         }
     } else if (!entry.params.empty()) {
-        if (!params) {
-            note = "kernel '" + entry.name + "' has parameters, but neither kernelParams nor extra is given";
-            return CUDA_ERROR_INVALID_VALUE;
-        }
-        block_bytes.resize(entry.param_bytes);
-        for (std::size_t i = 0; i < entry.params.size(); ++i) {
-            const ptx::Param& p = entry.params[i];
-            if (!params[i]) {
-                note = "kernelParams[" + std::to_string(i) + "] is null";
-                return CUDA_ERROR_INVALID_VALUE;
-            }
-            if (p.offset > block_bytes.size() || p.size > block_bytes.size() - p.offset) return CUDA_ERROR_LAUNCH_FAILED;
-            std::memcpy(block_bytes.data() + p.offset, params[i], p.size);
-        }
+        if (CUresult e = param_block(entry, params, block_bytes, &note)) return e;
         bytes = block_bytes.data();
         size = block_bytes.size();
     }
@@ -265,6 +288,95 @@ CUresult Driver::launch_kernel(CUfunction function, const unsigned grid[3], cons
     }
     shape.dynamic_shared = shared;
     return run(*f, shape, bytes, size, stream);
+}
+
+// The shared form of a kernel's launch: checked with the mutex held shared,
+// noted as running, then run with it let go. A launch that fails in a way
+// that leaves its context unusable marks it so alone, before waiters see
+// the launch end.
+struct SharedFlight {
+    Driver& driver;
+    std::uint64_t ticket;
+    Id context;
+    CUresult code = CUDA_SUCCESS;
+    SharedFlight(Driver& d, std::uint64_t t, Id c) : driver(d), ticket(t), context(c) {}
+    ~SharedFlight()
+    {
+        AddressSpace::Freed freed; // let go after every lock
+        if (leaves_context_unusable(code)) {
+            try {
+                std::lock_guard alone(driver.mutex);
+                auto c = driver.contexts_.find(context);
+                if (c != driver.contexts_.end() && c->second.sticky == CUDA_SUCCESS) c->second.sticky = code;
+                driver.launch_ended(ticket, freed);
+                return;
+            } catch (...) {
+                // Without the mutex the launch still ends; its context stays usable.
+            }
+        }
+        driver.launch_ended(ticket, freed);
+    }
+    SharedFlight(const SharedFlight&) = delete;
+    SharedFlight& operator=(const SharedFlight&) = delete;
+};
+
+bool Driver::shared_launch_kernel(std::shared_lock<DriverMutex>& lock, CUresult& code, CUfunction function,
+                                  const unsigned grid[3], const unsigned block[3], unsigned shared, CUstream stream,
+                                  void** params)
+{
+#if SIMCUDA_HAVE_PTX
+    auto f = functions_.find(handle_id(function));
+    if (f == functions_.end()) return false;
+    auto m = modules_.find(f->second.module);
+    const Id context = usable_current_shared();
+    if (m == modules_.end() || m->second.closing || context == 0 || f->second.context != context) return false;
+    const Id stream_id = handle_id(stream);
+    if (stream) {
+        auto s = streams_.find(stream_id);
+        if (s == streams_.end() || s->second.context != context) return false;
+    }
+    Module& module = m->second;
+    const ptx::Entry& entry = module.entries[f->second.entry];
+    LaunchShape shape;
+    for (int i = 0; i < 3; ++i) {
+        shape.grid[i] = grid[i];
+        shape.block[i] = block[i];
+    }
+    shape.dynamic_shared = shared;
+    if (check_shape(shape, entry, nullptr) != CUDA_SUCCESS) return false;
+    std::vector<std::byte> bytes;
+    if (!entry.params.empty() && param_block(entry, params, bytes, nullptr) != CUDA_SUCCESS) return false;
+    const ptx::Launch launch = interpreter_launch(shape, bytes.data(), bytes.size());
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard running_lock(running_mutex_);
+        // One stream's launches in order: the call made alone waits.
+        if (stream && running([&](const Running& r) { return r.stream == stream_id; })) return false;
+        running_.reserve(running_.size() + 1);
+        ticket = space_.begin_use();
+        running_.push_back(Running{ticket, context, f->second.module, stream_id});
+    }
+    ++launches_;
+    SharedFlight flight{*this, ticket, context};
+    lock.unlock();
+    // From here the call is this one's, however it ends: never made again alone.
+    try {
+        ptx::LaunchResult result = ptx::run(*module.code, entry, launch, *module.memory);
+        if (!result.output.empty()) {
+            std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+            std::fflush(stdout);
+        }
+        code = flight.code = result.code;
+    } catch (const std::bad_alloc&) {
+        code = CUDA_ERROR_OUT_OF_MEMORY;
+    } catch (...) {
+        code = CUDA_ERROR_UNKNOWN;
+    }
+    return true;
+#else
+    (void)lock, (void)code, (void)function, (void)grid, (void)block, (void)shared, (void)stream, (void)params;
+    return false;
+#endif
 }
 
 } // namespace simcuda
