@@ -45,9 +45,14 @@ std::uint64_t AddressSpace::allocate(std::uint64_t size, std::uint64_t owner, bo
     // Taken and touched before the lock, so that kernels' lookups never wait
     // for it; touched now, so that copies and kernels never pay the
     // first-touch faults.
-    std::unique_ptr<std::byte[]> bytes(new (std::nothrow) std::byte[static_cast<std::size_t>(size)]);
+    // On a cache line's start, as the device's 256-byte alignment would
+    // have it, so that a warp's 128 consecutive bytes span two lines, not three.
+    constexpr std::size_t line = 64;
+    if (size > SIZE_MAX - line) return 0;
+    std::unique_ptr<std::byte[]> bytes(new (std::nothrow) std::byte[static_cast<std::size_t>(size) + line - 1]);
     if (!bytes) return 0;
-    std::memset(bytes.get(), 0, static_cast<std::size_t>(size));
+    std::byte* data = bytes.get() + (line - reinterpret_cast<std::uintptr_t>(bytes.get()) % line) % line;
+    std::memset(data, 0, static_cast<std::size_t>(size));
     std::uint64_t reserved = round_up(size, alignment);
     std::unique_lock lock(mutex_);
     std::uint64_t address = find_gap(cursor_, reserved);
@@ -56,7 +61,7 @@ std::uint64_t AddressSpace::allocate(std::uint64_t size, std::uint64_t owner, bo
         lock.unlock();
         return 0;
     }
-    allocations_.emplace(address, Allocation{size, owner, module_variable, std::move(bytes)});
+    allocations_.emplace(address, Allocation{size, owner, module_variable, std::move(bytes), data});
     cursor_ = address + reserved;
     return address;
 }
@@ -149,7 +154,7 @@ std::byte* AddressSpace::resolve_owned(std::uint64_t owner, std::uint64_t addres
     if (offset > it->second.size || size > it->second.size - offset) return nullptr;
     start = it->first;
     length = it->second.size;
-    return it->second.bytes.get() + offset;
+    return it->second.data + offset;
 }
 
 } // namespace simcuda

@@ -24,6 +24,7 @@ struct Allocation {
     std::uint64_t owner = 0; // the context's id
     bool module_variable = false;
     std::unique_ptr<std::byte[]> bytes;
+    std::byte* data = nullptr; // inside `bytes`, on a cache line's start
 };
 
 class AddressSpace {

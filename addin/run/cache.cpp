@@ -56,7 +56,7 @@ std::optional<std::vector<std::size_t>> loaded_module::parameters(const std::str
 
 const loaded_module::kernel* loaded_module::found(std::string_view name) const
 {
-    std::lock_guard lock(kernels_mutex_);
+    std::shared_lock lock(kernels_mutex_);
     const auto k = found_.find(name);
     return k == found_.end() ? nullptr : &k->second;
 }
@@ -158,6 +158,23 @@ std::shared_ptr<const retained_primary> module_cache::primary(CUdevice device)
 module_cache::kept module_cache::kept_call(std::string_view source, std::string_view options)
 {
     kept k;
+    {
+        // The module most recently used, as every call of one formula finds
+        // it, changes no order: calculation threads look it up side by side.
+        std::shared_lock lock(mutex_);
+        if (primaries_.empty())
+            return k;
+        k.primary = primaries_.front().second;
+        const auto found = index_.find(key_view{primaries_.front().first, options, source});
+        if (found == index_.end())
+            return k;
+        if (found->second == order_.begin()) {
+            ++hits_;
+            k.module = found->second->module;
+            return k;
+        }
+    }
+    k = {}; // looked up again: the cache may have changed meanwhile
     std::lock_guard lock(mutex_);
     if (primaries_.empty())
         return k;
@@ -211,7 +228,7 @@ void module_cache::evict(CUdevice device)
 module_cache::counts module_cache::stats() const
 {
     std::lock_guard lock(mutex_);
-    return {order_.size(), bytes_, hits_, misses_, evictions_};
+    return {order_.size(), bytes_, hits_.load(), misses_, evictions_};
 }
 
 call_pool::counts module_cache::pooled() const

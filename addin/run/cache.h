@@ -7,12 +7,14 @@
 #include "addin/run/primary.h"
 #include "cuda/driver.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +66,7 @@ private:
     std::vector<std::string> kernels_;
     std::map<std::string, std::optional<std::vector<std::size_t>>> parameters_;
     limits limits_{};
-    mutable std::mutex kernels_mutex_;
+    mutable std::shared_mutex kernels_mutex_; // shared for lookups, which every call makes
     mutable std::map<std::string, kernel, std::less<>> found_;
 };
 
@@ -134,12 +136,13 @@ private:
     static std::size_t bytes_of(const entry& e) { return e.source.size() + e.options.size() + e.module->ptx().size(); }
 
     const std::size_t max_entries_, max_bytes_;
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_; // shared: a cached call that changes no order
     std::list<entry> order_; // most recently used first
     // Views of the entries' own keys: list nodes stay where they are.
     std::unordered_map<key_view, std::list<entry>::iterator, key_hash> index_;
     std::vector<std::pair<CUdevice, std::shared_ptr<const retained_primary>>> primaries_;
-    std::size_t bytes_ = 0, hits_ = 0, misses_ = 0, evictions_ = 0;
+    std::size_t bytes_ = 0, misses_ = 0, evictions_ = 0;
+    std::atomic<std::size_t> hits_{0};
 };
 
 } // namespace run

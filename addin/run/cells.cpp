@@ -11,6 +11,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace run {
 namespace {
 
@@ -202,7 +206,27 @@ template <class T>
 {
     std::uint32_t kinds = 0; // nonzero: some element is no plain number
     std::uint64_t range = 0; // top bit set: some magnitude is past f32's (or NaN)
-    for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, float>) {
+        // Two at a time: NaN and magnitudes past f32's compare not-below-or-equal.
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+        const __m128d largest = _mm_set1_pd(std::numeric_limits<float>::max());
+        __m128d past = _mm_setzero_pd();
+        for (; i + 2 <= n; i += 2) {
+            const XLOPER12& a = from[i];
+            const XLOPER12& b = from[i + 1];
+            kinds |= (a.xltype ^ xltypeNum) | (b.xltype ^ xltypeNum);
+            const __m128d d = _mm_loadh_pd(_mm_load_sd(&a.val.num), &b.val.num);
+            past = _mm_or_pd(past, _mm_cmpnle_pd(_mm_and_pd(d, magnitude), largest));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + static_cast<std::size_t>(i) * 4),
+                             _mm_castps_si128(_mm_cvtpd_ps(d)));
+        }
+        if (_mm_movemask_pd(past) != 0)
+            range = std::uint64_t{1} << 63;
+    }
+#endif
+    for (; i < n; ++i) {
         const XLOPER12& e = from[i];
         std::uint64_t b;
         std::memcpy(&b, &e.val, sizeof b);
@@ -237,6 +261,31 @@ void fill(const unsigned char* from, XLOPER12* to, std::size_t rows, std::size_t
             to[i].val.num = static_cast<double>(v);
         }
 }
+
+#if defined(__SSE2__)
+// The usual result, floats: two at a time.
+template <>
+void fill<float>(const unsigned char* from, XLOPER12* to, std::size_t rows, std::size_t columns,
+                 std::size_t stride) noexcept
+{
+    for (std::size_t y = 0; y < rows; ++y, to += stride, from += columns * sizeof(float)) {
+        std::size_t i = 0;
+        for (; i + 2 <= columns; i += 2) {
+            const __m128d d = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + i * 4))));
+            to[i].xltype = xltypeNum;
+            to[i + 1].xltype = xltypeNum;
+            _mm_storel_pd(&to[i].val.num, d);
+            _mm_storeh_pd(&to[i + 1].val.num, d);
+        }
+        for (; i < columns; ++i) {
+            float v;
+            std::memcpy(&v, from + i * sizeof(float), sizeof v);
+            to[i].xltype = xltypeNum;
+            to[i].val.num = static_cast<double>(v);
+        }
+    }
+}
+#endif
 
 void fill(scalar t, const unsigned char* from, XLOPER12* to, std::size_t rows, std::size_t columns,
           std::size_t stride) noexcept

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace run {
@@ -141,7 +142,7 @@ public:
     std::shared_ptr<const std::vector<parameter>> get(std::string_view text)
     {
         {
-            std::lock_guard lock(mutex_);
+            std::shared_lock lock(mutex_); // every calculation thread's calls look here
             if (const auto found = kept_.find(text); found != kept_.end())
                 return found->second;
         }
@@ -166,7 +167,7 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<const std::vector<parameter>>, hash, std::equal_to<>> kept_;
 };
 
