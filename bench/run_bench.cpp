@@ -45,6 +45,7 @@ const std::string saxpy_cu = file_text(SAXPY_CU);
 struct Saxpy {
     std::u16string source, kernel, signature;
     std::vector<XLOPER12> x, y;
+    std::vector<double> sheet_x, sheet_y; // the cells' values, as the host keeps them
     XLOPER12 v[22]{};
     const XLOPER12* args[22]{};
 
@@ -78,9 +79,12 @@ struct Saxpy {
     Saxpy(const std::string& src, int n, double a)
     {
         for (int i = 0; i < n; ++i) {
-            x.push_back(num(i));
-            y.push_back(num(10.0 * i));
+            sheet_x.push_back(i);
+            sheet_y.push_back(10.0 * i);
         }
+        x.resize(sheet_x.size());
+        y.resize(sheet_y.size());
+        marshal();
         v[0] = text(source, src);
         v[1] = text(kernel, "saxpy");
         v[3] = text(signature, "u32 n, f32 a, f32[] x, inout f32[] y");
@@ -143,6 +147,16 @@ DONE:
 	ret;
 }
 )";
+    // The call's arrays written again from the cells' values, as the host
+    // does on the calling thread before each call of a range argument: the
+    // call then finds them in its core's cache, as it does in the host.
+    void marshal()
+    {
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = num(sheet_x[i]);
+        for (std::size_t i = 0; i < y.size(); ++i)
+            y[i] = num(sheet_y[i]);
+    }
     // A failure or a wrong first element stops the benchmark.
     bool run() const
     {
@@ -243,7 +257,11 @@ BENCHMARK(ObjectPathSaxpy)->Unit(benchmark::kMicrosecond);
 
 // 64 calls, as 64 cells, on range(0) threads; one interpreter worker each.
 // The threads are kept from one recalculation to the next, as the host's
-// calculation threads are: only the calls are timed.
+// calculation threads are: only the calls are timed, each with its arrays
+// passed as the host passes them (written from the cells' values on the
+// calling thread just before the call). Arrays made once and reused would
+// come from memory at every call: 12.5 MB a round, which on eight threads
+// is the machine's memory bandwidth and not the calls.
 void CuRun64Cells(benchmark::State& state)
 {
     fresh_driver(1);
@@ -275,10 +293,13 @@ void CuRun64Cells(benchmark::State& state)
                 if (stop.load())
                     return;
                 seen = round.load();
-                // Each takes the next cell left, as calculation threads do.
-                for (int i; (i = next.fetch_add(1)) < 64;)
+                // Each takes the next cell left, as calculation threads do,
+                // and passes it its arrays as the host does.
+                for (int i; (i = next.fetch_add(1)) < 64;) {
+                    calls[i].marshal();
                     if (!calls[i].run())
                         ok = false;
+                }
                 finished.fetch_add(1);
             }
         });
