@@ -1,4 +1,4 @@
-// An allocator for arrays the lane loops read and write 32 bytes at a time:
+// An allocator for arrays the lane loops read and write 32 or 64 bytes at a time:
 // rows aligned to cache lines never split a vector access across two lines,
 // which would also keep a store from being forwarded to the next load.
 #pragma once

@@ -33,9 +33,25 @@ namespace plain {
 namespace wide {
 #include "simcuda/ptx/lane_loops.inc"
 } // namespace wide
+#pragma GCC pop_options
+
+// Eight lanes of 64 bits a step, and masks: a 32-bit value's slot half is
+// worked on alone. The AVX2 bodies serve where these have none of their own.
+// Zero-masked forms throughout: the plain ones make the compiler's headers
+// warn of the undefined vector they start from.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512vl,avx512bw,avx512dq")
+namespace widest {
+#define SIMCUDA_AVX512_LOOPS 1
+#include "simcuda/ptx/lane_loops.inc"
+#undef SIMCUDA_AVX512_LOOPS
+} // namespace widest
 #undef SIMCUDA_AVX2_LOOPS
 #pragma GCC pop_options
+
 const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+                        && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
 #endif
 
 } // namespace
@@ -43,6 +59,8 @@ const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && _
 LaneOp lane_op(const Insn& in)
 {
 #if defined(SIMCUDA_WIDE_LANES)
+    if (has_avx512)
+        return widest::picked_op(in);
     if (has_avx2)
         return wide::picked_op(in);
 #endif
@@ -52,6 +70,8 @@ LaneOp lane_op(const Insn& in)
 LaneTest lane_test(const Insn& in)
 {
 #if defined(SIMCUDA_WIDE_LANES)
+    if (has_avx512)
+        return widest::picked_test(in);
     if (has_avx2)
         return wide::picked_test(in);
 #endif
@@ -61,6 +81,8 @@ LaneTest lane_test(const Insn& in)
 const LaneMoves& lane_moves()
 {
 #if defined(SIMCUDA_WIDE_LANES)
+    if (has_avx512)
+        return widest::moves;
     if (has_avx2)
         return wide::moves;
 #endif
@@ -78,6 +100,8 @@ LaneStep shift_step(const Insn& in, const Kernel& kernel)
         if (amount >= 8 * type_bytes(in.type))
             return {};
 #if defined(SIMCUDA_WIDE_LANES)
+        if (has_avx512)
+            return {widest::picked_shift(in), amount};
         if (has_avx2)
             return {wide::picked_shift(in), amount};
 #endif

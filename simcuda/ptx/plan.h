@@ -75,7 +75,8 @@ inline constexpr std::uint64_t stable = 1u << 8;
 // their two addresses are all that a test of side-by-side lanes compares.
 inline constexpr std::uint64_t consecutive = 1u << 11;
 // Not an access: a guarded branch inside a straight run, which the run goes
-// past when no lane takes it and ends at otherwise.
+// past when no lane takes it and ends at otherwise. Every step of a run that
+// is neither a loop nor an access has it (the run tells them apart by it).
 inline constexpr std::uint64_t branch = 1u << 9;
 // With branch: the setp just before a guarded branch, whose predicate nothing
 // else reads. A run that goes on past the branch takes its lanes from the
