@@ -17,10 +17,12 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,28 +273,24 @@ void CuRun64Cells(benchmark::State& state)
     for (int i = 0; i < 64; ++i)
         calls.emplace_back(saxpy_ptx, 4096, i);
     calls[0].run();
-    // The threads wait for a round by spinning, as a host's calculation
-    // threads stay awake through a recalculation: here a sleep and a
-    // wake-up of eight threads costs a tenth of a millisecond, about what
-    // the round's work takes on eight threads.
-    std::atomic<long> round{0};
-    std::atomic<int> finished{0};
-    std::atomic<bool> stop{false}, ok{true};
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    long round = 0;
+    int finished = 0;
+    bool stop = false;
+    std::atomic<bool> ok{true};
     std::atomic<int> next{0};
-    const auto pause = [] {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    };
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
             for (long seen = 0;;) {
-                while (round.load() == seen && !stop.load())
-                    pause();
-                if (stop.load())
-                    return;
-                seen = round.load();
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return stop || round != seen; });
+                    if (stop)
+                        return;
+                    seen = round;
+                }
                 // Each takes the next cell left, as calculation threads do,
                 // and passes it its arrays as the host does.
                 for (int i; (i = next.fetch_add(1)) < 64;) {
@@ -300,17 +298,24 @@ void CuRun64Cells(benchmark::State& state)
                     if (!calls[i].run())
                         ok = false;
                 }
-                finished.fetch_add(1);
+                std::lock_guard lock(mutex);
+                if (++finished == threads)
+                    done.notify_one();
             }
         });
     for (auto _ : state) {
+        std::unique_lock lock(mutex);
         finished = 0;
         next = 0;
-        round.fetch_add(1);
-        while (finished.load() < threads)
-            pause();
+        ++round;
+        wake.notify_all();
+        done.wait(lock, [&] { return finished == threads; });
     }
-    stop = true;
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    wake.notify_all();
     for (auto& p : pool)
         p.join();
     if (!ok)

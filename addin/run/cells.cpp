@@ -209,18 +209,21 @@ template <class T>
     std::int64_t i = 0;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, float>) {
-        // Two at a time: NaN and magnitudes past f32's compare not-below-or-equal.
+        // NaN and magnitudes past f32's compare not-below-or-equal.
         const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
         const __m128d largest = _mm_set1_pd(std::numeric_limits<float>::max());
         __m128d past = _mm_setzero_pd();
-        for (; i + 2 <= n; i += 2) {
-            const XLOPER12& a = from[i];
-            const XLOPER12& b = from[i + 1];
-            kinds |= (a.xltype ^ xltypeNum) | (b.xltype ^ xltypeNum);
-            const __m128d d = _mm_loadh_pd(_mm_load_sd(&a.val.num), &b.val.num);
-            past = _mm_or_pd(past, _mm_cmpnle_pd(_mm_and_pd(d, magnitude), largest));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + static_cast<std::size_t>(i) * 4),
-                             _mm_castps_si128(_mm_cvtpd_ps(d)));
+        // Four a step: one 16-byte store, half the loop's own work.
+        for (; i + 4 <= n; i += 4) {
+            const XLOPER12* e = from + i;
+            kinds |= (e[0].xltype ^ xltypeNum) | (e[1].xltype ^ xltypeNum) | (e[2].xltype ^ xltypeNum) |
+                     (e[3].xltype ^ xltypeNum);
+            const __m128d d = _mm_loadh_pd(_mm_load_sd(&e[0].val.num), &e[1].val.num);
+            const __m128d h = _mm_loadh_pd(_mm_load_sd(&e[2].val.num), &e[3].val.num);
+            past = _mm_or_pd(past, _mm_or_pd(_mm_cmpnle_pd(_mm_and_pd(d, magnitude), largest),
+                                             _mm_cmpnle_pd(_mm_and_pd(h, magnitude), largest)));
+            _mm_storeu_ps(reinterpret_cast<float*>(to + static_cast<std::size_t>(i) * 4),
+                          _mm_movelh_ps(_mm_cvtpd_ps(d), _mm_cvtpd_ps(h)));
         }
         if (_mm_movemask_pd(past) != 0)
             range = std::uint64_t{1} << 63;

@@ -204,8 +204,14 @@ TEST(Arguments, RefusesValuesThatDoNotFitWithTheirPlace)
         // Arrays: the first element that does not fit, wherever it lies.
         {"f32[] x, out f32[] r", {c.column({1, 2, 3, 4, 5, -1e39, 7}), c.num(1)},
          "Arg1 (parameter 1 (x)) value 6, -1e+39, is out of the range of f32."},
+        {"f32[] x, out f32[] r", {c.column({1, 2, -1e39, 4, 5}), c.num(1)},
+         "Arg1 (parameter 1 (x)) value 3, -1e+39, is out of the range of f32."},
+        {"f32[] x, out f32[] r", {c.column({1, 2, 3, 4, 5, 6, 7, 8, 1e300}), c.num(1)},
+         "Arg1 (parameter 1 (x)) value 9, 1e+300, is out of the range of f32."},
         {"f32[] x, out f32[] r", {c.values(1, 3, {c.num(1), c.text("2"), c.num(3)}), c.num(1)},
          "Arg1 (parameter 1 (x)) value 2 is a text, not a number."},
+        {"f32[] x, out f32[] r", {c.values(1, 5, {c.num(1), c.num(2), c.num(3), c.missing(), c.num(5)}), c.num(1)},
+         "Arg1 (parameter 1 (x)) value 4 is empty, not a number."},
         {"f64[] x, out f32[] r", {c.values(3, 1, {c.num(1), c.num(2), c.missing()}), c.num(1)},
          "Arg1 (parameter 1 (x)) value 3 is empty, not a number."},
         // An error value anywhere goes before any refusal, the first one first.
@@ -226,6 +232,22 @@ TEST(Arguments, RefusesValuesThatDoNotFitWithTheirPlace)
     Call named("out f32[] r", {c.num(1)});
     named.args[3] = c.text16(u"out f32[] r\u00e9sultat");
     EXPECT_EQ(named.refusal(), "Signature parameter 1 (\"out f32[] r\u00e9sultat\"): \"r\u00e9sultat\" is not a name.");
+}
+
+// Arrays are read several elements at a time: every one, in the steps and
+// in what is left after them, converts as one element alone does.
+TEST(Arguments, ArrayElementsConvertAsScalarsDo)
+{
+    Cells c;
+    const std::vector<double> values = {3.4028234663852886e38, -3.4028234663852886e38, 1.401298464324817e-45, -0.0,
+                                        0.1, 16777217.0, -1.5, 1e-300, 2.5};
+    Call call("f32[] x, out f32[] r", {c.column(values), c.num(1)});
+    const run::request r = call.read();
+    ASSERT_EQ(r.args[0].bytes.size(), values.size() * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float f = static_cast<float>(values[i]);
+        EXPECT_EQ(std::memcmp(r.args[0].bytes.data() + i * 4, &f, 4), 0) << "element " << i;
+    }
 }
 
 TEST(Arguments, RefusesGridsAndBlocksThatAreNoShape)
