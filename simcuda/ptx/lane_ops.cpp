@@ -6,6 +6,7 @@
 #include "simcuda/ptx/values.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -54,14 +55,44 @@ const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f") && __built
                         && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
 #endif
 
+enum class Family { plain, avx2, avx512 };
+
+// Read once, before any launch picks its loops.
+Family chosen_family()
+{
+    Family f = Family::plain;
+#if defined(SIMCUDA_WIDE_LANES)
+    f = has_avx512 ? Family::avx512 : has_avx2 ? Family::avx2 : Family::plain;
+#endif
+    if (const char* v = std::getenv("SIMCUDA_LANE_LOOPS")) {
+        if (std::strcmp(v, "plain") == 0)
+            f = Family::plain;
+        else if (std::strcmp(v, "avx2") == 0 && f == Family::avx512)
+            f = Family::avx2;
+    }
+    return f;
+}
+
+const Family family = chosen_family();
+
 } // namespace
+
+const char* lane_loops()
+{
+    switch (family) {
+    case Family::avx512: return "avx512";
+    case Family::avx2: return "avx2";
+    case Family::plain: break;
+    }
+    return "plain";
+}
 
 LaneOp lane_op(const Insn& in)
 {
 #if defined(SIMCUDA_WIDE_LANES)
-    if (has_avx512)
+    if (family == Family::avx512)
         return widest::picked_op(in);
-    if (has_avx2)
+    if (family == Family::avx2)
         return wide::picked_op(in);
 #endif
     return plain::picked_op(in);
@@ -70,9 +101,9 @@ LaneOp lane_op(const Insn& in)
 LaneTest lane_test(const Insn& in)
 {
 #if defined(SIMCUDA_WIDE_LANES)
-    if (has_avx512)
+    if (family == Family::avx512)
         return widest::picked_test(in);
-    if (has_avx2)
+    if (family == Family::avx2)
         return wide::picked_test(in);
 #endif
     return plain::picked_test(in);
@@ -81,9 +112,9 @@ LaneTest lane_test(const Insn& in)
 const LaneMoves& lane_moves()
 {
 #if defined(SIMCUDA_WIDE_LANES)
-    if (has_avx512)
+    if (family == Family::avx512)
         return widest::moves;
-    if (has_avx2)
+    if (family == Family::avx2)
         return wide::moves;
 #endif
     return plain::moves;
@@ -100,9 +131,9 @@ LaneStep shift_step(const Insn& in, const Kernel& kernel)
         if (amount >= 8 * type_bytes(in.type))
             return {};
 #if defined(SIMCUDA_WIDE_LANES)
-        if (has_avx512)
+        if (family == Family::avx512)
             return {widest::picked_shift(in), amount};
-        if (has_avx2)
+        if (family == Family::avx2)
             return {wide::picked_shift(in), amount};
 #endif
         return {plain::picked_shift(in), amount};

@@ -51,6 +51,11 @@ struct LaneMoves {
 };
 const LaneMoves& lane_moves();
 
+// The family of loops in use: "avx512", "avx2" or "plain", the widest the
+// processor has, or a narrower one that SIMCUDA_LANE_LOOPS names ("avx2",
+// "plain"), so that each family can be tested on one machine.
+const char* lane_loops();
+
 // A load of a parameter named in [] reads the same value in every lane, warp
 // and block of a launch: it is filled in (fill_op, the value in the step)
 // from the launch's parameter block once. False for other instructions and

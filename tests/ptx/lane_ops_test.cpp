@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -187,6 +188,18 @@ TEST(LaneOps, LeaveMemoryControlAndRareFormsToTheWarp)
 // The whole-warp moves of loads and stores: each width widened as a load
 // widens (signed types by their sign), narrowed to the low bytes, and the
 // side-by-side test that picks them; guards read from bit 0 of each lane.
+// SIMCUDA_LANE_LOOPS narrows the family, never widens it: the test command
+// runs the kernel and loop tests again with each narrower one.
+TEST(LaneOps, TheSettingNarrowsTheFamily)
+{
+    const auto width = [](const std::string& f) { return f == "avx512" ? 2 : f == "avx2" ? 1 : f == "plain" ? 0 : -1; };
+    const std::string picked = ptx::lane_loops();
+    EXPECT_GE(width(picked), 0) << picked;
+    if (const char* v = std::getenv("SIMCUDA_LANE_LOOPS")) {
+        EXPECT_LE(width(picked), width(v)) << picked << " for " << v;
+    }
+}
+
 TEST(LaneOps, WarpMovesWidenNarrowAndFindLanesSideBySide)
 {
     const ptx::LaneMoves& moves = ptx::lane_moves();
