@@ -34,6 +34,51 @@ std::string in_quotes(const std::string& s)
     return '"' + s + '"';
 }
 
+#if defined(_WIN32)
+// The host started straight from its command line, its output and errors
+// through one pipe: no command interpreter in between, which under Wine on
+// a loaded machine now and then failed to start it ("Can't recognize ...",
+// or no process at all). A failure to start says why in the output.
+host_run run_directly(std::string command)
+{
+    host_run r;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE from = nullptr, to = nullptr;
+    if (!CreatePipe(&from, &to, &inherited, 0)) {
+        r.output = "CreatePipe failed: error " + std::to_string(GetLastError());
+        return r;
+    }
+    SetHandleInformation(from, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = INVALID_HANDLE_VALUE;
+    start.hStdOutput = to;
+    start.hStdError = to;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                                        &process);
+    const DWORD error = GetLastError();
+    CloseHandle(to); // the pipe ends when the host's copy closes
+    if (!started) {
+        CloseHandle(from);
+        r.output = "CreateProcess failed: error " + std::to_string(error) + " for " + command;
+        return r;
+    }
+    char buffer[4096];
+    for (DWORD n = 0; ReadFile(from, buffer, sizeof buffer, &n, nullptr) && n > 0;)
+        r.output.append(buffer, n);
+    CloseHandle(from);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code))
+        r.status = static_cast<int>(code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return r;
+}
+#endif
+
 } // namespace
 
 std::string beside_program(const std::string& name)
@@ -93,24 +138,17 @@ host_run run_host(const std::vector<std::string>& options, const std::string& wo
         std::ofstream(book) << workbook;
         command += ' ' + in_quotes(book.string());
     }
-    command += " 2>&1";
-
     host_run r;
 #if defined(_WIN32)
-    // cmd.exe strips the outer quotes of a command that starts with one.
-    command = in_quotes(command);
-    FILE* p = _popen(command.c_str(), "r");
+    r = run_directly(command);
 #else
+    command += " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
-#endif
     if (!p)
         return r;
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
         r.output.append(buffer, n);
-#if defined(_WIN32)
-    r.status = _pclose(p);
-#else
     int status = ::pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
