@@ -13,10 +13,6 @@ namespace {
 // The calling thread's number in the driver's stacks, 0 until it needs one.
 // Trivially destructible, so that thread exit runs no code of ours.
 thread_local std::uint64_t thread_number = 0;
-// Its stack in the driver's, for the shared calls, while stacks_made_ is
-// still `own_stack_made` (a reset clears the stacks).
-thread_local std::vector<Id>* own_stack_pointer = nullptr;
-thread_local std::uint64_t own_stack_made = 0;
 
 template <class T>
 Id handle_id(T* handle)
@@ -35,15 +31,15 @@ T* as_handle(Id id)
 std::vector<Id>& Driver::stack()
 {
     if (thread_number == 0) thread_number = ++threads_seen_;
-    std::vector<Id>& s = stacks_[thread_number]; // a node: stays where it is as others are added
-    own_stack_pointer = &s;
-    own_stack_made = stacks_made_;
-    return s;
+    return stacks_[thread_number];
 }
 
-std::vector<Id>* Driver::own_stack() const
+// A lookup only, which other threads may make at the same time; each thread
+// changes its own stack alone.
+std::vector<Id>* Driver::own_stack()
 {
-    return own_stack_made == stacks_made_ ? own_stack_pointer : nullptr;
+    auto s = stacks_.find(thread_number);
+    return thread_number == 0 || s == stacks_.end() ? nullptr : &s->second;
 }
 
 Context* Driver::current(Id* id)
@@ -56,16 +52,16 @@ Context* Driver::current(Id* id)
     return &it->second;
 }
 
-CUresult Driver::usable(Id context)
+CUresult Driver::usable(Id context, std::string* why) const
 {
     auto it = contexts_.find(context);
     if (it == contexts_.end()) return CUDA_ERROR_INVALID_CONTEXT;
     if (it->second.closing) {
-        note = "the context is being destroyed";
+        if (why) *why = "the context is being destroyed";
         return CUDA_ERROR_INVALID_CONTEXT;
     }
-    if (it->second.sticky != CUDA_SUCCESS)
-        note = "an earlier launch failed in this context: destroy it and create another";
+    if (it->second.sticky != CUDA_SUCCESS && why)
+        *why = "an earlier launch failed in this context: destroy it and create another";
     return it->second.sticky;
 }
 

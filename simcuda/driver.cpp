@@ -169,7 +169,6 @@ void Driver::clear_objects()
     for (const auto& [id, context] : contexts_) ids.push_back(id);
     for (Id id : ids) destroy_context(id);
     stacks_.clear();
-    ++stacks_made_;
     // Module variables of modules already gone, if any, and anything else.
     space_.clear();
     device_used_.fill(0);

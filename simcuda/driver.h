@@ -173,12 +173,15 @@ private:
     Context* current(Id* id = nullptr);
     // Whether work may be given to a context: CUDA_SUCCESS, or the sticky
     // error a failed launch left in it. The second form takes the current one.
-    CUresult usable(Id context);
+    // `why`, when given, gets the note of a failure.
+    CUresult usable(Id context, std::string* why) const;
+    CUresult usable(Id context) { return usable(context, &note); }
     CUresult usable_current(Id* id = nullptr);
     // A module's text, checked and parsed, as a new module of `context`.
     CUresult load_module(CUmodule* module, Id context, std::string_view text, std::string origin);
-    // The handle, context and stream checks every launch makes first.
-    CUresult launch_target(CUfunction function, CUstream stream, Function*& target);
+    // The handle, context and stream checks every launch makes first; `why`,
+    // when given, gets the note of a failure.
+    CUresult launch_target(CUfunction function, CUstream stream, Function*& target, std::string* why);
     // The device's limits, then the run; a timeout makes the context unusable.
     CUresult run(Function& function, const LaunchShape& shape, const std::byte* params, std::size_t param_size,
                  CUstream stream);
@@ -191,12 +194,11 @@ private:
     };
     friend struct Flight;
     friend struct SharedFlight;
-    // The calling thread's stack while it holds the mutex shared, or null
-    // when the call is to be made alone (the thread has none yet, or a reset
-    // has cleared it).
-    std::vector<Id>* own_stack() const;
+    // The calling thread's stack, or null when it has none yet (the call
+    // made alone makes it).
+    std::vector<Id>* own_stack();
     // The current context's id when it is live and usable, else 0.
-    Id usable_current_shared() const;
+    Id usable_current_shared();
     // The host memory of a copy's device range in the current context, or null.
     std::byte* shared_range(CUdeviceptr address, std::size_t size);
     // A launch's shape against the device's limits, and its parameter block
@@ -297,7 +299,6 @@ private:
     // a context destroyed elsewhere is not current, not replaced.
     std::unordered_map<std::uint64_t, std::vector<Id>> stacks_;
     std::uint64_t threads_seen_ = 0;
-    std::uint64_t stacks_made_ = 1; // a thread's pointer to its stack holds while it names this
     std::array<Id, 64> primary_{}; // per device, 0: none
     IdMap<Stream> streams_;
     IdMap<Event> events_;

@@ -103,22 +103,22 @@ void Driver::injected_launch_failure(CUfunction function, CUresult code)
     if (c != contexts_.end() && c->second.sticky == CUDA_SUCCESS) c->second.sticky = code;
 }
 
-CUresult Driver::launch_target(CUfunction function, CUstream stream, Function*& target)
+CUresult Driver::launch_target(CUfunction function, CUstream stream, Function*& target, std::string* why)
 {
     auto it = functions_.find(handle_id(function));
     if (it == functions_.end()) return CUDA_ERROR_INVALID_HANDLE;
     Function& f = it->second;
     if (modules_.at(f.module).closing) {
-        note = "the function's module is being unloaded";
+        if (why) *why = "the function's module is being unloaded";
         return CUDA_ERROR_INVALID_HANDLE;
     }
     Id context;
     if (!current(&context)) return CUDA_ERROR_INVALID_CONTEXT;
     if (f.context != context) {
-        note = "the function's context is not current";
+        if (why) *why = "the function's context is not current";
         return CUDA_ERROR_INVALID_CONTEXT;
     }
-    if (CUresult e = usable(context)) return e;
+    if (CUresult e = usable(context, why)) return e;
     if (stream) {
         auto s = streams_.find(handle_id(stream));
         if (s == streams_.end() || s->second.context != context) return CUDA_ERROR_INVALID_HANDLE;
@@ -221,7 +221,7 @@ CUresult Driver::launch(CUfunction function, int grid_width, int grid_height, CU
     wait_for_stream(stream);
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Function* f = nullptr;
-    if (CUresult e = launch_target(function, stream, f)) return e;
+    if (CUresult e = launch_target(function, stream, f, &note)) return e;
     if (grid_width < 1 || grid_height < 1) {
         note = "grid outside the device's limits";
         return CUDA_ERROR_INVALID_VALUE;
@@ -260,7 +260,7 @@ CUresult Driver::launch_kernel(CUfunction function, const unsigned grid[3], cons
     wait_for_stream(stream);
     if (!initialised_) return CUDA_ERROR_NOT_INITIALIZED;
     Function* f = nullptr;
-    if (CUresult e = launch_target(function, stream, f)) return e;
+    if (CUresult e = launch_target(function, stream, f, &note)) return e;
     const ptx::Entry& entry = modules_.at(f->module).entries[f->entry];
     if (params && extra) {
         note = "both kernelParams and extra";
@@ -325,18 +325,11 @@ bool Driver::shared_launch_kernel(std::shared_lock<DriverMutex>& lock, CUresult&
                                   void** params)
 {
 #if SIMCUDA_HAVE_PTX
-    auto f = functions_.find(handle_id(function));
-    if (f == functions_.end()) return false;
-    auto m = modules_.find(f->second.module);
-    const Id context = usable_current_shared();
-    if (m == modules_.end() || m->second.closing || context == 0 || f->second.context != context) return false;
-    const Id stream_id = handle_id(stream);
-    if (stream) {
-        auto s = streams_.find(stream_id);
-        if (s == streams_.end() || s->second.context != context) return false;
-    }
-    Module& module = m->second;
-    const ptx::Entry& entry = module.entries[f->second.entry];
+    Function* f = nullptr;
+    if (launch_target(function, stream, f, nullptr) != CUDA_SUCCESS) return false;
+    const Id context = f->context, stream_id = handle_id(stream);
+    Module& module = modules_.at(f->module);
+    const ptx::Entry& entry = module.entries[f->entry];
     LaunchShape shape;
     for (int i = 0; i < 3; ++i) {
         shape.grid[i] = grid[i];
@@ -354,7 +347,7 @@ bool Driver::shared_launch_kernel(std::shared_lock<DriverMutex>& lock, CUresult&
         if (stream && running([&](const Running& r) { return r.stream == stream_id; })) return false;
         running_.reserve(running_.size() + 1);
         ticket = space_.begin_use();
-        running_.push_back(Running{ticket, context, f->second.module, stream_id});
+        running_.push_back(Running{ticket, context, f->module, stream_id});
     }
     ++launches_;
     SharedFlight flight{*this, ticket, context};

@@ -28,13 +28,10 @@ bool Driver::plain() const
     return initialised_ && settings_loaded_ && failures_.empty() && !tracing();
 }
 
-Id Driver::usable_current_shared() const
+Id Driver::usable_current_shared()
 {
-    const std::vector<Id>* s = own_stack();
-    if (!s || s->empty()) return 0;
-    auto it = contexts_.find(s->back());
-    if (it == contexts_.end() || it->second.closing || it->second.sticky != CUDA_SUCCESS) return 0;
-    return it->first;
+    Id id = 0;
+    return current(&id) && usable(id, nullptr) == CUDA_SUCCESS ? id : 0;
 }
 
 bool Driver::shared_ctx_push(CUcontext context)
@@ -87,8 +84,7 @@ bool Driver::shared_stream_synchronize(CUstream stream)
     } else {
         auto s = streams_.find(handle_id(stream));
         if (s == streams_.end()) return false;
-        auto c = contexts_.find(s->second.context);
-        if (c != contexts_.end() && !c->second.closing && c->second.sticky == CUDA_SUCCESS) context = c->first;
+        if (usable(s->second.context, nullptr) == CUDA_SUCCESS) context = s->second.context;
     }
     if (context == 0) return false;
     // A launch of it running: the call made alone waits for it.
